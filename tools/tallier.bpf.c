@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * tallier's probe: a classic tracepoint on raw_syscalls:sys_exit, which fires
+ * once for every system call that any task on the machine completes. Exit
+ * rather than entry is used so that only completed calls are counted. For each
+ * exit that passes the PID-namespace, invalid-number and process filters, the
+ * counter of that system-call number in the hash map "data" is incremented and
+ * the calling process's name is recorded next to it.
+ */
+#include "vmlinux.h"
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_core_read.h>
+#include "callmeter.h"
+#include "maps.bpf.h"
+
+/* Entries are allocated on first use: most of the 8192 keys stay unused. */
+struct {
+	__uint(type, BPF_MAP_TYPE_HASH);
+	__uint(max_entries, CALLMETER_MAX_ENTRIES);
+	__type(key, __u32);
+	__type(value, struct data_t);
+	__uint(map_flags, BPF_F_NO_PREALLOC);
+} data SEC(".maps");
+
+/* Written by the driver before load. filter_pid is frozen in .rodata, yet
+ * volatile so that the compiler reads it instead of folding the zero. */
+const volatile pid_t filter_pid = 0;
+__u64 targetnamespace = 0;
+
+/* The namespace that the current task's new children are created in. A failed
+ * read anywhere in the chain leaves 0. */
+static __always_inline __u64 getcurpidnamespace(void)
+{
+	struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+	__u32 inum = BPF_CORE_READ(task, nsproxy, pid_ns_for_children, ns.inum);
+
+	bpf_printk("curprcocess ns %ld.\n", (__u64)inum);
+	bpf_printk("target ns %ld.\n", targetnamespace);
+
+	return inum;
+}
+
+SEC("tracepoint/raw_syscalls/sys_exit")
+int sys_exit(struct trace_event_raw_sys_exit *args)
+{
+	static const struct data_t zero;
+	__u64 pid_tgid = bpf_get_current_pid_tgid();
+	pid_t pid = pid_tgid >> 32;
+	struct task_struct *task;
+	struct data_t *val;
+	__u32 key;
+
+	/* 1. Only tasks whose children go into the target PID namespace. */
+	__u64 ns = getcurpidnamespace();
+	if (targetnamespace != 0 && targetnamespace != ns)
+		return 0;
+
+	/* 2. The kernel reports -1 for calls with an invalid number. */
+	if (args->id == -1)
+		return 0;
+
+	/* 3. Only the chosen process, any of its threads. */
+	if (filter_pid && filter_pid != pid)
+		return 0;
+
+	/* 4. Count it under its number and name the process. */
+	key = (__u32)args->id;
+	val = lookup_or_init(&data, &key, &zero);
+	if (!val)
+		return 0;
+	__sync_fetch_and_add(&val->count, 1);
+
+	task = (struct task_struct *)bpf_get_current_task();
+	task = BPF_CORE_READ(task, group_leader);
+	bpf_probe_read_kernel_str(val->comm, sizeof(val->comm), &task->comm);
+
+	return 0;
+}
+
+char LICENSE[] SEC("license") = "GPL";
