@@ -1,0 +1,86 @@
+// Helpers shared by the test programs: running the real executables (on a
+// pipe or a pseudo-terminal), temporary directories, and the guard that kernel
+// tests pass through.
+#ifndef TESTUTIL_H
+#define TESTUTIL_H
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// Path of a built executable in the build directory.
+std::string tool_path(const std::string &name);
+
+// Why this process cannot load BPF programs, or "" when it can.
+std::string kernel_unavailable_reason();
+bool in_ci();
+
+// Mounts tracefs (and debugfs) when missing; returns the tracing directory.
+std::string tracing_dir();
+
+struct run_result {
+	int status = -1; // exit status, or 128 + signal
+	std::string out, err;
+};
+
+struct run_opts {
+	std::vector<std::string> env; // replaces the environment when not empty
+	int timeout_ms = 30000;
+};
+
+// Runs argv with stdout and stderr on pipes; kills it after the timeout.
+run_result run(const std::vector<std::string> &argv, const run_opts &opts = {});
+
+// A child running on a pseudo-terminal, so that its stdout is line-buffered
+// and each line shows as soon as the tool prints it. stderr goes to a file.
+struct pty_child {
+	pid_t pid = -1;
+	int master = -1;
+	std::string out;     // stdout so far, with "\r\n" turned into "\n"
+	std::string errfile; // path of the stderr file
+	int status = -1;
+
+	// Reads until text appears on stdout or the time runs out.
+	bool wait_for(const std::string &text, int timeout_ms);
+	// Reads until the child exits; kills it past the timeout. Returns status.
+	int finish(int timeout_ms);
+	std::string err() const;
+	void kill_now();
+	~pty_child();
+};
+
+// Starts argv on a pseudo-terminal. Returns false when it cannot be started.
+bool start_pty(pty_child &child, const std::vector<std::string> &argv,
+	       const std::vector<std::string> &env = {});
+
+// A temporary directory removed with everything in it on destruction.
+struct temp_dir {
+	std::string path;
+	temp_dir();
+	~temp_dir();
+	std::string file(const std::string &name, const std::string &content,
+			 bool executable = false) const;
+};
+
+std::vector<std::string> split_lines(const std::string &text);
+std::string read_file(const std::string &path);
+
+} // namespace testutil
+
+// Kernel tests skip without root and BPF, except in CI where that is a fault.
+#define REQUIRE_KERNEL()                                                       \
+	do {                                                                   \
+		std::string reason_ = testutil::kernel_unavailable_reason();   \
+		if (!reason_.empty()) {                                        \
+			if (testutil::in_ci())                                 \
+				FAIL() << "kernel test cannot run in CI: " << reason_; \
+			GTEST_SKIP() << reason_;                               \
+		}                                                              \
+	} while (0)
+
+#endif
