@@ -67,6 +67,56 @@ std::string tracing_dir()
 	return "";
 }
 
+void clear_trace()
+{
+	std::string dir = tracing_dir();
+	if (dir.empty())
+		return;
+	close(open((dir + "/trace").c_str(), O_WRONLY | O_TRUNC));
+	// Until something traces, the kernel keeps a few KiB per CPU and
+	// shows "7 (expanded: 1408)"; a system-wide flood overwrites that at
+	// once. Grow it to the size the kernel itself would expand it to.
+	std::string size = read_file(dir + "/buffer_size_kb");
+	size_t at = size.find("expanded: ");
+	if (at != std::string::npos) {
+		std::string kb = std::to_string(std::stoul(size.substr(at + 10)));
+		std::ofstream(dir + "/buffer_size_kb") << kb;
+	}
+}
+
+bool trace_pipe_find(const std::function<bool(const std::string &)> &match,
+		     int timeout_ms, const std::function<void()> &on_open)
+{
+	std::string dir = tracing_dir();
+	int fd = open((dir + "/trace_pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	if (on_open)
+		on_open();
+	auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+	std::string pending;
+	bool found = false;
+	while (!found && clock::now() < deadline) {
+		// poll() on trace_pipe waits for a fill level of the buffer, so
+		// read without blocking and pause when it is empty.
+		char buf[65536];
+		ssize_t n = read(fd, buf, sizeof(buf));
+		if (n <= 0) {
+			usleep(10 * 1000);
+			continue;
+		}
+		pending.append(buf, n);
+		size_t start = 0, nl;
+		while (!found && (nl = pending.find('\n', start)) != std::string::npos) {
+			found = match(pending.substr(start, nl - start));
+			start = nl + 1;
+		}
+		pending.erase(0, start);
+	}
+	close(fd);
+	return found;
+}
+
 static std::vector<char *> c_argv(const std::vector<std::string> &v)
 {
 	std::vector<char *> out;

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,16 @@ bool in_ci();
 
 // Mounts tracefs (and debugfs) when missing; returns the tracing directory.
 std::string tracing_dir();
+
+// Empties the kernel trace buffer.
+void clear_trace();
+
+// Opens trace_pipe, calls on_open (which makes the events: the pipe is read
+// while they happen, before a flood from elsewhere can overwrite them), then
+// reads line by line until match returns true for a line (true) or the time
+// runs out (false). Lines read are consumed for every reader.
+bool trace_pipe_find(const std::function<bool(const std::string &)> &match,
+		     int timeout_ms, const std::function<void()> &on_open = {});
 
 struct run_result {
 	int status = -1; // exit status, or 128 + signal

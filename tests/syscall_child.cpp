@@ -1,0 +1,101 @@
+#include "syscall_child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+bool syscall_child::start(std::function<void()> setup, std::function<int()> work)
+{
+	int ready[2], go[2];
+
+	if (pipe2(ready, O_CLOEXEC) || pipe2(go, O_CLOEXEC))
+		return false;
+	pid = fork();
+	if (pid < 0)
+		return false;
+	if (pid == 0) {
+		char c = 0;
+		close(ready[0]);
+		close(go[1]);
+		if (setup)
+			setup();
+		if (write(ready[1], &c, 1) != 1)
+			_exit(126);
+		if (read(go[0], &c, 1) != 1)
+			_exit(125);
+		_exit(work ? work() : 0);
+	}
+	close(ready[1]);
+	close(go[0]);
+	go_fd = go[1];
+
+	struct pollfd p = {ready[0], POLLIN, 0};
+	char c;
+	bool ok = poll(&p, 1, 10000) == 1 && read(ready[0], &c, 1) == 1;
+	close(ready[0]);
+	return ok;
+}
+
+void syscall_child::go()
+{
+	char c = 1;
+	if (go_fd >= 0 && write(go_fd, &c, 1) == 1) {
+		close(go_fd);
+		go_fd = -1;
+	}
+}
+
+int syscall_child::wait(int timeout_ms)
+{
+	int status = 0;
+	for (int waited = 0; pid > 0; waited += 10) {
+		pid_t r = waitpid(pid, &status, WNOHANG);
+		if (r == pid) {
+			pid = -1;
+			return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+		}
+		if (waited >= timeout_ms) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+			pid = -1;
+			return -1;
+		}
+		usleep(10 * 1000);
+	}
+	return -1;
+}
+
+syscall_child::~syscall_child()
+{
+	if (go_fd >= 0)
+		close(go_fd);
+	if (pid > 0) {
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+	}
+}
+
+long call_n(long nr, long n)
+{
+	long done = 0;
+	for (long i = 0; i < n; i++) {
+		syscall(nr);
+		done++;
+	}
+	return done;
+}
+
+unsigned long pid_ns_for_children(pid_t pid)
+{
+	struct stat st;
+	std::string path = "/proc/" + std::to_string(pid) + "/ns/pid_for_children";
+	if (stat(path.c_str(), &st))
+		return 0;
+	return st.st_ino;
+}
