@@ -217,14 +217,17 @@ TEST(TallierProbeDrain, ReportsAndDeletesEveryKeyIncludingAllBitsSet)
 	child.go();
 	ASSERT_EQ(child.wait(), 0);
 
-	// Older kernels produce key 4294967295; it must not hide other keys.
-	const __u32 extra[] = {0xFFFFFFFFu, 0x80000000u, 123456u, 7u};
-	for (__u32 i = 0; i < 4; i++) {
+	// Older kernels produce key 4294967295. Wherever the kernel happens to
+	// list it among many keys, it must not hide any of them.
+	std::vector<__u32> extra = {0xFFFFFFFFu, 0x80000000u};
+	for (__u32 k = 0; k < 60; k++)
+		extra.push_back(100000u + k * 7919u);
+	for (size_t i = 0; i < extra.size(); i++) {
 		data_t v = injected(40 + i);
 		ASSERT_EQ(bpf_map_update_elem(probe.fd(), &extra[i], &v, BPF_NOEXIST), 0);
 	}
 	auto before = probe.entries();
-	ASSERT_GE(before.size(), 5u);
+	ASSERT_GE(before.size(), extra.size() + 1);
 
 	__u32 n = CALLMETER_MAX_ENTRIES;
 	ASSERT_TRUE(read_vals(probe.fd(), rows, &n));
