@@ -1,0 +1,37 @@
+/* Record shared by pktwatcher's probe and driver: one per IPv4 buffer received
+ * on the watched interface, carried as a perf sample. The driver reads the
+ * sample's bytes as this record, so every offset is part of the interface. */
+#ifndef PKTWATCHER_H
+#define PKTWATCHER_H
+
+#ifndef __VMLINUX_H__
+#include <linux/types.h>
+#endif
+
+struct packet {
+	__u32 src;       /* IPv4 addresses, network byte order */
+	__u32 dst;
+	__be16 l3proto;  /* EtherType, already in host order (0x0800) */
+	__u8 l4proto;    /* IPv4 protocol number */
+	/* one byte of alignment, always zero */
+	__be16 sport;    /* ports in network byte order; 0 unless TCP or UDP */
+	__be16 dport;
+};
+
+#ifdef __cplusplus
+#define PKTWATCHER_ASSERT static_assert
+#else
+#define PKTWATCHER_ASSERT _Static_assert
+#endif
+
+PKTWATCHER_ASSERT(sizeof(struct packet) == 16, "packet must be 16 bytes");
+PKTWATCHER_ASSERT(__builtin_offsetof(struct packet, src) == 0, "src at 0");
+PKTWATCHER_ASSERT(__builtin_offsetof(struct packet, dst) == 4, "dst at 4");
+PKTWATCHER_ASSERT(__builtin_offsetof(struct packet, l3proto) == 8, "l3proto at 8");
+PKTWATCHER_ASSERT(__builtin_offsetof(struct packet, l4proto) == 10, "l4proto at 10");
+PKTWATCHER_ASSERT(__builtin_offsetof(struct packet, sport) == 12, "sport at 12");
+PKTWATCHER_ASSERT(__builtin_offsetof(struct packet, dport) == 14, "dport at 14");
+
+#undef PKTWATCHER_ASSERT
+
+#endif
