@@ -1,0 +1,155 @@
+// tallier's command line through the real executable. Every case here ends
+// in the option parser, before the probe is opened, so none needs the kernel.
+// PATH holds only a directory of the test's own, so the name import never
+// finds the machine's ausyscall.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+const std::string TRY =
+	"Try `tallier --help' or `tallier --usage' for more information.\n";
+const std::string USAGE = "Usage: tallier [OPTION...]\n" + TRY;
+const std::string NINES = "99999999999999999999";
+
+struct cli_case {
+	std::vector<std::string> args;
+	std::string err;
+	int status;
+};
+
+class tallier_cli : public ::testing::Test {
+protected:
+	testutil::temp_dir dir;
+	std::string tool = testutil::tool_path("tallier");
+
+	testutil::run_result run(const std::vector<std::string> &args,
+				 std::vector<std::string> env = {})
+	{
+		std::vector<std::string> argv = {tool};
+		argv.insert(argv.end(), args.begin(), args.end());
+		testutil::run_opts opts;
+		opts.env = env.empty() ? std::vector<std::string>{"PATH=" + dir.path} : env;
+		return testutil::run(argv, opts);
+	}
+};
+
+TEST_F(tallier_cli, refused_command_lines)
+{
+	ASSERT_FALSE(dir.path.empty());
+	const std::vector<cli_case> cases = {
+		{{"-p", "0"}, "invalid PID: 0\n" + USAGE, 64},
+		{{"-p", "abc"}, "invalid PID: abc\n" + USAGE, 64},
+		{{"-p", "3000000000"}, "invalid PID: 3000000000\n" + USAGE, 64},
+		{{"--pid=-1"}, "invalid PID: -1\n" + USAGE, 64},
+		{{"-p", NINES},
+		 "strtol: " + NINES + ": Numerical result out of range\n"
+		 "invalid PID: " + NINES + "\n" + USAGE,
+		 64},
+		{{"-c", "-5"}, "-5 ns: \nInvalid ns: -5\n" + USAGE, 64},
+		{{"-c", NINES},
+		 "9223372036854775807 ns: \nInvalid ns: " + NINES + "\n" + USAGE, 64},
+		{{"-x"}, tool + ": invalid option -- 'x'\n" + TRY, 64},
+		{{"--bogus"}, tool + ": unrecognized option '--bogus'\n" + TRY, 64},
+		{{"-p"}, tool + ": option requires an argument -- 'p'\n" + TRY, 64},
+		{{"-c"}, tool + ": option requires an argument -- 'c'\n" + TRY, 64},
+		{{"extra"}, "tallier: Too many arguments\n" + TRY, 64},
+		{{"-v", "extra"}, "tallier: Too many arguments\n" + TRY, 64},
+	};
+
+	for (const auto &c : cases) {
+		std::string shown;
+		for (const auto &a : c.args)
+			shown += " " + a;
+		SCOPED_TRACE("tallier" + shown);
+		auto r = run(c.args);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(r.out, "");
+	}
+}
+
+TEST_F(tallier_cli, short_h_prints_full_help_on_stderr)
+{
+	auto r = run({"-h"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+
+	auto lines = testutil::split_lines(r.err);
+	ASSERT_GE(lines.size(), 3u) << r.err;
+	EXPECT_EQ(lines.front(), "Usage: tallier [OPTION...]");
+	EXPECT_EQ(lines[1], "    callmeter -p $(pidof dd)  # look only at a particular process");
+	auto has = [&](const std::string &line) {
+		for (const auto &l : lines)
+			if (l == line)
+				return true;
+		return false;
+	};
+	EXPECT_TRUE(has("  -c, --cpidnamespace=INUM   pid namespace")) << r.err;
+	EXPECT_TRUE(has("  -p, --pid=PID              Process PID to trace")) << r.err;
+	EXPECT_TRUE(has("  -v, --verbose              Verbose debug output")) << r.err;
+	EXPECT_TRUE(has("  -?, --help                 Give this help list")) << r.err;
+	EXPECT_TRUE(has("  -V, --version              Print program version")) << r.err;
+	EXPECT_EQ(lines.back().rfind("Report bugs to ", 0), 0u) << lines.back();
+	EXPECT_GT(lines.back().size(), std::string("Report bugs to .").size());
+	// -h is for people who type it, not an entry of the list.
+	for (const auto &l : lines)
+		EXPECT_EQ(l.rfind("  -h", 0), std::string::npos) << l;
+	EXPECT_EQ(r.err.find("Show the full help"), std::string::npos) << r.err;
+}
+
+TEST_F(tallier_cli, long_help_prints_the_same_help_on_stdout)
+{
+	auto h = run({"-h"});
+	auto r = run({"--help"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_NE(r.out, "");
+	EXPECT_EQ(r.out, h.err);
+}
+
+TEST_F(tallier_cli, version_and_usage)
+{
+	for (const char *opt : {"-V", "--version"}) {
+		SCOPED_TRACE(opt);
+		auto r = run({opt});
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, "callmeter 0.1\n");
+		EXPECT_EQ(r.err, "");
+	}
+	auto r = run({"--usage"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out.rfind("Usage: tallier [-v?V] [-c INUM] [-p PID]", 0), 0u) << r.out;
+	EXPECT_EQ(r.err, "");
+}
+
+// The names are imported before the command line is looked at, so even a
+// run that only prints help starts ausyscall, and an import problem shows
+// before a refused option.
+TEST_F(tallier_cli, name_import_runs_before_option_parsing)
+{
+	const std::string marker = dir.path + "/ran";
+	dir.file("ausyscall",
+		 "#!/bin/sh\n: > \"$MARKER_FILE\"\nprintf 'header\\nx y\\n'\n", true);
+	std::vector<std::string> env = {"PATH=" + dir.path, "MARKER_FILE=" + marker};
+
+	auto r = run({"--help"}, env);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "ausyscall did not run";
+	EXPECT_EQ(r.out.rfind("Usage: tallier [OPTION...]\n", 0), 0u) << r.out;
+	EXPECT_EQ(r.err, "strtol(x y): no digits found\n");
+
+	unlink(marker.c_str());
+	r = run({"-p", "0"}, env);
+	EXPECT_EQ(r.status, 64);
+	EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "ausyscall did not run";
+	EXPECT_EQ(r.err, "strtol(x y): no digits found\ninvalid PID: 0\n" + USAGE);
+}
+
+} // namespace

@@ -1,0 +1,337 @@
+// System-call names and option-value conversion, without the kernel: the
+// import reads whatever `ausyscall --dump` prints, so each case puts a fake
+// ausyscall that prints a fixture text first on PATH.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tallier_core.h"
+#include "testutil.h"
+
+namespace {
+
+const std::string HDR = "Using x86_64 syscall table:\n";
+
+std::string name_of(unsigned n, size_t size = 64)
+{
+	std::vector<char> buf(size, '#');
+	syscall_name(n, buf.data(), size);
+	return buf.data();
+}
+
+std::string unknown(unsigned n)
+{
+	return "[unknown: " + std::to_string(n) + "]";
+}
+
+// Every test starts from an empty import and a PATH that holds only its own
+// directory, so the machine's audit tools never answer.
+class tallier_names : public ::testing::Test {
+protected:
+	testutil::temp_dir dir;
+	std::string saved_path;
+
+	void SetUp() override
+	{
+		ASSERT_FALSE(dir.path.empty());
+		const char *p = getenv("PATH");
+		saved_path = p ? p : "";
+		setenv("PATH", dir.path.c_str(), 1);
+		free_syscall_names();
+	}
+
+	void TearDown() override
+	{
+		free_syscall_names();
+		setenv("PATH", saved_path.c_str(), 1);
+	}
+
+	// Installs a fake ausyscall that prints text and exits with status,
+	// then imports; returns what the import wrote on stderr.
+	std::string import(const std::string &text, int status = 0)
+	{
+		std::string fixture = dir.file("dump.txt", text);
+		dir.file("ausyscall",
+			 "#!/bin/sh\n/bin/cat '" + fixture + "'\nexit " +
+				 std::to_string(status) + "\n",
+			 true);
+		return import_as_is();
+	}
+
+	std::string import_as_is()
+	{
+		testing::internal::CaptureStderr();
+		init_syscall_names();
+		return testing::internal::GetCapturedStderr();
+	}
+};
+
+struct import_case {
+	const char *what;
+	std::string input;
+	std::string err;
+	size_t size; // expected syscall_names_size
+	std::map<unsigned, std::string> names;
+	int status = 0;
+};
+
+TEST_F(tallier_names, import_table)
+{
+	const std::string n61(61, 'n'), n70(70, 'n');
+	const std::vector<import_case> cases = {
+		{"imported names win; numbers above the import use the built-in table",
+		 HDR + "0\tmyread\n1\tmywrite\n", "", 2,
+		 {{0, "myread"}, {1, "mywrite"}, {2, "open"}, {500, unknown(500)}}},
+		{"the command's exit status is not examined",
+		 HDR + "0\tmyread\n", "", 1, {{0, "myread"}}, 3},
+		{"only the header", HDR, "", 0, {{0, "read"}}},
+		{"no output at all", "", "", 0, {{0, "read"}}},
+		{"leading blank and plus sign are accepted",
+		 HDR + " +7\tseven\n", "", 8, {{7, "seven"}, {6, unknown(6)}}},
+		{"last line without a line end", HDR + "3\tc", "", 4, {{3, "c"}}},
+		{"blank instead of tab stops the import",
+		 HDR + "0\tzero\n12 brk\n13\tafter\n",
+		 "bad input: 12 brk (expected <num>\t<name>)\n", 1,
+		 {{0, "zero"}, {12, "brk"}, {13, "rt_sigaction"}}},
+		{"negative number stops the import",
+		 HDR + "3\tc\n-1\tx\n4\td\n",
+		 "strtol(-1\tx): bad syscall number: -1\n", 4,
+		 {{0, unknown(0)}, {3, "c"}, {4, "stat"}}},
+		{"number above the signed 32-bit range",
+		 HDR + "3\tc\n2147483648\tx\n4\td\n",
+		 "strtol(2147483648\tx): bad syscall number: 2147483648\n", 4,
+		 {{3, "c"}, {4, "stat"}}},
+		{"number too large for the conversion",
+		 HDR + "3\tc\n99999999999999999999\tx\n4\td\n",
+		 "strtol(99999999999999999999\tx): Numerical result out of range\n", 4,
+		 {{3, "c"}, {4, "stat"}}},
+		{"no digits", HDR + "3\tc\nabc\tx\n4\td\n",
+		 "strtol(abc\tx): no digits found\n", 4, {{3, "c"}, {4, "stat"}}},
+		{"empty line", HDR + "3\tc\n\n4\td\n", "strtol(): no digits found\n", 4,
+		 {{3, "c"}, {4, "stat"}}},
+		{"duplicate keeps the first name and ignores everything from it on",
+		 HDR + "5\tfirst\n6\tsix\n5\tsecond\n7\tseven\n",
+		 "duplicate number: 5 (stored: first)", 7,
+		 {{5, "first"}, {6, "six"}, {7, "poll"}}},
+		{"empty name ends the import silently",
+		 HDR + "4\tfour\n5\t\n6\tsix\n", "", 5,
+		 {{4, "four"}, {5, "fstat"}, {6, "lstat"}}},
+		{"header of 62 characters is read whole",
+		 std::string(62, 'H') + "\n3\tc\n", "", 4, {{3, "c"}}},
+		{"header of 63 characters leaves its line end as a data line",
+		 std::string(63, 'H') + "\n3\tc\n", "strtol(): no digits found\n", 0,
+		 {{3, "close"}}},
+		{"longer header leaves its rest as the first data line",
+		 std::string(70, 'H') + "\n3\tc\n", "strtol(HHHHHHH): no digits found\n", 0,
+		 {{3, "close"}}},
+		{"data line of 62 characters is read whole",
+		 HDR + "1\t" + std::string(60, 'n') + "\n2\tb\n", "", 3,
+		 {{1, std::string(60, 'n')}, {2, "b"}}},
+		{"longer data line: name cut to the first 63 characters, rest read as a line",
+		 HDR + "1\t" + n70 + "\n2\tb\n", "strtol(nnnnnnnnn): no digits found\n", 2,
+		 {{1, n61}, {2, "open"}}},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		free_syscall_names();
+		EXPECT_EQ(import(c.input, c.status), c.err);
+		EXPECT_EQ(syscall_names_size, c.size);
+		for (const auto &[n, name] : c.names)
+			EXPECT_EQ(name_of(n), name) << "number " << n;
+	}
+}
+
+TEST_F(tallier_names, free_resets_to_the_built_in_table)
+{
+	EXPECT_EQ(import(HDR + "0\tmine\n"), "");
+	ASSERT_EQ(name_of(0), "mine");
+	free_syscall_names();
+	EXPECT_EQ(syscall_names, nullptr);
+	EXPECT_EQ(syscall_names_size, 0u);
+	EXPECT_EQ(name_of(0), "read");
+}
+
+// Capacity is private to the import; the allocation it made shows it. Slots
+// beyond the capacity would be read past the block, so check its size first.
+TEST_F(tallier_names, growth_to_multiples_of_1024)
+{
+	const struct {
+		unsigned number;
+		size_t capacity;
+	} cases[] = {{1023, 1024}, {1024, 2048}, {5000, 5120}};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE("number " + std::to_string(c.number));
+		free_syscall_names();
+		ASSERT_EQ(import(HDR + "3\tthree\n" + std::to_string(c.number) + "\tbig\n"), "");
+		ASSERT_NE(syscall_names, nullptr);
+		size_t usable = malloc_usable_size(syscall_names) / sizeof(char *);
+		ASSERT_GE(usable, c.capacity);
+		EXPECT_LT(usable, c.capacity + 1024);
+		EXPECT_EQ(syscall_names_size, c.number + 1u);
+		EXPECT_EQ(name_of(c.number), "big");
+		EXPECT_EQ(name_of(3), "three");
+		// Below the imported range a gap is unknown, even where the
+		// built-in table has a name.
+		EXPECT_EQ(name_of(4), unknown(4));
+		EXPECT_EQ(name_of(438), unknown(438));
+		EXPECT_EQ(name_of(c.number + 1), unknown(c.number + 1));
+		for (size_t i = 0; i < c.capacity; i++)
+			if (i != 3 && i != c.number)
+				ASSERT_EQ(syscall_names[i], nullptr) << "slot " << i;
+	}
+}
+
+// The largest accepted number asks for 2^31 slots; under an address-space
+// limit that growth fails and the names stored before it stay in use.
+TEST_F(tallier_names, failed_growth_keeps_earlier_names)
+{
+	struct rlimit saved, low;
+	ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+	low = saved;
+	low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4ul << 30);
+	ASSERT_EQ(setrlimit(RLIMIT_AS, &low), 0);
+	std::string err = import(HDR + "7\tseven\n2147483647\tlast\n8\teight\n");
+	ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+
+	EXPECT_EQ(err, "realloc: Cannot allocate memory\n");
+	EXPECT_EQ(syscall_names_size, 8u);
+	EXPECT_EQ(name_of(7), "seven");
+	EXPECT_EQ(name_of(8), "lseek");
+	EXPECT_EQ(name_of(2147483647), unknown(2147483647));
+}
+
+TEST_F(tallier_names, long_names_cut_to_the_buffer)
+{
+	const std::string n31(31, 'a'), n32(32, 'b'), n40(40, 'c');
+	ASSERT_EQ(import(HDR + "0\t" + n31 + "\n1\t" + n32 + "\n2\t" + n40 + "\n"), "");
+	EXPECT_EQ(name_of(0, 32), n31);
+	EXPECT_EQ(name_of(1, 32), n32.substr(0, 31));
+	EXPECT_EQ(name_of(2, 32), n40.substr(0, 31));
+	EXPECT_EQ(name_of(2, 64), n40);
+	EXPECT_EQ(name_of(500, 8), "[unknow");
+	EXPECT_EQ(name_of(4294967295u, 32), "[unknown: 4294967295]");
+}
+
+TEST_F(tallier_names, without_ausyscall_the_built_in_table_answers)
+{
+	EXPECT_EQ(import_as_is(), "");
+	EXPECT_EQ(syscall_names_size, 0u);
+
+	const std::map<unsigned, std::string> known = {
+		{0, "read"},	  {1, "write"},	      {17, "pread64"},
+		{18, "pwrite64"}, {156, "_sysctl"},   {183, "afs_syscall"},
+		{334, "rseq"},	  {424, "pidfd_send_signal"},
+		{435, "clone3"},  {437, "openat2"},   {438, "pidfd_getfd"},
+	};
+	for (const auto &[n, name] : known)
+		EXPECT_EQ(name_of(n), name);
+	for (unsigned n = 335; n <= 423; n++)
+		EXPECT_EQ(name_of(n), unknown(n));
+	for (unsigned n : {436u, 439u, 450u, 500u, 4294967295u})
+		EXPECT_EQ(name_of(n), unknown(n));
+}
+
+TEST_F(tallier_names, import_over_the_whole_built_in_range)
+{
+	std::string text = HDR;
+	for (int n = 0; n <= 450; n++)
+		if (n != 100)
+			text += std::to_string(n) + "\tcall_" + std::to_string(n) + "\n";
+	EXPECT_EQ(import(text), "");
+	EXPECT_EQ(syscall_names_size, 451u);
+	EXPECT_EQ(name_of(0), "call_0");
+	EXPECT_EQ(name_of(436), "call_436");
+	EXPECT_EQ(name_of(450), "call_450");
+	EXPECT_EQ(name_of(100), unknown(100)); // built in: "times"
+	EXPECT_EQ(name_of(451), unknown(451));
+}
+
+// The built-in table must hold exactly the kernel's names, which the
+// machine's kernel headers also give (436 came after the table's kernel).
+TEST(tallier_names_builtin, matches_kernel_header)
+{
+	std::ifstream in("/usr/include/x86_64-linux-gnu/asm/unistd_64.h");
+	ASSERT_TRUE(in) << "kernel headers (linux-libc-dev) missing";
+	const std::regex def("#define __NR_([A-Za-z0-9_]+) ([0-9]+)");
+	std::map<unsigned, std::string> header;
+	std::string line;
+	std::smatch m;
+	while (std::getline(in, line))
+		if (std::regex_match(line, m, def))
+			header[std::stoul(m[2])] = m[1];
+	ASSERT_GT(header.size(), 330u);
+
+	ASSERT_EQ(syscall_names_x86_64_size, 439u);
+	for (unsigned n = 0; n < syscall_names_x86_64_size; n++) {
+		const char *builtin = syscall_names_x86_64[n];
+		auto it = header.find(n);
+		if (n == 436 || it == header.end()) {
+			EXPECT_EQ(builtin, nullptr) << "slot " << n;
+		} else {
+			ASSERT_NE(builtin, nullptr) << "slot " << n << " (" << it->second << ")";
+			EXPECT_EQ(std::string(builtin), it->second) << "slot " << n;
+		}
+	}
+}
+
+struct get_int_case {
+	const char *arg;
+	int min, max;
+	int rc;
+	int value; // when rc is 0
+	std::string err;
+};
+
+TEST(tallier_names_get_int, table)
+{
+	const std::string range = ": Numerical result out of range\n";
+	const get_int_case cases[] = {
+		{"1", 1, INT_MAX, 0, 1, ""},
+		{"2147483647", 1, INT_MAX, 0, INT_MAX, ""},
+		{"0", 1, INT_MAX, -1, 0, ""},
+		{"abc", 1, INT_MAX, -1, 0, ""},
+		{"", 1, INT_MAX, -1, 0, ""},
+		{"12abc", 1, INT_MAX, 0, 12, ""},
+		{" 7", 1, INT_MAX, 0, 7, ""},
+		{"+7", 1, INT_MAX, 0, 7, ""},
+		{"-3", -5, 5, 0, -3, ""},
+		{"-5", -5, 5, 0, -5, ""},
+		{"-6", -5, 5, -1, 0, ""},
+		{"5", -5, 5, 0, 5, ""},
+		{"6", -5, 5, -1, 0, ""},
+		{"3000000000", 1, INT_MAX, -1, 0, ""},
+		// 2^32 + 1 must not wrap around to 1 before the range check.
+		{"4294967297", 1, INT_MAX, -1, 0, ""},
+		{"99999999999999999999", 1, INT_MAX, -1, 0,
+		 "strtol: 99999999999999999999" + range},
+		{"-99999999999999999999", INT_MIN, INT_MAX, -1, 0,
+		 "strtol: -99999999999999999999" + range},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string("arg \"") + c.arg + "\"");
+		int ret = 4242;
+		testing::internal::CaptureStderr();
+		EXPECT_EQ(get_int(c.arg, &ret, c.min, c.max), c.rc);
+		EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+		EXPECT_EQ(ret, c.rc == 0 ? c.value : 4242);
+
+		testing::internal::CaptureStderr();
+		EXPECT_EQ(get_int(c.arg, nullptr, c.min, c.max), c.rc);
+		EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+	}
+}
+
+} // namespace
