@@ -1,0 +1,58 @@
+#!/bin/bash
+# manpage_test.sh BUILD_DIR "TOOL..."
+# Each tool's generated page (plain and compressed) renders with man -l and
+# groff's warnings on without a single diagnostic, has the hand-written
+# sections, carries the tool's version text, and names every option that the
+# tool's --help lists, so a page that drifted from the options fails.
+set -euo pipefail
+build=$1
+read -r -a tools <<<"$2"
+((${#tools[@]})) || { echo "FAIL: no tools registered" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+status=0
+fail() { echo "FAIL: $*" >&2; status=1; }
+render() { # FILE: plain ASCII text on stdout, every diagnostic on stderr
+	LC_ALL=C MANWIDTH=200 man --warnings --nh --nj -P cat -l "$1"
+}
+
+for t in "${tools[@]}"; do
+	for page in "$build/$t.8" "$build/$t.8.gz"; do
+		[[ -f $page ]] || { fail "$page missing"; continue; }
+		if ! render "$page" >"$tmp/$t.txt" 2>"$tmp/$t.err"; then
+			fail "man -l $page failed: $(cat "$tmp/$t.err")"
+		elif [[ -s $tmp/$t.err ]]; then
+			fail "man -l $page warns: $(cat "$tmp/$t.err")"
+		fi
+	done
+	[[ -s $tmp/$t.txt ]] || { fail "$t: empty rendering"; continue; }
+
+	for section in NAME SYNOPSIS DESCRIPTION EXAMPLES "EXIT STATUS" FILES; do
+		grep -qx "$section" "$tmp/$t.txt" || fail "$t.8 has no $section section"
+	done
+	grep -q '/sys/kernel/debug/tracing/trace_pipe' "$tmp/$t.txt" ||
+		fail "$t.8 does not name the trace pipe"
+	grep -qE "^ *$t - " "$tmp/$t.txt" || fail "$t.8 NAME line does not start with '$t - '"
+
+	# The header's source field is the tool's --version line where it has one.
+	th_source=$(sed -n 's/^\.TH [^"]*"[^"]*" "[^"]*" "\([^"]*\)".*/\1/p' "$build/$t.8")
+	[[ -n $th_source ]] || fail "$t.8 has no version text in its header"
+	if version=$("$build/$t" --version 2>/dev/null </dev/null); then
+		[[ $th_source == "$(head -1 <<<"$version")" ]] ||
+			fail "$t.8 header says '$th_source', $t --version says '$version'"
+	fi
+
+	"$build/$t" --help >"$tmp/$t.help" 2>/dev/null </dev/null ||
+		{ fail "$t --help failed"; continue; }
+	# Option lines of argp's help start with blanks and a dash; take every
+	# short (-x) and long (--name) option named on them.
+	mapfile -t options < <(grep -E '^ +-' "$tmp/$t.help" |
+		grep -oE '(^|[ ,])--?[[:alnum:]?][[:alnum:]-]*' | sed 's/^[ ,]//' | sort -u)
+	((${#options[@]})) || fail "$t --help lists no options"
+	for o in "${options[@]}"; do
+		grep -qF -- "$o" "$tmp/$t.txt" || fail "$t.8 does not mention $o"
+	done
+	echo "$t.8: checked, ${#options[@]} options: ${options[*]}"
+done
+exit $status

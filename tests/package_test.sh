@@ -1,0 +1,65 @@
+#!/bin/bash
+# package_test.sh BUILD_DIR "TOOL..." static|dynamic
+# Builds the Debian package with CPack into a temporary directory and checks
+# it with dpkg-deb, without installing it: its control fields, that it holds
+# exactly the tools in /usr/sbin and their pages in /usr/share/man/man8, and
+# that the unpacked tools answer --help and are linked as configured.
+set -euo pipefail
+build=$1
+read -r -a tools <<<"$2"
+mode=$3
+here=$(cd "$(dirname "$0")" && pwd)
+((${#tools[@]})) || { echo "FAIL: no tools registered" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+status=0
+fail() { echo "FAIL: $*" >&2; status=1; }
+
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$tmp/out" >"$tmp/cpack.log" 2>&1 ||
+	{ cat "$tmp/cpack.log" >&2; echo "FAIL: cpack" >&2; exit 1; }
+shopt -s nullglob
+debs=("$tmp"/out/*.deb)
+((${#debs[@]} == 1)) || { echo "FAIL: expected one .deb, got: ${debs[*]}" >&2; exit 1; }
+deb=${debs[0]}
+echo "built $(basename "$deb")"
+
+dpkg-deb --info "$deb" >/dev/null || fail "dpkg-deb cannot read $deb"
+[[ $(dpkg-deb -f "$deb" Package) == callmeter ]] ||
+	fail "package name is '$(dpkg-deb -f "$deb" Package)'"
+[[ $(dpkg-deb -f "$deb" Architecture) == "$(dpkg --print-architecture)" ]] ||
+	fail "architecture is '$(dpkg-deb -f "$deb" Architecture)'"
+suggests=$(dpkg-deb -f "$deb" Suggests)
+for s in auditd procps; do
+	grep -qE "(^|, *)$s( |,|$)" <<<"$suggests" || fail "Suggests '$suggests' lacks $s"
+done
+depends=$(dpkg-deb -f "$deb" Depends)
+if [[ $mode == static ]]; then
+	[[ -z $depends ]] || fail "static tools but the package depends on: $depends"
+else
+	grep -q libbpf <<<"$depends" || fail "dynamic tools but Depends '$depends' lacks libbpf"
+fi
+
+expected=()
+for t in "${tools[@]}"; do
+	expected+=("./usr/sbin/$t" "./usr/share/man/man8/$t.8.gz")
+done
+# dpkg-deb -c prints "mode owner size date time path"; keep the non-directories.
+diff -u <(printf '%s\n' "${expected[@]}" | sort) \
+	<(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort) ||
+	fail "package files differ from the expected ones (- expected, + packaged)"
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ && $2 != "root/root" { print }' | grep . &&
+	fail "files not owned by root/root"
+
+dpkg-deb -x "$deb" "$tmp/root"
+bins=()
+for t in "${tools[@]}"; do
+	bin=$tmp/root/usr/sbin/$t
+	[[ -x $bin ]] || { fail "unpacked $t is not executable"; continue; }
+	bins+=("$bin")
+	"$bin" --help </dev/null 2>&1 | grep -q "^Usage: $t " ||
+		fail "unpacked $t --help prints no usage line"
+	gzip -t "$tmp/root/usr/share/man/man8/$t.8.gz" || fail "page of $t is not valid gzip"
+done
+((${#bins[@]})) && { bash "$here/static_test.sh" "$mode" "${bins[@]}" || status=1; }
+exit $status
