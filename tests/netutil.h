@@ -1,0 +1,102 @@
+// A private network world for kernel tests of pktwatcher: two network
+// namespaces joined by two veth pairs, optionally a tun device, every device
+// with an interface index derived from the test's process id so that no other
+// namespace on the machine (nor another test run) has a device with the same
+// index. Everything is removed again when the world is destroyed. Also: frame
+// builders for crafted Ethernet/IP frames, a raw-frame sender, and a reader
+// of the kernel trace pipe.
+#ifndef NETUTIL_H
+#define NETUTIL_H
+
+#include <sched.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace netutil {
+
+using bytes = std::vector<uint8_t>;
+
+// Runs a command (full path first) and returns true when it exits with 0;
+// appends what it printed on failure to why.
+bool cmd(const std::vector<std::string> &argv, std::string *why = nullptr);
+
+// Puts the calling thread into a named network namespace for the guard's
+// lifetime; sockets and tun devices made meanwhile belong to that namespace.
+struct in_netns {
+	int saved = -1;
+	bool ok = false;
+	explicit in_netns(const std::string &name);
+	~in_netns();
+	in_netns(const in_netns &) = delete;
+	in_netns &operator=(const in_netns &) = delete;
+};
+
+// Keeps the calling thread on the CPU it runs on for the guard's lifetime:
+// frames sent from one CPU are received and reported by that CPU in order.
+struct pin_cpu {
+	cpu_set_t saved;
+	bool ok = false;
+	pin_cpu();
+	~pin_cpu();
+};
+
+struct mac {
+	uint8_t b[6];
+};
+
+struct world {
+	std::string ns_a, ns_b;           // namespaces
+	std::string veth_a, veth_b;       // first pair: A sends, B receives
+	std::string other_a, other_b;     // second pair, never watched
+	std::string tun;                  // raw-IP device in B (when asked for)
+	int index_a = 0, index_b = 0, index_other_a = 0, index_other_b = 0;
+	int index_tun = 0;
+	mac mac_a{}, mac_b{}, mac_other_a{}, mac_other_b{};
+	const char *addr_a = "10.77.0.1", *addr_b = "10.77.0.2";
+	int tun_fd = -1;                  // writes are received on tun (with vnet header)
+
+	world() = default;
+	world(const world &) = delete;
+	world &operator=(const world &) = delete;
+	// Builds everything; returns false and says why on the first failure.
+	bool build(bool with_tun, std::string &why);
+	~world();
+
+	// Sends one Ethernet frame out of A's end of a pair (veth_a or other_a).
+	bool send_frame(const std::string &dev_a, const bytes &frame) const;
+	// Sends one UDP datagram through A's network stack to addr_b.
+	bool send_udp(uint16_t sport, uint16_t dport, const bytes &payload) const;
+	// Writes one IP packet to the tun device; hdr_len is the vnet header's
+	// header length, which the kernel uses as the linear part of large
+	// packets.
+	bool write_tun(const bytes &ip_packet, uint16_t hdr_len = 0) const;
+};
+
+// Frame builders. Addresses are dotted-decimal texts, ports host order.
+struct ipv4_opts {
+	uint8_t proto = 17;
+	bytes options;          // padded by the caller to a multiple of 4 bytes
+	uint16_t frag = 0;      // the flags-and-offset field, host order
+	uint16_t id = 1;
+};
+bytes ipv4(const std::string &src, const std::string &dst, const bytes &payload,
+	   const ipv4_opts &o = {});
+bytes udp(uint16_t sport, uint16_t dport, const bytes &payload = bytes(8, 'u'));
+bytes tcp_syn(uint16_t sport, uint16_t dport);
+bytes icmp_echo(uint16_t id, uint16_t seq);
+bytes ipv6_udp(uint16_t sport, uint16_t dport);
+bytes arp_request(const mac &sender, const std::string &sender_ip,
+		  const std::string &target_ip);
+bytes ether(const mac &dst, const mac &src, uint16_t type, const bytes &payload);
+
+// Reads the kernel trace pipe for up to timeout_ms, handing each line to
+// match until it returns true. Lines read are gone for every other reader.
+bool trace_pipe_scan(const std::function<bool(const std::string &)> &match,
+		     int timeout_ms);
+
+} // namespace netutil
+
+#endif

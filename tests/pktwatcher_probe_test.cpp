@@ -1,0 +1,326 @@
+// The receive-path probe loaded straight from its typed handle, watching a
+// device of a private network world: what it records, what it adds to
+// traffic and what it writes into the trace buffer for buffers the test
+// itself makes the kernel receive.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+
+#include "netutil.h"
+#include "pktwatcher.h"
+#include "pktwatcher.skel.h"
+#include "testutil.h"
+
+using netutil::bytes;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// One loaded and attached instance of the probe plus a perf buffer that
+// collects its records.
+struct probe {
+	pktwatcher_bpf *obj = nullptr;
+	perf_buffer *pb = nullptr;
+	std::vector<packet> records;
+
+	static void on_sample(void *ctx, int, void *data, __u32 size)
+	{
+		auto *self = static_cast<probe *>(ctx);
+		packet p;
+		memset(&p, 0xee, sizeof(p));
+		memcpy(&p, data, std::min<size_t>(size, sizeof(p)));
+		EXPECT_EQ(size >= sizeof(packet), true) << "sample of " << size << " bytes";
+		self->records.push_back(p);
+	}
+
+	bool start(int ifindex, std::string &why)
+	{
+		obj = pktwatcher_bpf__open();
+		if (!obj) {
+			why = "open failed";
+			return false;
+		}
+		obj->bss->ifindex = ifindex;
+		int err = pktwatcher_bpf__load(obj);
+		if (!err)
+			err = pktwatcher_bpf__attach(obj);
+		if (err) {
+			why = std::string("load/attach: ") + strerror(-err);
+			return false;
+		}
+		pb = perf_buffer__new(bpf_map__fd(obj->maps.events), 8, on_sample, nullptr,
+				      this, nullptr);
+		if (!pb) {
+			why = std::string("perf buffer: ") + strerror(errno);
+			return false;
+		}
+		return true;
+	}
+
+	__u64 traffic() const
+	{
+		return __atomic_load_n(&obj->bss->traffic, __ATOMIC_SEQ_CST);
+	}
+
+	// Polls until a record satisfying pred has come in; false on time-out.
+	template <class Pred> bool wait_record(Pred pred, int timeout_ms = 5000)
+	{
+		auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+		size_t seen = 0;
+		while (clock_type::now() < deadline) {
+			for (; seen < records.size(); seen++)
+				if (pred(records[seen]))
+					return true;
+			perf_buffer__poll(pb, 100);
+		}
+		for (; seen < records.size(); seen++)
+			if (pred(records[seen]))
+				return true;
+		return false;
+	}
+
+	~probe()
+	{
+		perf_buffer__free(pb);
+		pktwatcher_bpf__destroy(obj);
+	}
+};
+
+__u32 addr(const char *text)
+{
+	in_addr a;
+	inet_pton(AF_INET, text, &a);
+	return a.s_addr;
+}
+
+packet expected(const char *src, const char *dst, uint8_t proto, uint16_t sport,
+		uint16_t dport)
+{
+	packet p;
+	memset(&p, 0, sizeof(p));
+	p.src = addr(src);
+	p.dst = addr(dst);
+	p.l3proto = 0x0800;
+	p.l4proto = proto;
+	p.sport = htons(sport);
+	p.dport = htons(dport);
+	return p;
+}
+
+// Byte for byte, so that the alignment byte must be zero too.
+::testing::AssertionResult same_record(const packet &got, const packet &want)
+{
+	if (memcmp(&got, &want, sizeof(packet)) == 0)
+		return ::testing::AssertionSuccess();
+	auto hex = [](const packet &p) {
+		std::string s;
+		char b[4];
+		for (size_t i = 0; i < sizeof(p); i++) {
+			snprintf(b, sizeof(b), "%02x ", ((const uint8_t *)&p)[i]);
+			s += b;
+		}
+		return s;
+	};
+	return ::testing::AssertionFailure() << "got  " << hex(got) << "\nwant " << hex(want);
+}
+
+bool is_port(const packet &p, uint16_t sport)
+{
+	return p.sport == htons(sport);
+}
+
+class probe_test : public ::testing::Test {
+protected:
+	netutil::world w;
+	void SetUp() override
+	{
+		REQUIRE_KERNEL();
+		std::string why;
+		ASSERT_TRUE(w.build(true, why)) << why;
+	}
+};
+
+// A small packet written to the tun device stays linear; a large one is built
+// with only the vnet header's hdr_len in the linear part and the rest in
+// pages. The tun probe must add exactly the paged bytes of its buffers, IPv6
+// included; a second probe on the veth proves that the large datagram there
+// was non-linear, and the tun probe must not count it.
+TEST_F(probe_test, TrafficAddsPagedLengthOfWatchedBuffersOnly)
+{
+	probe on_tun, on_veth;
+	std::string why;
+	ASSERT_TRUE(on_tun.start(w.index_tun, why)) << why;
+	ASSERT_TRUE(on_veth.start(w.index_b, why)) << why;
+	netutil::pin_cpu pin;
+	ASSERT_TRUE(pin.ok);
+
+	const char *src = "10.77.0.9";
+	struct write_case {
+		size_t payload;   // UDP payload bytes
+		uint16_t hdr_len; // linear part the kernel is asked for
+		bool v6;
+	};
+	const write_case writes[] = {
+		{100, 28, false},  // under a page: linear whatever hdr_len says
+		{8000, 28, false},
+		{5000, 48, true},
+		{12000, 60, false},
+		{200, 0, false},
+	};
+	__u64 want_traffic = 0;
+	std::vector<packet> want_records;
+	uint16_t port = 41000;
+	for (const auto &c : writes) {
+		bytes pkt;
+		if (c.v6) {
+			pkt = netutil::ipv6_udp(port, 5000);
+			pkt.resize(pkt.size() + c.payload, 'p');
+		} else {
+			pkt = netutil::ipv4(src, w.addr_b, netutil::udp(port, 5000, bytes(c.payload, 'p')));
+			want_records.push_back(expected(src, w.addr_b, 17, port, 5000));
+		}
+		if (pkt.size() + 64 >= (size_t)getpagesize())
+			want_traffic += pkt.size() - c.hdr_len;
+		ASSERT_TRUE(w.write_tun(pkt, c.hdr_len)) << strerror(errno);
+		port++;
+	}
+	EXPECT_EQ(on_veth.traffic(), 0u);
+
+	// Linear frames on the veth, then one large datagram through A's stack
+	// (the pair's MTU allows it in one buffer, scattered over pages).
+	for (int i = 0; i < 3; i++)
+		ASSERT_TRUE(w.send_frame(w.veth_a, netutil::ether(w.mac_b, w.mac_a, 0x0800,
+				netutil::ipv4(w.addr_a, w.addr_b, netutil::udp(42000 + i, 5000)))));
+	ASSERT_TRUE(on_veth.wait_record([](const packet &p) { return is_port(p, 42002); }));
+	EXPECT_EQ(on_veth.traffic(), 0u) << "linear frames add nothing";
+	ASSERT_TRUE(w.send_udp(42100, 5000, bytes(30000, 'd')));
+	ASSERT_TRUE(on_veth.wait_record([](const packet &p) { return is_port(p, 42100); }));
+	EXPECT_GT(on_veth.traffic(), 0u) << "the large datagram was expected to be non-linear";
+
+	// A last linear packet: once its record is in, every earlier buffer of
+	// this CPU has been through the probe.
+	ASSERT_TRUE(w.write_tun(netutil::ipv4(src, w.addr_b, netutil::udp(41999, 5000))));
+	want_records.push_back(expected(src, w.addr_b, 17, 41999, 5000));
+	ASSERT_TRUE(on_tun.wait_record([](const packet &p) { return is_port(p, 41999); }));
+
+	EXPECT_EQ(on_tun.traffic(), want_traffic);
+	ASSERT_EQ(on_tun.records.size(), want_records.size());
+	for (size_t i = 0; i < want_records.size(); i++)
+		EXPECT_TRUE(same_record(on_tun.records[i], want_records[i])) << "record " << i;
+}
+
+// Interface indices start at 1: a probe left at index 0 sees nothing, yet
+// still traces every buffer.
+TEST_F(probe_test, IndexZeroMatchesNothingButTracesEveryBuffer)
+{
+	probe idle, watcher;
+	std::string why;
+	ASSERT_TRUE(idle.start(0, why)) << why;
+	ASSERT_TRUE(watcher.start(w.index_b, why)) << why;
+	netutil::pin_cpu pin;
+
+	const std::string line = "bpf_trace_printk: get a packet and ifindex is " +
+				 std::to_string(w.index_b) + ",target if is :0";
+	bool traced = false;
+	// Other readers of the trace pipe may take the line: try a few times.
+	for (int attempt = 0; attempt < 5 && !traced; attempt++) {
+		uint16_t sport = 43000 + attempt;
+		ASSERT_TRUE(w.write_tun(netutil::ipv4("10.77.0.9", w.addr_b, netutil::udp(sport, 5000))));
+		ASSERT_TRUE(w.send_frame(w.veth_a, netutil::ether(w.mac_b, w.mac_a, 0x0800,
+				netutil::ipv4(w.addr_a, w.addr_b, netutil::udp(sport, 5000, bytes(3000, 'z'))))));
+		ASSERT_TRUE(watcher.wait_record([&](const packet &p) { return is_port(p, sport); }));
+		traced = netutil::trace_pipe_scan([&](const std::string &l) {
+			return l.size() >= line.size() &&
+			       l.compare(l.size() - line.size(), line.size(), line) == 0;
+		}, 2000);
+	}
+	EXPECT_TRUE(traced) << "no line ending in: " << line;
+	perf_buffer__poll(idle.pb, 100);
+	EXPECT_TRUE(idle.records.empty());
+	EXPECT_EQ(idle.traffic(), 0u);
+}
+
+// For a watched IPv4 buffer three lines in this order on one CPU: the
+// protocol in upper-case hex and a blank, the two ports as stored (network
+// order read as host numbers), the per-buffer line; a buffer on another
+// interface only the per-buffer line.
+TEST_F(probe_test, TraceLinesHaveTheirTextsAndOrder)
+{
+	probe p;
+	std::string why;
+	ASSERT_TRUE(p.start(w.index_b, why)) << why;
+	netutil::pin_cpu pin;
+
+	const std::string tag = "bpf_trace_printk: ";
+	const std::string per_buffer = "get a packet and ifindex is " + std::to_string(w.index_b) +
+				       ",target if is :" + std::to_string(w.index_b);
+	const std::string other_buffer = "get a packet and ifindex is " +
+					 std::to_string(w.index_other_b) +
+					 ",target if is :" + std::to_string(w.index_b);
+	struct trace_case {
+		uint8_t proto;
+		uint16_t sport, dport;
+		std::string proto_line;
+	};
+	const trace_case cases[] = {
+		{17, 0x1234, 0x0102, "11 "},
+		{6, 40002, 80, "6 "},
+		{1, 0, 0, "1 "},
+	};
+
+	std::map<std::string, bool> found;
+	for (int attempt = 0; attempt < 5 && found.size() < 4; attempt++) {
+		for (const auto &c : cases) {
+			bytes l4 = c.proto == 17 ? netutil::udp(c.sport, c.dport)
+				 : c.proto == 6 ? netutil::tcp_syn(c.sport, c.dport)
+						: netutil::icmp_echo(7, 7);
+			netutil::ipv4_opts o;
+			o.proto = c.proto;
+			ASSERT_TRUE(w.send_frame(w.veth_a, netutil::ether(w.mac_b, w.mac_a, 0x0800,
+					netutil::ipv4(w.addr_a, w.addr_b, l4, o))));
+		}
+		ASSERT_TRUE(w.send_frame(w.other_a, netutil::ether(w.mac_other_b, w.mac_other_a, 0x0800,
+				netutil::ipv4(w.addr_a, w.addr_b, netutil::udp(1, 2)))));
+
+		// The last two messages of every CPU, to see what preceded
+		// a per-buffer line.
+		std::map<std::string, std::vector<std::string>> last;
+		netutil::trace_pipe_scan([&](const std::string &l) {
+			size_t at = l.find(tag), lb = l.find(" ["), rb = l.find("] ");
+			if (at == std::string::npos || lb == std::string::npos || rb == std::string::npos)
+				return false;
+			std::string cpu = l.substr(lb, rb - lb), msg = l.substr(at + tag.size());
+			auto &h = last[cpu];
+			if (msg == per_buffer && h.size() >= 2) {
+				for (const auto &c : cases) {
+					std::string ports = std::to_string(htons(c.sport)) + " " +
+							    std::to_string(htons(c.dport));
+					if (h[h.size() - 2] == c.proto_line && h.back() == ports)
+						found[c.proto_line] = true;
+				}
+			}
+			if (msg == other_buffer)
+				found["other"] = true;
+			h.push_back(msg);
+			return found.size() == 4;
+		}, 2000);
+	}
+	for (const auto &c : cases)
+		EXPECT_TRUE(found[c.proto_line]) << "no sequence \"" << c.proto_line << "\", \""
+						 << htons(c.sport) << " " << htons(c.dport)
+						 << "\", \"" << per_buffer << "\"";
+	EXPECT_TRUE(found["other"]) << "no line \"" << other_buffer << "\"";
+}
+
+} // namespace
