@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -426,10 +427,45 @@ bytes ether(const mac &dst, const mac &src, uint16_t type, const bytes &payload)
 	return b;
 }
 
-bool trace_pipe_scan(const std::function<bool(const std::string &)> &match,
-		     int timeout_ms)
+static bool write_text(const std::string &path, const std::string &text)
 {
-	std::string dir = testutil::tracing_dir();
+	int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+	close(fd);
+	return ok;
+}
+
+static const char PRINTK_EVENT[] = "/events/bpf_trace/bpf_trace_printk/enable";
+
+trace_instance::trace_instance()
+{
+	std::string top = testutil::tracing_dir();
+	if (top.empty())
+		return;
+	std::string d = top + "/instances/pwt" + std::to_string(getpid());
+	rmdir(d.c_str()); // left over by a killed run with the same id
+	if (mkdir(d.c_str(), 0700) != 0)
+		return;
+	if (!write_text(d + PRINTK_EVENT, "1")) {
+		rmdir(d.c_str());
+		return;
+	}
+	dir = d;
+}
+
+trace_instance::~trace_instance()
+{
+	if (dir.empty())
+		return;
+	write_text(dir + PRINTK_EVENT, "0");
+	rmdir(dir.c_str());
+}
+
+bool trace_instance::scan(const std::function<bool(const std::string &)> &match,
+			  int timeout_ms) const
+{
 	if (dir.empty())
 		return false;
 	int fd = open((dir + "/trace_pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -92,10 +92,20 @@ bytes arp_request(const mac &sender, const std::string &sender_ip,
 		  const std::string &target_ip);
 bytes ether(const mac &dst, const mac &src, uint16_t type, const bytes &payload);
 
-// Reads the kernel trace pipe for up to timeout_ms, handing each line to
-// match until it returns true. Lines read are gone for every other reader.
-bool trace_pipe_scan(const std::function<bool(const std::string &)> &match,
-		     int timeout_ms);
+// A tracing instance of its own that records the BPF trace-printk event:
+// probe lines land in its buffer as well as in the global one, and no other
+// reader of the global trace pipe can take them away from the test.
+struct trace_instance {
+	std::string dir; // empty when it could not be made
+	trace_instance();
+	~trace_instance();
+	trace_instance(const trace_instance &) = delete;
+	trace_instance &operator=(const trace_instance &) = delete;
+
+	// Reads the instance's trace pipe for up to timeout_ms, handing each
+	// line to match until it returns true.
+	bool scan(const std::function<bool(const std::string &)> &match, int timeout_ms) const;
+};
 
 } // namespace netutil
 

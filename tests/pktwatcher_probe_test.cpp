@@ -224,6 +224,8 @@ TEST_F(probe_test, TrafficAddsPagedLengthOfWatchedBuffersOnly)
 // still traces every buffer.
 TEST_F(probe_test, IndexZeroMatchesNothingButTracesEveryBuffer)
 {
+	netutil::trace_instance trace;
+	ASSERT_FALSE(trace.dir.empty()) << "no tracing instance";
 	probe idle, watcher;
 	std::string why;
 	ASSERT_TRUE(idle.start(0, why)) << why;
@@ -233,14 +235,13 @@ TEST_F(probe_test, IndexZeroMatchesNothingButTracesEveryBuffer)
 	const std::string line = "bpf_trace_printk: get a packet and ifindex is " +
 				 std::to_string(w.index_b) + ",target if is :0";
 	bool traced = false;
-	// Other readers of the trace pipe may take the line: try a few times.
-	for (int attempt = 0; attempt < 5 && !traced; attempt++) {
+	for (int attempt = 0; attempt < 3 && !traced; attempt++) {
 		uint16_t sport = 43000 + attempt;
 		ASSERT_TRUE(w.write_tun(netutil::ipv4("10.77.0.9", w.addr_b, netutil::udp(sport, 5000))));
 		ASSERT_TRUE(w.send_frame(w.veth_a, netutil::ether(w.mac_b, w.mac_a, 0x0800,
 				netutil::ipv4(w.addr_a, w.addr_b, netutil::udp(sport, 5000, bytes(3000, 'z'))))));
 		ASSERT_TRUE(watcher.wait_record([&](const packet &p) { return is_port(p, sport); }));
-		traced = netutil::trace_pipe_scan([&](const std::string &l) {
+		traced = trace.scan([&](const std::string &l) {
 			return l.size() >= line.size() &&
 			       l.compare(l.size() - line.size(), line.size(), line) == 0;
 		}, 2000);
@@ -257,6 +258,8 @@ TEST_F(probe_test, IndexZeroMatchesNothingButTracesEveryBuffer)
 // interface only the per-buffer line.
 TEST_F(probe_test, TraceLinesHaveTheirTextsAndOrder)
 {
+	netutil::trace_instance trace;
+	ASSERT_FALSE(trace.dir.empty()) << "no tracing instance";
 	probe p;
 	std::string why;
 	ASSERT_TRUE(p.start(w.index_b, why)) << why;
@@ -280,7 +283,7 @@ TEST_F(probe_test, TraceLinesHaveTheirTextsAndOrder)
 	};
 
 	std::map<std::string, bool> found;
-	for (int attempt = 0; attempt < 5 && found.size() < 4; attempt++) {
+	for (int attempt = 0; attempt < 3 && found.size() < 4; attempt++) {
 		for (const auto &c : cases) {
 			bytes l4 = c.proto == 17 ? netutil::udp(c.sport, c.dport)
 				 : c.proto == 6 ? netutil::tcp_syn(c.sport, c.dport)
@@ -296,7 +299,7 @@ TEST_F(probe_test, TraceLinesHaveTheirTextsAndOrder)
 		// The last two messages of every CPU, to see what preceded
 		// a per-buffer line.
 		std::map<std::string, std::vector<std::string>> last;
-		netutil::trace_pipe_scan([&](const std::string &l) {
+		trace.scan([&](const std::string &l) {
 			size_t at = l.find(tag), lb = l.find(" ["), rb = l.find("] ");
 			if (at == std::string::npos || lb == std::string::npos || rb == std::string::npos)
 				return false;
