@@ -87,13 +87,20 @@ void clear_trace()
 bool trace_pipe_find(const std::function<bool(const std::string &)> &match,
 		     int timeout_ms, const std::function<void()> &on_open)
 {
-	std::string dir = tracing_dir();
-	int fd = open((dir + "/trace_pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0)
-		return false;
+	std::string pipe_path = tracing_dir() + "/trace_pipe";
+	auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+	// The kernel lets one reader at a time open the pipe: wait for another
+	// one (a tool's user, say) to let go.
+	int fd;
+	while ((fd = open(pipe_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+		if (errno != EBUSY || clock::now() >= deadline) {
+			ADD_FAILURE() << "open " << pipe_path << ": " << strerror(errno);
+			return false;
+		}
+		usleep(50 * 1000);
+	}
 	if (on_open)
 		on_open();
-	auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
 	std::string pending;
 	bool found = false;
 	while (!found && clock::now() < deadline) {
