@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <chrono>
 #include <cstring>
@@ -218,6 +222,51 @@ TEST_F(probe_test, TrafficAddsPagedLengthOfWatchedBuffersOnly)
 	ASSERT_EQ(on_tun.records.size(), want_records.size());
 	for (size_t i = 0; i < want_records.size(); i++)
 		EXPECT_TRUE(same_record(on_tun.records[i], want_records[i])) << "record " << i;
+}
+
+// Buffers received on several CPUs at once: none of their additions to
+// traffic may be lost.
+TEST_F(probe_test, TrafficIsExactUnderConcurrentReceives)
+{
+	probe on_tun;
+	std::string why;
+	ASSERT_TRUE(on_tun.start(w.index_tun, why)) << why;
+
+	cpu_set_t allowed;
+	ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+	std::vector<int> cpus;
+	for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 4; cpu++)
+		if (CPU_ISSET(cpu, &allowed))
+			cpus.push_back(cpu);
+	if (cpus.size() < 2)
+		GTEST_SKIP() << "needs two CPUs";
+
+	// IPv6, so that only traffic changes and no records pile up.
+	bytes pkt = netutil::ipv6_udp(44000, 5000);
+	pkt.resize(pkt.size() + 6000, 'c');
+	const uint16_t hdr_len = 48;
+	const int per_thread = 3000;
+	std::atomic<int> failed{0};
+	std::vector<std::thread> threads;
+	for (int cpu : cpus)
+		threads.emplace_back([&, cpu] {
+			cpu_set_t one;
+			CPU_ZERO(&one);
+			CPU_SET(cpu, &one);
+			sched_setaffinity(0, sizeof(one), &one);
+			for (int i = 0; i < per_thread; i++)
+				if (!w.write_tun(pkt, hdr_len))
+					failed++;
+		});
+	for (auto &t : threads)
+		t.join();
+	ASSERT_EQ(failed.load(), 0);
+
+	const __u64 want = (__u64)cpus.size() * per_thread * (pkt.size() - hdr_len);
+	auto deadline = clock_type::now() + std::chrono::seconds(5);
+	while (on_tun.traffic() < want && clock_type::now() < deadline)
+		usleep(10000);
+	EXPECT_EQ(on_tun.traffic(), want);
 }
 
 // Interface indices start at 1: a probe left at index 0 sees nothing, yet
