@@ -1,0 +1,687 @@
+// The benchmark's measuring driver. Each figure is one subcommand:
+//   bench_driver syscalls --bin DIR --calls N --strace-calls N --reps R
+//   bench_driver packets  --bin DIR --count N --reps R --ns-tx A --ns-rx B
+//                         --if-rx IF --src ADDR --dst ADDR
+//   bench_driver startup  --bin DIR --reps R
+// DIR is the build directory (tools in DIR, bench programs in DIR/bench).
+// Conditions run interleaved (A, B, C, A, B, C, ...), so that drifts of a
+// shared machine hit every condition alike and each repetition has its own
+// baseline. Every figure checks its counts; a mismatch is a failure.
+#include "common.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <sstream>
+
+using namespace bench;
+
+static std::map<std::string, std::string> opt;
+
+static long opt_long(const std::string &k, long def)
+{
+	auto it = opt.find(k);
+	return it == opt.end() ? def : atol(it->second.c_str());
+}
+
+static std::string opt_str(const std::string &k, const std::string &def = "")
+{
+	auto it = opt.find(k);
+	return it == opt.end() ? def : it->second;
+}
+
+static std::string bin(const std::string &name)
+{
+	return opt_str("bin", ".output") + "/" + name;
+}
+
+static const char *const TALLIER_BANNER = "Tracing syscalls, printing top 100... Ctrl+C to quit.";
+static const char *const PKTWATCHER_START = "Successfully started!";
+
+// Waits, polling, until cond() holds, the process exits or the time runs out.
+static bool wait_until(child &c, const std::function<bool()> &cond, int timeout_ms)
+{
+	auto t0 = clk::now();
+	while (since_ms(t0) < timeout_ms) {
+		if (cond())
+			return true;
+		if (c.exited())
+			return false;
+		usleep(500);
+	}
+	return false;
+}
+
+static std::string join_cpus(const std::vector<int> &cpus)
+{
+	std::string s;
+	for (int c : cpus)
+		s += (s.empty() ? "" : ",") + std::to_string(c);
+	return s;
+}
+
+// ---------------------------------------------------------------- syscalls
+
+// Mean nanoseconds per call over the workload's threads, NaN when its
+// output is not complete.
+static double workload_ns_per_call(const std::string &out, long calls, size_t threads)
+{
+	double sum = 0;
+	size_t n = 0;
+	for (const auto &l : split_lines(out)) {
+		int cpu;
+		double ns;
+		if (sscanf(l.c_str(), "thread %d %lf", &cpu, &ns) == 2) {
+			sum += ns;
+			n++;
+		}
+	}
+	if (n != threads || calls <= 0)
+		return NAN;
+	return sum / n / calls;
+}
+
+static std::vector<std::string> workload_argv(long calls, const std::vector<int> &cpus, bool wait)
+{
+	std::vector<std::string> a = {bin("bench/bench_syscalls"), "--calls", std::to_string(calls),
+				      "--cpus", join_cpus(cpus)};
+	if (wait)
+		a.push_back("--wait");
+	return a;
+}
+
+// The getppid row of a tallier report, -1 when there is none.
+static long long report_count(const std::string &report, const std::string &name)
+{
+	for (const auto &l : split_lines(report)) {
+		char n[64];
+		long long c;
+		if (sscanf(l.c_str(), "%63s %lld", n, &c) == 2 && name == n)
+			return c;
+	}
+	return -1;
+}
+
+struct syscall_cond {
+	std::string name;
+	std::function<double(long calls, const std::vector<int> &cpus, std::string &note)> run;
+	bool reduced = false; // runs the smaller strace count
+};
+
+static double run_plain(long calls, const std::vector<int> &cpus, std::string &)
+{
+	child w;
+	if (!spawn(w, workload_argv(calls, cpus, false)) || !w.wait_exit(300000) || w.status != 0) {
+		check(false, "workload without tracer failed: " + w.err());
+		return NAN;
+	}
+	return workload_ns_per_call(w.text, calls, cpus.size());
+}
+
+enum class target { workload, other, everyone };
+
+// Starts the workload paused, attaches the tracer (started by start_tracer,
+// ready when ready() says so), lets the calls run, stops the tracer with
+// SIGINT and hands its output to count() for the check.
+static double run_attached(long calls, const std::vector<int> &cpus, std::string &note,
+			   const std::string &what, target t,
+			   const std::function<std::vector<std::string>(pid_t)> &tracer_argv,
+			   out_to tracer_out, const std::string &ready_text,
+			   const std::function<long long(const std::string &)> &count)
+{
+	child w;
+	spawn_opts wo;
+	wo.stdin_pipe = true;
+	if (!spawn(w, workload_argv(calls, cpus, true), wo)) {
+		check(false, what + ": workload cannot start");
+		return NAN;
+	}
+	child tr;
+	spawn_opts to;
+	to.out = tracer_out;
+	if (!spawn(tr, tracer_argv(w.pid), to) || !tr.wait_for(ready_text, 60000)) {
+		check(false, what + ": did not get ready: " + tr.text + tr.err());
+		return NAN;
+	}
+	if (write(w.in, "g", 1) != 1 || !w.wait_exit(300000) || w.status != 0) {
+		check(false, what + ": workload failed: " + w.err());
+		return NAN;
+	}
+	bool ended_early = tr.exited();
+	tr.sigint();
+	if (!tr.wait_exit(60000)) {
+		check(false, what + ": did not exit after SIGINT");
+		return NAN;
+	}
+	check(!ended_early, what + ": its window closed before the workload was done");
+	check(tr.status == 0, what + ": exit status " + std::to_string(tr.status) + ": " + tr.err());
+	long long expected = calls * (long long)cpus.size();
+	long long got = count(tr.text);
+	if (t == target::workload) {
+		check(got == expected, what + ": counted " + std::to_string(got) + " getppid calls of " +
+					       std::to_string(expected));
+		note = "counted " + std::to_string(got) + " of " + std::to_string(expected) + " getppid";
+	} else if (t == target::everyone) {
+		check(got >= expected, what + ": counted " + std::to_string(got) +
+					       " getppid calls, fewer than the workload's " +
+					       std::to_string(expected));
+		note = "counted " + std::to_string(got) + " getppid (workload made " +
+		       std::to_string(expected) + ")";
+	} else {
+		note = "the workload is not counted; the probe still runs for each of its calls";
+	}
+	return workload_ns_per_call(w.text, calls, cpus.size());
+}
+
+static double run_tallier(long calls, const std::vector<int> &cpus, std::string &note, target t)
+{
+	auto argv = [t](pid_t pid) {
+		std::vector<std::string> a = {bin("tallier")};
+		if (t == target::workload)
+			a.insert(a.end(), {"-p", std::to_string(pid)});
+		else if (t == target::other)
+			a.insert(a.end(), {"-p", "1"});
+		return a;
+	};
+	return run_attached(calls, cpus, note, "tallier", t, argv, out_to::pty, TALLIER_BANNER,
+			    [](const std::string &out) {
+				    long long n = report_count(out, "getppid");
+				    return n < 0 ? 0 : n;
+			    });
+}
+
+static double run_quiet(long calls, const std::vector<int> &cpus, std::string &note)
+{
+	auto argv = [](pid_t pid) {
+		return std::vector<std::string>{bin("bench/bench_quiet"), "tallier", std::to_string(pid)};
+	};
+	return run_attached(calls, cpus, note, "probe without trace lines", target::workload, argv,
+			    out_to::pipe, "attached\n", [](const std::string &out) {
+				    // bench_quiet prints "KEY COUNT" per system call.
+				    return report_count(out, "110");
+			    });
+}
+
+static double run_perf(long calls, const std::vector<int> &cpus, std::string &note)
+{
+	std::string f = temp_path("perf");
+	std::vector<std::string> a = {which("perf"), "stat", "-x,", "-e", "raw_syscalls:sys_exit",
+				      "-o", f, "--"};
+	auto w = workload_argv(calls, cpus, false);
+	a.insert(a.end(), w.begin(), w.end());
+	child p;
+	bool ok = spawn(p, a) && p.wait_exit(300000) && p.status == 0;
+	std::string out = read_file(f);
+	unlink(f.c_str());
+	if (!ok) {
+		check(false, "perf stat failed: " + p.err());
+		return NAN;
+	}
+	long long n = -1;
+	for (const auto &l : split_lines(out))
+		if (l.find("raw_syscalls:sys_exit") != std::string::npos)
+			n = atoll(l.c_str());
+	long long expected = calls * (long long)cpus.size();
+	check(n >= expected, "perf stat counted " + std::to_string(n) + " exits, fewer than " +
+				     std::to_string(expected));
+	note = "counted " + std::to_string(n) + " exits of all system calls (" +
+	       std::to_string(expected) + " getppid)";
+	return workload_ns_per_call(p.text, calls, cpus.size());
+}
+
+static double run_strace(long calls, const std::vector<int> &cpus, std::string &note)
+{
+	std::string f = temp_path("strace");
+	std::vector<std::string> a = {which("strace"), "-c", "-f", "-o", f, "--"};
+	auto w = workload_argv(calls, cpus, false);
+	a.insert(a.end(), w.begin(), w.end());
+	child p;
+	bool ok = spawn(p, a) && p.wait_exit(300000) && p.status == 0;
+	std::string out = read_file(f);
+	unlink(f.c_str());
+	if (!ok) {
+		check(false, "strace failed: " + p.err());
+		return NAN;
+	}
+	long long n = -1;
+	for (const auto &l : split_lines(out)) {
+		std::stringstream ss(l);
+		std::vector<std::string> fields;
+		std::string x;
+		while (ss >> x)
+			fields.push_back(x);
+		if (fields.size() >= 5 && fields.back() == "getppid")
+			n = atoll(fields[3].c_str());
+	}
+	long long expected = calls * (long long)cpus.size();
+	check(n == expected, "strace counted " + std::to_string(n) + " getppid calls of " +
+				     std::to_string(expected));
+	note = "counted " + std::to_string(n) + " of " + std::to_string(expected) +
+	       " getppid; " + std::to_string(calls) + " calls per thread";
+	return workload_ns_per_call(p.text, calls, cpus.size());
+}
+
+static void syscall_figure(const std::string &title, const std::vector<int> &cpus)
+{
+	long calls = opt_long("calls", 1000000);
+	long strace_calls = opt_long("strace-calls", calls / 10);
+	int reps = (int)opt_long("reps", 5);
+
+	std::vector<syscall_cond> conds = {
+		{"nothing attached", run_plain},
+		{"`tallier -p <workload>`",
+		 [](long c, const std::vector<int> &p, std::string &n) {
+			 return run_tallier(c, p, n, target::workload);
+		 }},
+		{"`tallier` (all processes)",
+		 [](long c, const std::vector<int> &p, std::string &n) {
+			 return run_tallier(c, p, n, target::everyone);
+		 }},
+		{"`tallier -p 1` (another process)",
+		 [](long c, const std::vector<int> &p, std::string &n) {
+			 return run_tallier(c, p, n, target::other);
+		 }},
+		{"tallier's probe without its trace lines, `-p <workload>` (bench-only build)",
+		 run_quiet},
+	};
+	std::vector<row> rows;
+	for (auto &c : conds)
+		rows.push_back({c.name, {}, ""});
+	if (!which("perf").empty()) {
+		conds.push_back({"`perf stat -e raw_syscalls:sys_exit`", run_perf});
+		rows.push_back({conds.back().name, {}, ""});
+	} else {
+		rows.push_back({"`perf stat -e raw_syscalls:sys_exit`", {}, "skipped: perf is not installed"});
+	}
+	// strace stops the workload twice per call; the same count would take
+	// minutes, and a per-call cost needs far fewer calls to be stable. Its
+	// own baseline runs the same smaller count.
+	if (!which("strace").empty()) {
+		conds.push_back({"nothing attached, strace's count", run_plain, true});
+		rows.push_back({conds.back().name, {}, ""});
+		conds.push_back({"`strace -c -f`", run_strace, true});
+		rows.push_back({conds.back().name, {}, ""});
+	} else {
+		rows.push_back({"`strace -c -f`", {}, "skipped: strace is not installed"});
+	}
+
+	for (int r = 0; r < reps; r++)
+		for (size_t i = 0; i < conds.size(); i++) {
+			size_t row_i = i;
+			// rows hold skipped peers at the place where they would be
+			while (rows[row_i].name != conds[i].name)
+				row_i++;
+			std::string note;
+			double v = conds[i].run(conds[i].reduced ? strace_calls : calls, cpus, note);
+			rows[row_i].vals.push_back(v);
+			if (!note.empty())
+				rows[row_i].note = note;
+		}
+	for (auto &x : rows)
+		if (x.name == "nothing attached" || x.name == "nothing attached, strace's count")
+			x.note = std::to_string(x.name == "nothing attached" ? calls : strace_calls) +
+				 " calls per thread";
+	// strace is compared with its own baseline of the same count.
+	std::vector<row> main_rows, strace_rows;
+	for (auto &x : rows)
+		(x.name.find("strace") != std::string::npos ? strace_rows : main_rows).push_back(x);
+	std::string where = std::to_string(cpus.size()) + (cpus.size() == 1 ? " CPU" : " CPUs") +
+			    " (" + join_cpus(cpus) + "), " + std::to_string(reps) + " repetitions";
+	print_table(title + ", " + where, "ns/call", main_rows, 0, 1,
+		    "Ratio: the repetition's ns per call over the same repetition's baseline (1 = no cost).");
+	if (strace_rows.size() > 1)
+		print_table(title + ", strace against the same smaller count, " + where, "ns/call",
+			    strace_rows, 0, 1, "");
+	else if (!strace_rows.empty())
+		printf("%s: %s\n\n", strace_rows[0].name.c_str(), strace_rows[0].note.c_str());
+}
+
+static int cmd_syscalls()
+{
+	std::vector<int> cpus = allowed_cpus();
+	// CPU 0 takes most device interrupts on many machines; prefer another.
+	int one = cpus.size() > 1 ? cpus[1] : cpus[0];
+	syscall_figure("Cost per system call, one workload", {one});
+	size_t n = std::min<size_t>(4, cpus.size());
+	if (n >= 2) {
+		std::vector<int> several;
+		for (size_t i = 0; i < n; i++)
+			several.push_back(cpus[(cpus.size() > n ? 1 : 0) + i]);
+		syscall_figure("Cost per system call, one thread per CPU at once (shared counter)",
+			       several);
+	} else {
+		printf("Several CPUs at once: skipped, this machine offers one CPU.\n\n");
+	}
+	return finish();
+}
+
+// ----------------------------------------------------------------- packets
+
+struct packet_result {
+	double pps = NAN;
+	long received = 0;
+	unsigned long long if_rx = 0;
+};
+
+// Sends the datagrams with the receiver already bound; the tool (if any) is
+// started and ready before this is called.
+static packet_result send_and_receive(long count, int cpu_tx, int cpu_rx,
+				      const std::function<bool()> &start_tool)
+{
+	packet_result res;
+	std::string ns_tx = opt_str("ns-tx"), ns_rx = opt_str("ns-rx");
+	child rxc;
+	child *rx = &rxc;
+	if (!spawn(*rx, {which("ip"), "netns", "exec", ns_rx, bin("bench/bench_udp"), "recv", "--bind",
+			 opt_str("dst"), "--port", "9000", "--count", std::to_string(count), "--cpu",
+			 std::to_string(cpu_rx), "--if", opt_str("if-rx")}) ||
+	    !rx->wait_for("ready\n", 30000)) {
+		check(false, "receiver did not get ready: " + rx->err());
+		return res;
+	}
+	if (!start_tool())
+		return res;
+	child tx;
+	if (!spawn(tx, {which("ip"), "netns", "exec", ns_tx, bin("bench/bench_udp"), "send", "--dst",
+			opt_str("dst"), "--port", "9000", "--count", std::to_string(count), "--cpu",
+			std::to_string(cpu_tx)}) ||
+	    !tx.wait_exit(300000) || tx.status != 0) {
+		check(false, "sender failed: " + tx.err());
+		return res;
+	}
+	if (!rx->wait_exit(300000) || rx->status != 0) {
+		check(false, "receiver failed: " + rx->err());
+		return res;
+	}
+	double ns = 0;
+	size_t at = rx->text.find("received ");
+	if (at == std::string::npos ||
+	    sscanf(rx->text.c_str() + at, "received %ld %lf %llu", &res.received, &ns, &res.if_rx) != 3) {
+		check(false, "receiver printed no result: " + rx->text);
+		return res;
+	}
+	check(res.if_rx >= (unsigned long long)res.received,
+	      "the interface counted fewer packets than the socket received");
+	if (ns > 0)
+		res.pps = res.received / ns * 1e9;
+	return res;
+}
+
+// Waits until the file stops growing: the tool has printed every record it
+// took from its rings (the rest of its output buffer is written at exit).
+static void wait_quiet_file(const std::string &path)
+{
+	off_t last = -1;
+	int same = 0;
+	auto t0 = clk::now();
+	while (same < 5 && since_ms(t0) < 60000) {
+		struct stat st;
+		off_t size = stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+		same = size == last ? same + 1 : 0;
+		last = size;
+		usleep(50000);
+	}
+}
+
+static long long sum_lost(const std::string &err)
+{
+	long long lost = 0;
+	for (const auto &l : split_lines(err)) {
+		unsigned long long n;
+		int cpu;
+		if (sscanf(l.c_str(), "Lost %llu events on CPU #%d!", &n, &cpu) == 2)
+			lost += n;
+	}
+	return lost;
+}
+
+static int cmd_packets()
+{
+	long count = opt_long("count", 1000000);
+	int reps = (int)opt_long("reps", 5);
+	std::vector<int> cpus = allowed_cpus();
+	int cpu_tx = cpus[cpus.size() > 2 ? 1 : 0];
+	int cpu_rx = cpus[cpus.size() > 2 ? 2 : cpus.size() - 1];
+	std::string ns_rx = opt_str("ns-rx"), ifrx = opt_str("if-rx"), src = opt_str("src");
+
+	enum kind { none, watch, watch_nothing, quiet, tcpdump };
+	struct cond {
+		std::string name;
+		kind k;
+	};
+	std::vector<cond> conds = {
+		{"nothing attached", none},
+		{"`pktwatcher -i " + ifrx + "` > file", watch},
+		{"`pktwatcher` watching no interface", watch_nothing},
+		{"pktwatcher's probe without its trace lines, watching no interface (bench-only build)",
+		 quiet},
+	};
+	std::vector<row> rows;
+	for (auto &c : conds)
+		rows.push_back({c.name, {}, ""});
+	if (!which("tcpdump").empty()) {
+		conds.push_back({"`tcpdump -i " + ifrx + " -w /dev/null`", tcpdump});
+		rows.push_back({conds.back().name, {}, ""});
+	} else {
+		rows.push_back({"`tcpdump -w /dev/null`", {}, "skipped: tcpdump is not installed"});
+	}
+	long long total_lost = 0;
+
+	for (int r = 0; r < reps; r++)
+		for (size_t i = 0; i < conds.size(); i++) {
+			const cond &c = conds[i];
+			child tool;
+			std::string lines_file = temp_path("lines");
+			std::string what = c.name;
+			auto start_tool = [&]() -> bool {
+				spawn_opts o;
+				std::vector<std::string> a = {which("ip"), "netns", "exec", ns_rx};
+				switch (c.k) {
+				case none:
+					return true;
+				case watch:
+				case watch_nothing:
+					a.push_back(bin("pktwatcher"));
+					if (c.k == watch)
+						a.insert(a.end(), {"-i", ifrx});
+					o.out = out_to::file;
+					o.out_file = lines_file;
+					// stdout is a file and shows nothing yet: the handler
+					// for SIGINT comes right after the perf buffer opens.
+					if (!spawn(tool, a, o) ||
+					    !wait_until(tool, [&] { return holds_bpf_link(tool.pid) &&
+									   catches_sigint(tool.pid); },
+							60000)) {
+						check(false, what + ": did not start: " + tool.err());
+						return false;
+					}
+					return true;
+				case quiet:
+					a.insert(a.end(), {bin("bench/bench_quiet"), "pktwatcher", "0"});
+					if (!spawn(tool, a) || !tool.wait_for("attached\n", 60000)) {
+						check(false, what + ": did not start: " + tool.err());
+						return false;
+					}
+					return true;
+				case tcpdump:
+					a.insert(a.end(), {which("tcpdump"), "-n", "-i", ifrx, "-w", "/dev/null"});
+					o.out = out_to::file;
+					o.out_file = "/dev/null";
+					if (!spawn(tool, a, o) ||
+					    !wait_until(tool, [&] { return tool.err().find("listening on") !=
+									   std::string::npos; },
+							60000)) {
+						check(false, what + ": did not start: " + tool.err());
+						return false;
+					}
+					return true;
+				}
+				return false;
+			};
+			packet_result res = send_and_receive(count, cpu_tx, cpu_rx, start_tool);
+			std::string note;
+			if (c.k != none) {
+				if (c.k == watch || c.k == watch_nothing)
+					wait_quiet_file(lines_file);
+				tool.sigint();
+				if (!tool.wait_exit(30000))
+					check(false, what + ": did not exit after SIGINT");
+				else if (c.k != tcpdump)
+					check(tool.status == 0, what + ": exit status " + std::to_string(tool.status));
+			}
+			if (c.k == watch || c.k == watch_nothing) {
+				long long lines = 0;
+				std::string prefix = src + ":";
+				for (const auto &l : split_lines(read_file(lines_file)))
+					if (l.rfind(prefix, 0) == 0 && l.find("> IP UDP") != std::string::npos)
+						lines++;
+				long long lost = sum_lost(tool.err());
+				if (c.k == watch) {
+					total_lost += lost;
+					check(lines + lost == (long long)res.if_rx,
+					      what + ": " + std::to_string(lines) + " lines + " +
+						      std::to_string(lost) + " lost for " +
+						      std::to_string(res.if_rx) + " packets received");
+					note = std::to_string(lines) + " lines, " + std::to_string(lost) +
+					       " lost records for " + std::to_string(res.if_rx) + " packets";
+				} else {
+					check(lines == 0 && lost == 0, what + ": printed packet lines");
+				}
+			}
+			if (c.k == tcpdump) {
+				// tcpdump hands packets over in blocks and stops mid-block at
+				// SIGINT, so "captured" trails what its filter received.
+				long long captured = -1, filtered = -1, dropped = -1;
+				for (const auto &l : split_lines(tool.err())) {
+					long long n = atoll(l.c_str());
+					auto ends = [&l](const std::string &tail) {
+						return l.size() > tail.size() &&
+						       l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+					};
+					if (ends(" packets captured"))
+						captured = n;
+					else if (ends(" packets received by filter"))
+						filtered = n;
+					else if (ends(" packets dropped by kernel"))
+						dropped = n;
+				}
+				check(captured >= 0 && filtered >= 0, what + ": printed no statistics");
+				note = std::to_string(filtered) + " received by filter, " + std::to_string(captured) +
+				       " captured, " + std::to_string(dropped) + " dropped by kernel, for " +
+				       std::to_string(res.if_rx) + " packets";
+			}
+			if (note.empty())
+				note = std::to_string(res.received) + " of " + std::to_string(count) +
+				       " datagrams reached the socket";
+			else
+				note += "; " + std::to_string(res.received) + " reached the socket";
+			unlink(lines_file.c_str());
+			rows[i].vals.push_back(res.pps / 1000.0);
+			rows[i].note = note;
+		}
+	print_table("Received packets per second, " + std::to_string(count) + " UDP datagrams of 16 bytes over veth, sender on CPU " +
+			    std::to_string(cpu_tx) + ", receiver on CPU " + std::to_string(cpu_rx) + ", " +
+			    std::to_string(reps) + " repetitions",
+		    "kpackets/s", rows, 0, 0,
+		    "Ratio: the repetition's rate over the same repetition's baseline (1 = no cost, lower is slower). "
+		    "Notes are from the last repetition. Lost records over all repetitions: " +
+			    std::to_string(total_lost) + ".");
+	return finish();
+}
+
+// ----------------------------------------------------------------- startup
+
+static int cmd_startup()
+{
+	int reps = (int)opt_long("reps", 10);
+	std::vector<row> start = {{"exec of `echo` on a terminal (baseline)", {}, ""},
+				  {"`tallier` (until its banner)", {}, ""},
+				  {"`pktwatcher -i lo` (until its start line)", {}, ""},
+				  {"`sh -c 'ps -h -o pidns -p $$'` (pktwatcher's namespace query)", {}, ""}};
+	std::vector<row> stop = {{"a shell waiting in `read`, killed by SIGINT (baseline)", {}, ""},
+				 {"`tallier` (drain, report, detach)", {}, ""},
+				 {"`pktwatcher -i lo`", {}, ""}};
+	auto measure = [&](const std::vector<std::string> &argv, const std::string &ready,
+			   double &t_start, double &t_stop, bool probe) {
+		t_start = t_stop = NAN;
+		child c;
+		auto t0 = clk::now();
+		if (!spawn(c, argv, {out_to::pty, "", false}) || !c.wait_for(ready, 60000)) {
+			check(false, argv[0] + ": no start line: " + c.text + c.err());
+			return;
+		}
+		t_start = since_ms(t0);
+		if (probe)
+			check(holds_bpf_link(c.pid), argv[0] + ": printed its start line without a BPF link");
+		auto t1 = clk::now();
+		c.sigint();
+		if (!c.wait_exit(60000)) {
+			check(false, argv[0] + ": did not exit after SIGINT");
+			return;
+		}
+		t_stop = std::chrono::duration<double, std::milli>(c.exited_at - t1).count();
+		if (probe)
+			check(c.status == 0, argv[0] + ": exit status " + std::to_string(c.status));
+	};
+	for (int r = 0; r < reps; r++) {
+		double a, b;
+		measure({which("echo"), "ready"}, "ready", a, b, false);
+		start[0].vals.push_back(a);
+		measure({which("sh"), "-c", "echo ready; read x"}, "ready", a, b, false);
+		stop[0].vals.push_back(b);
+		measure({bin("tallier")}, TALLIER_BANNER, a, b, true);
+		start[1].vals.push_back(a);
+		stop[1].vals.push_back(b);
+		measure({bin("pktwatcher"), "-i", "lo"}, PKTWATCHER_START, a, b, true);
+		start[2].vals.push_back(a);
+		stop[2].vals.push_back(b);
+		child sh;
+		auto t0 = clk::now();
+		if (spawn(sh, {which("sh"), "-c", "ps -h -o pidns -p $$"}) && sh.wait_exit(30000))
+			start[3].vals.push_back(since_ms(t0));
+		else
+			start[3].vals.push_back(NAN);
+	}
+	std::string r = std::to_string(reps) + " repetitions";
+	print_table("Start-up: exec until the probe is attached, " + r, "ms", start, 0, 1,
+		    "Both tools print their line right after attaching; the benchmark also checks that the "
+		    "process then holds a BPF link.");
+	print_table("Exit: SIGINT until the process has exited, " + r, "ms", stop, 0, 1,
+		    "Each tool gets SIGINT right after its start line; tallier then drains the few keys of "
+		    "that short window.");
+	return finish();
+}
+
+int main(int argc, char **argv)
+{
+	if (argc < 2) {
+		fprintf(stderr, "usage: %s syscalls|packets|startup --OPTION VALUE...\n", argv[0]);
+		return 2;
+	}
+	for (int i = 2; i + 1 < argc; i += 2) {
+		if (strncmp(argv[i], "--", 2) != 0) {
+			fprintf(stderr, "bad option %s\n", argv[i]);
+			return 2;
+		}
+		opt[argv[i] + 2] = argv[i + 1];
+	}
+	// A tracer that dies with us must not take us down on the way out.
+	signal(SIGPIPE, SIG_IGN);
+	std::string cmd = argv[1];
+	if (cmd == "syscalls")
+		return cmd_syscalls();
+	if (cmd == "packets")
+		return cmd_packets();
+	if (cmd == "startup")
+		return cmd_startup();
+	fprintf(stderr, "unknown figure %s\n", cmd.c_str());
+	return 2;
+}

@@ -1,0 +1,95 @@
+// The system-call workload: each thread, pinned to its own CPU, makes N
+// getppid calls through syscall() (so that no library caching can skip the
+// kernel) and measures its own loop. With --wait the calls start only after a
+// byte arrives on stdin, so that a tracer can be attached to this process id
+// first. Prints one "thread CPU NS" line per thread, then "calls N".
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+static std::atomic<int> ready{0};
+static std::atomic<bool> go{false};
+
+static void pin(int cpu)
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	CPU_SET(cpu, &set);
+	if (sched_setaffinity(0, sizeof(set), &set) != 0) {
+		perror("sched_setaffinity");
+		exit(2);
+	}
+}
+
+int main(int argc, char **argv)
+{
+	long calls = 1000000;
+	std::vector<int> cpus;
+	bool wait = false;
+	for (int i = 1; i < argc; i++) {
+		std::string a = argv[i];
+		if (a == "--calls" && i + 1 < argc) {
+			calls = strtol(argv[++i], nullptr, 10);
+		} else if (a == "--cpus" && i + 1 < argc) {
+			char *p = argv[++i];
+			while (*p) {
+				cpus.push_back((int)strtol(p, &p, 10));
+				if (*p == ',')
+					p++;
+				else if (*p)
+					break;
+			}
+		} else if (a == "--wait") {
+			wait = true;
+		} else {
+			fprintf(stderr, "usage: %s --calls N --cpus A,B,... [--wait]\n", argv[0]);
+			return 2;
+		}
+	}
+	if (cpus.empty())
+		cpus.push_back(0);
+
+	// Wait before the threads exist, so that nothing spins on the CPUs
+	// while the tracer starts.
+	if (wait) {
+		char c;
+		if (read(0, &c, 1) != 1) {
+			fprintf(stderr, "no start signal\n");
+			return 3;
+		}
+	}
+
+	std::vector<double> ns(cpus.size());
+	std::vector<std::thread> threads;
+	for (size_t t = 0; t < cpus.size(); t++)
+		threads.emplace_back([&, t] {
+			pin(cpus[t]);
+			ready++;
+			while (!go.load(std::memory_order_acquire))
+				; // spin briefly, so that all loops start together
+			auto t0 = std::chrono::steady_clock::now();
+			for (long i = 0; i < calls; i++)
+				syscall(SYS_getppid);
+			auto t1 = std::chrono::steady_clock::now();
+			ns[t] = std::chrono::duration<double, std::nano>(t1 - t0).count();
+		});
+	while (ready.load() < (int)cpus.size())
+		std::this_thread::yield();
+	go.store(true, std::memory_order_release);
+	for (auto &th : threads)
+		th.join();
+	for (size_t t = 0; t < cpus.size(); t++)
+		printf("thread %d %.0f\n", cpus[t], ns[t]);
+	printf("calls %ld\n", calls);
+	return 0;
+}
