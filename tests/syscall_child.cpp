@@ -1,6 +1,7 @@
 #include "syscall_child.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -89,6 +90,22 @@ long call_n(long nr, long n)
 		done++;
 	}
 	return done;
+}
+
+void enter_new_pid_namespace()
+{
+	int hold[2];
+
+	if (unshare(CLONE_NEWPID))
+		_exit(120);
+	if (pipe(hold))
+		_exit(121);
+	if (fork() == 0) {
+		char c;
+		close(hold[1]);
+		_exit(read(hold[0], &c, 1) == 0 ? 0 : 1);
+	}
+	close(hold[0]); // our exit closes hold[1] and ends the first process
 }
 
 unsigned long pid_ns_for_children(pid_t pid)

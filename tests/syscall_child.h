@@ -29,6 +29,12 @@ private:
 // ENOSYS); returns how many calls returned.
 long call_n(long nr, long n);
 
+// For a child's setup: makes the caller's future children live in a new PID
+// namespace, and starts that namespace's first process (the namespace can be
+// named only once it has one), which waits until the caller exits. Exits
+// the caller with status 120 or 121 on failure.
+void enter_new_pid_namespace();
+
 // The inode number of a process's PID namespace for children, or 0.
 unsigned long pid_ns_for_children(pid_t pid);
 

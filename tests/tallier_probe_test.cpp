@@ -137,23 +137,11 @@ TEST(TallierProbe, NamespaceFilterCountsOnlyTheTasksOfThatNamespace)
 {
 	REQUIRE_KERNEL();
 	syscall_child child;
-	// After unshare, the child's new children would live in a namespace of
-	// its own: it is the only task whose pid_for_children is that one.
+	// The child's new children would live in a namespace of its own: it
+	// and that namespace's first process are its only tasks.
 	ASSERT_TRUE(child.start([] {
 		set_name("tally-ns");
-		if (unshare(CLONE_NEWPID))
-			_exit(120);
-		// The namespace can be named only once it has its first process;
-		// that one waits until the child exits and closes the pipe.
-		int hold[2];
-		if (pipe(hold))
-			_exit(121);
-		if (fork() == 0) {
-			char c;
-			close(hold[1]);
-			_exit(read(hold[0], &c, 1) == 0 ? 0 : 1);
-		}
-		close(hold[0]);
+		enter_new_pid_namespace();
 	}, [] { return call_n(NR_C, 777) == 777 ? 0 : 1; }));
 	unsigned long ns = pid_ns_for_children(child.pid);
 	ASSERT_NE(ns, 0u);

@@ -180,17 +180,7 @@ TEST(TallierRun, NamespaceOptionEchoesItsValueAndCountsThatNamespace)
 	testutil::temp_dir empty;
 	syscall_child child;
 	ASSERT_TRUE(child.start([] {
-		if (unshare(CLONE_NEWPID))
-			_exit(120);
-		int hold[2];
-		if (pipe(hold))
-			_exit(121);
-		if (fork() == 0) { // the namespace's first process, until we exit
-			char c;
-			close(hold[1]);
-			_exit(read(hold[0], &c, 1) == 0 ? 0 : 1);
-		}
-		close(hold[0]);
+		enter_new_pid_namespace();
 	}, [] { return call_n(NR_UNKNOWN, 222) == 222 ? 0 : 1; }));
 	unsigned long ns = pid_ns_for_children(child.pid);
 	ASSERT_NE(ns, 0u);
