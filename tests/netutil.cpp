@@ -251,12 +251,15 @@ world::~world()
 		cmd({IP, "netns", "del", ns_b});
 }
 
-bool world::send_frame(const std::string &dev_a, const bytes &frame) const
+bool world::send_frame(const std::string &dev_a, const bytes &frame, int count) const
 {
-	in_netns guard(ns_a);
-	if (!guard.ok)
-		return false;
-	int sk = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+	int sk;
+	{
+		in_netns guard(ns_a);
+		if (!guard.ok)
+			return false;
+		sk = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+	}
 	if (sk < 0)
 		return false;
 	struct sockaddr_ll to;
@@ -265,9 +268,12 @@ bool world::send_frame(const std::string &dev_a, const bytes &frame) const
 	to.sll_ifindex = dev_a == veth_a ? index_a : index_other_a;
 	to.sll_halen = 6;
 	memcpy(to.sll_addr, frame.data(), 6);
-	ssize_t n = sendto(sk, frame.data(), frame.size(), 0, (struct sockaddr *)&to, sizeof(to));
+	bool ok = true;
+	for (int i = 0; i < count && ok; i++)
+		ok = sendto(sk, frame.data(), frame.size(), 0, (struct sockaddr *)&to,
+			    sizeof(to)) == (ssize_t)frame.size();
 	close(sk);
-	return n == (ssize_t)frame.size();
+	return ok;
 }
 
 bool world::send_udp(uint16_t sport, uint16_t dport, const bytes &payload) const

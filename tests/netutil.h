@@ -65,8 +65,9 @@ struct world {
 	bool build(bool with_tun, std::string &why);
 	~world();
 
-	// Sends one Ethernet frame out of A's end of a pair (veth_a or other_a).
-	bool send_frame(const std::string &dev_a, const bytes &frame) const;
+	// Sends one Ethernet frame out of A's end of a pair (veth_a or other_a),
+	// count times.
+	bool send_frame(const std::string &dev_a, const bytes &frame, int count = 1) const;
 	// Sends one UDP datagram through A's network stack to addr_b.
 	bool send_udp(uint16_t sport, uint16_t dport, const bytes &payload) const;
 	// Writes one IP packet to the tun device; hdr_len is the vnet header's

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -186,6 +187,53 @@ TEST_F(run_test, WithoutInterfaceNothingIsPrinted)
 	EXPECT_EQ(lines[0].rfind("cur ns:", 0), 0u) << lines[0];
 	EXPECT_EQ(lines[1], START);
 	EXPECT_EQ(records_of(watcher.out).size(), 5u) << watcher.out;
+}
+
+// With the tool stopped, more records than its rings hold: every record is
+// either printed or counted in a lost-records report for the sending CPU.
+TEST_F(run_test, RecordsThatFindNoRoomAreReportedLost)
+{
+	testutil::pty_child c;
+	ASSERT_TRUE(start(c, {"-i", w.veth_b})) << c.out << c.err();
+	// 64 pages per ring hold 8192 samples of 32 bytes.
+	const int sent = 12000;
+	const bytes frame = eth_ipv4(netutil::udp(45000, 5045));
+	const std::string mark = line(40099, 5099, "UDP");
+	int cpu, marks = 0;
+	ASSERT_EQ(kill(c.pid, SIGSTOP), 0);
+	{
+		netutil::pin_cpu pin;
+		ASSERT_TRUE(pin.ok);
+		cpu = sched_getcpu();
+		ASSERT_TRUE(w.send_frame(w.veth_a, frame, sent));
+		ASSERT_EQ(kill(c.pid, SIGCONT), 0);
+		// Until the tool has made room, marks are lost too; the first
+		// one that fits brings the lost-records report along.
+		for (; marks < 100 && !c.wait_for(mark + "\n", 100); marks++)
+			ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(40099, 5099))));
+	}
+	EXPECT_TRUE(c.wait_for(mark + "\n", 5000));
+	EXPECT_EQ(interrupt(c), 0);
+
+	long printed = 0, marks_printed = 0;
+	for (const auto &l : records_of(c.out)) {
+		printed += l == line(45000, 5045, "UDP");
+		marks_printed += l == mark;
+	}
+	unsigned long long lost = 0;
+	for (const auto &l : testutil::split_lines(c.err())) {
+		unsigned long long n;
+		int on_cpu;
+		char bang;
+		if (sscanf(l.c_str(), "Lost %llu events on CPU #%d%c", &n, &on_cpu, &bang) == 3) {
+			EXPECT_EQ(l, "Lost " + std::to_string(n) + " events on CPU #" +
+					     std::to_string(cpu) + "!");
+			lost += n;
+		}
+	}
+	EXPECT_GT(lost, 0u) << c.err();
+	EXPECT_EQ(printed + marks_printed + lost, (unsigned long long)(sent + marks))
+		<< printed << " printed, " << marks << " marks";
 }
 
 // Loopback by name; library messages all on stderr and all before the start
