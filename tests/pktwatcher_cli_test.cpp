@@ -3,6 +3,9 @@
 // of the interface option, the positional-argument rule, unknown options.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -95,6 +98,31 @@ TEST(pktwatcher_cli, HelpNamesTheOptionAndNoPositionalArgument)
 	EXPECT_EQ(u.status, 0);
 	EXPECT_NE(u.out.find("[-i IF] [--net interface=IF]"), std::string::npos) << u.out;
 	EXPECT_EQ(u.out.find("ARG"), std::string::npos) << u.out;
+}
+
+} // namespace
+
+namespace {
+
+// Without the privilege to load BPF programs the load fails: its message is
+// the last line, the status is the error number (EPERM), and it never starts.
+TEST(pktwatcher_cli, LoadWithoutPrivilegeEndsWithTheErrorNumber)
+{
+	std::vector<std::string> argv;
+	if (geteuid() == 0)
+		argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+			"--inh-caps=-all", "--bounding-set=-all"};
+	argv.push_back(testutil::tool_path("pktwatcher"));
+	argv.insert(argv.end(), {"-i", "lo"});
+	testutil::run_result r = testutil::run(argv);
+	EXPECT_EQ(r.status, EPERM) << r.err;
+	std::vector<std::string> err = testutil::split_lines(r.err);
+	ASSERT_FALSE(err.empty());
+	EXPECT_EQ(err.back(), "Failed to load and verify BPF skeleton");
+	std::vector<std::string> out = testutil::split_lines(r.out);
+	ASSERT_EQ(out.size(), 2u) << r.out;
+	EXPECT_EQ(out[0], "IF: lo  Index: 1");
+	EXPECT_EQ(out[1].rfind("cur ns:", 0), 0u) << out[1];
 }
 
 } // namespace
