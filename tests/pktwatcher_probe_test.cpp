@@ -144,7 +144,7 @@ bool is_port(const packet &p, uint16_t sport)
 	return p.sport == htons(sport);
 }
 
-class probe_test : public ::testing::Test {
+class pktwatcher_probe : public ::testing::Test {
 protected:
 	netutil::world w;
 	void SetUp() override
@@ -160,7 +160,7 @@ protected:
 // pages. The tun probe must add exactly the paged bytes of its buffers, IPv6
 // included; a second probe on the veth proves that the large datagram there
 // was non-linear, and the tun probe must not count it.
-TEST_F(probe_test, TrafficAddsPagedLengthOfWatchedBuffersOnly)
+TEST_F(pktwatcher_probe, TrafficAddsPagedLengthOfWatchedBuffersOnly)
 {
 	probe on_tun, on_veth;
 	std::string why;
@@ -226,7 +226,7 @@ TEST_F(probe_test, TrafficAddsPagedLengthOfWatchedBuffersOnly)
 
 // Buffers received on several CPUs at once: none of their additions to
 // traffic may be lost.
-TEST_F(probe_test, TrafficIsExactUnderConcurrentReceives)
+TEST_F(pktwatcher_probe, TrafficIsExactUnderConcurrentReceives)
 {
 	probe on_tun;
 	std::string why;
@@ -271,7 +271,7 @@ TEST_F(probe_test, TrafficIsExactUnderConcurrentReceives)
 
 // Interface indices start at 1: a probe left at index 0 sees nothing, yet
 // still traces every buffer.
-TEST_F(probe_test, IndexZeroMatchesNothingButTracesEveryBuffer)
+TEST_F(pktwatcher_probe, IndexZeroMatchesNothingButTracesEveryBuffer)
 {
 	netutil::trace_instance trace;
 	ASSERT_FALSE(trace.dir.empty()) << "no tracing instance";
@@ -305,7 +305,7 @@ TEST_F(probe_test, IndexZeroMatchesNothingButTracesEveryBuffer)
 // protocol in upper-case hex and a blank, the two ports as stored (network
 // order read as host numbers), the per-buffer line; a buffer on another
 // interface only the per-buffer line.
-TEST_F(probe_test, TraceLinesHaveTheirTextsAndOrder)
+TEST_F(pktwatcher_probe, TraceLinesHaveTheirTextsAndOrder)
 {
 	netutil::trace_instance trace;
 	ASSERT_FALSE(trace.dir.empty()) << "no tracing instance";

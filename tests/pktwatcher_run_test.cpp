@@ -23,7 +23,7 @@ namespace {
 const char START[] = "Successfully started! Please run `sudo cat /sys/kernel/debug/tracing/"
 		     "trace_pipe` to see output of the BPF programs .";
 
-class run_test : public ::testing::Test {
+class pktwatcher_run : public ::testing::Test {
 protected:
 	netutil::world w;
 	void SetUp() override
@@ -85,7 +85,7 @@ netutil::ipv4_opts with(uint8_t proto, uint16_t frag = 0, bytes options = {})
 
 // Every kind of frame in one run, in order from one CPU: each either prints
 // its exact line or nothing; a last datagram marks the end.
-TEST_F(run_test, EachFramePrintsItsExactLineOrNothing)
+TEST_F(pktwatcher_run, EachFramePrintsItsExactLineOrNothing)
 {
 	const uint16_t MF = 0x2000;
 	struct frame_case {
@@ -152,7 +152,7 @@ TEST_F(run_test, EachFramePrintsItsExactLineOrNothing)
 
 // On a raw-IP device there is no Ethernet header before the network header;
 // IPv4 packets are still reported, IPv6 ones are not.
-TEST_F(run_test, TunDeviceReportsIPv4)
+TEST_F(pktwatcher_run, TunDeviceReportsIPv4)
 {
 	testutil::pty_child c;
 	ASSERT_TRUE(start(c, {"--net interface", w.tun})) << c.out << c.err();
@@ -170,7 +170,7 @@ TEST_F(run_test, TunDeviceReportsIPv4)
 
 // Without -i nothing matches. A second instance watching the same device
 // shows that the frames did arrive while both ran.
-TEST_F(run_test, WithoutInterfaceNothingIsPrinted)
+TEST_F(pktwatcher_run, WithoutInterfaceNothingIsPrinted)
 {
 	testutil::pty_child idle, watcher;
 	ASSERT_TRUE(start(idle, {})) << idle.out << idle.err();
@@ -191,7 +191,7 @@ TEST_F(run_test, WithoutInterfaceNothingIsPrinted)
 
 // With the tool stopped, more records than its rings hold: every record is
 // either printed or counted in a lost-records report for the sending CPU.
-TEST_F(run_test, RecordsThatFindNoRoomAreReportedLost)
+TEST_F(pktwatcher_run, RecordsThatFindNoRoomAreReportedLost)
 {
 	testutil::pty_child c;
 	ASSERT_TRUE(start(c, {"-i", w.veth_b})) << c.out << c.err();
@@ -238,7 +238,7 @@ TEST_F(run_test, RecordsThatFindNoRoomAreReportedLost)
 
 // Loopback by name; library messages all on stderr and all before the start
 // line; Ctrl+C while waiting ends with 0 and no message of the tool's own.
-TEST_F(run_test, LoopbackThenInterrupt)
+TEST_F(pktwatcher_run, LoopbackThenInterrupt)
 {
 	testutil::pty_child c;
 	ASSERT_TRUE(start(c, {"-i", "lo"})) << c.out << c.err();
