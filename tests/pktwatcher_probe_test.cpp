@@ -174,13 +174,14 @@ TEST_F(pktwatcher_probe, TrafficAddsPagedLengthOfWatchedBuffersOnly)
 		size_t payload;   // UDP payload bytes
 		uint16_t hdr_len; // linear part the kernel is asked for
 		bool v6;
+		bool paged;       // above a page: all but hdr_len bytes in pages
 	};
 	const write_case writes[] = {
-		{100, 28, false},  // under a page: linear whatever hdr_len says
-		{8000, 28, false},
-		{5000, 48, true},
-		{12000, 60, false},
-		{200, 0, false},
+		{100, 28, false, false}, // under a page: linear whatever hdr_len says
+		{8000, 28, false, true},
+		{5000, 48, true, true},
+		{12000, 60, false, true},
+		{200, 0, false, false},
 	};
 	__u64 want_traffic = 0;
 	std::vector<packet> want_records;
@@ -194,7 +195,7 @@ TEST_F(pktwatcher_probe, TrafficAddsPagedLengthOfWatchedBuffersOnly)
 			pkt = netutil::ipv4(src, w.addr_b, netutil::udp(port, 5000, bytes(c.payload, 'p')));
 			want_records.push_back(expected(src, w.addr_b, 17, port, 5000));
 		}
-		if (pkt.size() + 64 >= (size_t)getpagesize())
+		if (c.paged)
 			want_traffic += pkt.size() - c.hdr_len;
 		ASSERT_TRUE(w.write_tun(pkt, c.hdr_len)) << strerror(errno);
 		port++;

@@ -178,8 +178,8 @@ TEST_F(pktwatcher_run, WithoutInterfaceNothingIsPrinted)
 	for (uint16_t port = 40020; port < 40025; port++)
 		ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(port, 5020))));
 	EXPECT_TRUE(watcher.wait_for(line(40024, 5020, "UDP") + "\n", 10000));
-	// Long enough for a record to travel through the idle tool too.
-	idle.wait_for("\n > IP", 500);
+	// Time for a record to travel through the idle tool too, if it made one.
+	idle.wait_for(" > IP ", 500);
 	EXPECT_EQ(interrupt(idle), 0) << idle.err();
 	EXPECT_EQ(interrupt(watcher), 0) << watcher.err();
 	std::vector<std::string> lines = testutil::split_lines(idle.out);
