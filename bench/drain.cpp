@@ -35,10 +35,13 @@ struct skeleton {
 		skel->links.sys_exit = bpf_program__attach(skel->progs.sys_exit);
 		return skel->links.sys_exit != nullptr;
 	}
-	void detach()
+	// Returns the milliseconds the detach took.
+	double detach()
 	{
+		auto t0 = clk::now();
 		bpf_link__destroy(skel->links.sys_exit);
 		skel->links.sys_exit = nullptr;
+		return since_ms(t0);
 	}
 };
 
@@ -120,6 +123,7 @@ int main(int argc, char **argv)
 		{kr + " keys, probe attached (as tallier drains)", {}, ""},
 		{"8192 keys, probe attached", {}, ""},
 	};
+	row detach_row = {"detach of tallier's tracepoint link (`bpf_link__destroy`)", {}, ""};
 	for (int r = 0; r < reps; r++)
 		for (size_t c = 0; c < rows.size(); c++) {
 			const auto &keys = (c % 2 == 0) ? real_keys : all_keys;
@@ -133,7 +137,7 @@ int main(int argc, char **argv)
 			} else {
 				ms = timed_drain(fd, count);
 				if (attached)
-					s.detach();
+					detach_row.vals.push_back(s.detach());
 				// Detached, nothing else writes the map: every key must come
 				// back. Attached, the probe adds the keys of the machine's
 				// calls meanwhile (a full map has no room for them).
@@ -155,5 +159,9 @@ int main(int argc, char **argv)
 		    0, 3,
 		    "The real window's own drain (probe still attached) took " + std::to_string(real_ms).substr(0, 6) +
 			    " ms for " + kr + " keys. Notes are from the last repetition.");
+	print_table("Detach of tallier's probe (part of its exit), " + std::to_string(reps) + " repetitions",
+		    "ms", {detach_row}, -1, 3,
+		    "Closing the tracepoint's link waits for the kernel to retire the program; tallier "
+		    "does this at exit, after its drain.");
 	return finish();
 }
