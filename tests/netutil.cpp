@@ -474,30 +474,7 @@ bool trace_instance::scan(const std::function<bool(const std::string &)> &match,
 {
 	if (dir.empty())
 		return false;
-	int fd = open((dir + "/trace_pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-	std::string pending;
-	bool found = false;
-	while (!found && std::chrono::steady_clock::now() < deadline) {
-		struct pollfd p = {fd, POLLIN, 0};
-		if (poll(&p, 1, 100) <= 0)
-			continue;
-		char buf[65536];
-		ssize_t n = read(fd, buf, sizeof(buf));
-		if (n <= 0)
-			continue;
-		pending.append(buf, n);
-		size_t start = 0, nl;
-		while (!found && (nl = pending.find('\n', start)) != std::string::npos) {
-			found = match(pending.substr(start, nl - start));
-			start = nl + 1;
-		}
-		pending.erase(0, start);
-	}
-	close(fd);
-	return found;
+	return testutil::trace_pipe_find_in(dir + "/trace_pipe", match, timeout_ms);
 }
 
 } // namespace netutil

@@ -87,7 +87,13 @@ void clear_trace()
 bool trace_pipe_find(const std::function<bool(const std::string &)> &match,
 		     int timeout_ms, const std::function<void()> &on_open)
 {
-	std::string pipe_path = tracing_dir() + "/trace_pipe";
+	return trace_pipe_find_in(tracing_dir() + "/trace_pipe", match, timeout_ms, on_open);
+}
+
+bool trace_pipe_find_in(const std::string &pipe_path,
+			const std::function<bool(const std::string &)> &match,
+			int timeout_ms, const std::function<void()> &on_open)
+{
 	auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
 	// The kernel lets one reader at a time open the pipe: wait for another
 	// one (a tool's user, say) to let go.

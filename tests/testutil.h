@@ -34,6 +34,11 @@ void clear_trace();
 bool trace_pipe_find(const std::function<bool(const std::string &)> &match,
 		     int timeout_ms, const std::function<void()> &on_open = {});
 
+// The same on another trace pipe, such as that of a tracing instance.
+bool trace_pipe_find_in(const std::string &pipe_path,
+			const std::function<bool(const std::string &)> &match,
+			int timeout_ms, const std::function<void()> &on_open = {});
+
 struct run_result {
 	int status = -1; // exit status, or 128 + signal
 	std::string out, err;
