@@ -38,9 +38,10 @@ int BPF_PROG(netif_receive_skb, struct sk_buff *skb)
 	 * the network header. */
 	unsigned char *data = skb->data;
 	struct iphdr *iph = (struct iphdr *)data;
+	int dev_ifindex = skb->dev->ifindex;
 	struct packet pkt;
 
-	if (skb->dev->ifindex == ifindex) {
+	if (dev_ifindex == ifindex) {
 		__builtin_memset(&pkt, 0, sizeof(pkt));
 		/* skb->protocol rather than the bytes before the network header:
 		 * raw-IP devices (tun, WireGuard) have no Ethernet header there,
@@ -81,14 +82,13 @@ int BPF_PROG(netif_receive_skb, struct sk_buff *skb)
 			bpf_perf_event_output(ctx, &events, BPF_F_CURRENT_CPU, &pkt, sizeof(pkt));
 			bpf_printk("%d %d\n", (int)pkt.sport, (int)pkt.dport);
 		}
+
+		/* IPv4 or not. Atomic: buffers arrive on several CPUs at once. */
+		__sync_fetch_and_add(&traffic, skb->data_len);
 	}
 
-	/* Atomic: buffers arrive on several CPUs at once. */
-	if (skb->dev->ifindex == ifindex)
-		__sync_fetch_and_add(&traffic, skb->data_len);
-
 	bpf_printk("get a packet and ifindex is %d,target if is :%d\n",
-		   skb->dev->ifindex, ifindex);
+		   dev_ifindex, ifindex);
 
 	return 0;
 }

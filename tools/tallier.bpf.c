@@ -27,11 +27,10 @@ struct {
 const volatile pid_t filter_pid = 0;
 __u64 targetnamespace = 0;
 
-/* The namespace that the current task's new children are created in. A failed
- * read anywhere in the chain leaves 0. */
-static __always_inline __u64 getcurpidnamespace(void)
+/* The namespace that the task's new children are created in. A failed read
+ * anywhere in the chain leaves 0. */
+static __always_inline __u64 getcurpidnamespace(struct task_struct *task)
 {
-	struct task_struct *task = (struct task_struct *)bpf_get_current_task();
 	__u32 inum = BPF_CORE_READ(task, nsproxy, pid_ns_for_children, ns.inum);
 
 	bpf_printk("curprcocess ns %ld.\n", (__u64)inum);
@@ -46,12 +45,12 @@ int sys_exit(struct trace_event_raw_sys_exit *args)
 	static const struct data_t zero;
 	__u64 pid_tgid = bpf_get_current_pid_tgid();
 	pid_t pid = pid_tgid >> 32;
-	struct task_struct *task;
+	struct task_struct *task = (struct task_struct *)bpf_get_current_task();
 	struct data_t *val;
 	__u32 key;
 
 	/* 1. Only tasks whose children go into the target PID namespace. */
-	__u64 ns = getcurpidnamespace();
+	__u64 ns = getcurpidnamespace(task);
 	if (targetnamespace != 0 && targetnamespace != ns)
 		return 0;
 
@@ -70,7 +69,6 @@ int sys_exit(struct trace_event_raw_sys_exit *args)
 		return 0;
 	__sync_fetch_and_add(&val->count, 1);
 
-	task = (struct task_struct *)bpf_get_current_task();
 	task = BPF_CORE_READ(task, group_leader);
 	bpf_probe_read_kernel_str(val->comm, sizeof(val->comm), &task->comm);
 
