@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
+
 namespace netutil {
 
 using bytes = std::vector<uint8_t>;
@@ -106,6 +108,18 @@ struct trace_instance {
 	// Reads the instance's trace pipe for up to timeout_ms, handing each
 	// line to match until it returns true.
 	bool scan(const std::function<bool(const std::string &)> &match, int timeout_ms) const;
+};
+
+// Fixture of the kernel tests: a world with a tun device for each test.
+class world_test : public ::testing::Test {
+protected:
+	world w;
+	void SetUp() override
+	{
+		REQUIRE_KERNEL();
+		std::string why;
+		ASSERT_TRUE(w.build(true, why)) << why;
+	}
 };
 
 } // namespace netutil

@@ -144,16 +144,7 @@ bool is_port(const packet &p, uint16_t sport)
 	return p.sport == htons(sport);
 }
 
-class pktwatcher_probe : public ::testing::Test {
-protected:
-	netutil::world w;
-	void SetUp() override
-	{
-		REQUIRE_KERNEL();
-		std::string why;
-		ASSERT_TRUE(w.build(true, why)) << why;
-	}
-};
+class pktwatcher_probe : public netutil::world_test {};
 
 // A small packet written to the tun device stays linear; a large one is built
 // with only the vnet header's hdr_len in the linear part and the rest in

@@ -23,15 +23,8 @@ namespace {
 const char START[] = "Successfully started! Please run `sudo cat /sys/kernel/debug/tracing/"
 		     "trace_pipe` to see output of the BPF programs .";
 
-class pktwatcher_run : public ::testing::Test {
+class pktwatcher_run : public netutil::world_test {
 protected:
-	netutil::world w;
-	void SetUp() override
-	{
-		REQUIRE_KERNEL();
-		std::string why;
-		ASSERT_TRUE(w.build(true, why)) << why;
-	}
 
 	// pktwatcher with args, run in B.
 	bool start(testutil::pty_child &c, const std::vector<std::string> &args)

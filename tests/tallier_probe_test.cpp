@@ -46,6 +46,18 @@ struct loaded_probe {
 		return obj->links.sys_exit != nullptr;
 	}
 
+	// Loads with the filters, lets the child make its calls, waits for it.
+	testing::AssertionResult count(syscall_child &child, pid_t filter_pid, __u64 target_ns)
+	{
+		if (!load(filter_pid, target_ns))
+			return testing::AssertionFailure() << "probe not loaded and attached";
+		child.go();
+		int status = child.wait();
+		if (status != 0)
+			return testing::AssertionFailure() << "child exited with " << status;
+		return testing::AssertionSuccess();
+	}
+
 	int fd() const { return bpf_map__fd(obj->maps.data); }
 
 	std::map<__u32, data_t> entries() const
@@ -95,9 +107,7 @@ TEST(TallierProbe, CountsEveryThreadOfTheProcessUnderTheLeadersName)
 		return 0;
 	}));
 	loaded_probe probe;
-	ASSERT_TRUE(probe.load(child.pid, 0));
-	child.go();
-	ASSERT_EQ(child.wait(), 0);
+	ASSERT_TRUE(probe.count(child, child.pid, 0));
 
 	auto e = probe.entries();
 	ASSERT_TRUE(e.count(NR_A) && e.count(NR_B));
@@ -123,9 +133,7 @@ TEST(TallierProbe, InvalidNumberIsNeverCountedButItsNeighbourIs)
 		return 0;
 	}));
 	loaded_probe probe;
-	ASSERT_TRUE(probe.load(child.pid, 0));
-	child.go();
-	ASSERT_EQ(child.wait(), 0);
+	ASSERT_TRUE(probe.count(child, child.pid, 0));
 
 	auto e = probe.entries();
 	EXPECT_EQ(e.count(0xFFFFFFFFu), 0u);
@@ -148,9 +156,7 @@ TEST(TallierProbe, NamespaceFilterCountsOnlyTheTasksOfThatNamespace)
 	ASSERT_NE(ns, pid_ns_for_children(getpid()));
 
 	loaded_probe probe;
-	ASSERT_TRUE(probe.load(0, ns));
-	child.go();
-	ASSERT_EQ(child.wait(), 0);
+	ASSERT_TRUE(probe.count(child, 0, ns));
 
 	auto e = probe.entries();
 	ASSERT_EQ(e.count(NR_C), 1u);
@@ -165,9 +171,7 @@ TEST(TallierProbe, NamespaceAboveEveryInodeCountsNothing)
 	syscall_child child;
 	ASSERT_TRUE(child.start(nullptr, [] { return call_n(NR_A, 100) == 100 ? 0 : 1; }));
 	loaded_probe probe;
-	ASSERT_TRUE(probe.load(0, 4294967296ull));
-	child.go();
-	ASSERT_EQ(child.wait(), 0);
+	ASSERT_TRUE(probe.count(child, 0, 4294967296ull));
 	usleep(100 * 1000); // the rest of the machine goes on making calls
 
 	EXPECT_TRUE(probe.entries().empty());
@@ -201,9 +205,7 @@ TEST(TallierProbeDrain, ReportsAndDeletesEveryKeyIncludingAllBitsSet)
 	syscall_child child;
 	ASSERT_TRUE(child.start(nullptr, [] { return call_n(NR_A, 300) == 300 ? 0 : 1; }));
 	loaded_probe probe;
-	ASSERT_TRUE(probe.load(child.pid, 0));
-	child.go();
-	ASSERT_EQ(child.wait(), 0);
+	ASSERT_TRUE(probe.count(child, child.pid, 0));
 
 	// Older kernels produce key 4294967295. Wherever the kernel happens to
 	// list it among many keys, it must not hide any of them.
