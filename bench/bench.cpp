@@ -210,21 +210,30 @@ static double run_quiet(long calls, const std::vector<int> &cpus, std::string &n
 			    });
 }
 
+// Runs a peer tool (argv up to "-o") on the workload with its report in a
+// temporary file; false when it failed.
+static bool run_peer(const std::string &name, std::vector<std::string> argv, long calls,
+		     const std::vector<int> &cpus, child &p, std::string &report)
+{
+	std::string f = temp_path(name);
+	argv.insert(argv.end(), {"-o", f, "--"});
+	auto w = workload_argv(calls, cpus, false);
+	argv.insert(argv.end(), w.begin(), w.end());
+	bool ok = spawn(p, argv) && p.wait_exit(300000) && p.status == 0;
+	report = read_file(f);
+	unlink(f.c_str());
+	if (!ok)
+		check(false, name + " failed: " + p.err());
+	return ok;
+}
+
 static double run_perf(long calls, const std::vector<int> &cpus, std::string &note)
 {
-	std::string f = temp_path("perf");
-	std::vector<std::string> a = {which("perf"), "stat", "-x,", "-e", "raw_syscalls:sys_exit",
-				      "-o", f, "--"};
-	auto w = workload_argv(calls, cpus, false);
-	a.insert(a.end(), w.begin(), w.end());
 	child p;
-	bool ok = spawn(p, a) && p.wait_exit(300000) && p.status == 0;
-	std::string out = read_file(f);
-	unlink(f.c_str());
-	if (!ok) {
-		check(false, "perf stat failed: " + p.err());
+	std::string out;
+	if (!run_peer("perf", {which("perf"), "stat", "-x,", "-e", "raw_syscalls:sys_exit"},
+		      calls, cpus, p, out))
 		return NAN;
-	}
 	long long n = -1;
 	for (const auto &l : split_lines(out))
 		if (l.find("raw_syscalls:sys_exit") != std::string::npos)
@@ -239,18 +248,10 @@ static double run_perf(long calls, const std::vector<int> &cpus, std::string &no
 
 static double run_strace(long calls, const std::vector<int> &cpus, std::string &note)
 {
-	std::string f = temp_path("strace");
-	std::vector<std::string> a = {which("strace"), "-c", "-f", "-o", f, "--"};
-	auto w = workload_argv(calls, cpus, false);
-	a.insert(a.end(), w.begin(), w.end());
 	child p;
-	bool ok = spawn(p, a) && p.wait_exit(300000) && p.status == 0;
-	std::string out = read_file(f);
-	unlink(f.c_str());
-	if (!ok) {
-		check(false, "strace failed: " + p.err());
+	std::string out;
+	if (!run_peer("strace", {which("strace"), "-c", "-f"}, calls, cpus, p, out))
 		return NAN;
-	}
 	long long n = -1;
 	for (const auto &l : split_lines(out)) {
 		std::stringstream ss(l);
