@@ -52,7 +52,11 @@ TEST_F(tallier_cli, refused_command_lines)
 		 "strtol: " + NINES + ": Numerical result out of range\n"
 		 "invalid PID: " + NINES + "\n" + USAGE,
 		 64},
+		{{"-p", "7032abc"}, "invalid PID: 7032abc\n" + USAGE, 64},
 		{{"-c", "-5"}, "-5 ns: \nInvalid ns: -5\n" + USAGE, 64},
+		// A value must be wholly a number, or a typo drops the filter.
+		{{"-c", "abc"}, "0 ns: \nInvalid ns: abc\n" + USAGE, 64},
+		{{"-c", "12abc"}, "12 ns: \nInvalid ns: 12abc\n" + USAGE, 64},
 		{{"-c", NINES},
 		 "9223372036854775807 ns: \nInvalid ns: " + NINES + "\n" + USAGE, 64},
 		{{"-x"}, tool + ": invalid option -- 'x'\n" + TRY, 64},

@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <linux/types.h>
 
 #include "callmeter.h"
+#include "tool_common.h"
 
 // One report row: data_t extended by the system-call number it counts.
 struct data_ext_t {
@@ -24,12 +26,10 @@ extern const char *const syscall_names_x86_64[];
 extern const size_t syscall_names_x86_64_size;
 
 void init_syscall_names(void);
+void import_syscall_names(FILE *in);
 void free_syscall_names(void);
 const char *parse_syscall(char *buf, int *number);
 void syscall_name(unsigned n, char *buf, size_t size);
-
-// Option values.
-int get_int(const char *arg, int *ret, int min, int max);
 
 // Drain and report.
 bool read_vals(int fd, struct data_ext_t *vals, __u32 *count);

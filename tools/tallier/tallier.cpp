@@ -59,10 +59,14 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 	case 'c': {
 		long inum;
 
+		// Text that is not wholly a number is refused, as for -p: a
+		// typo must not silently drop the namespace filter.
+		char *end;
+
 		errno = 0;
-		inum = strtol(arg, nullptr, 10);
+		inum = strtol(arg, &end, 10);
 		fprintf(stderr, "%ld ns: \n", inum);
-		if (errno || inum < 0) {
+		if (errno || inum < 0 || end == arg || *end != '\0') {
 			fprintf(stderr, "Invalid ns: %s\n", arg);
 			argp_usage(state);
 		}
@@ -73,13 +77,6 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		return ARGP_ERR_UNKNOWN;
 	}
 	return 0;
-}
-
-static int libbpf_print_fn(enum libbpf_print_level level, const char *format,
-			   va_list args)
-{
-	(void)level;
-	return vfprintf(stderr, format, args);
 }
 
 static void sig_int(int signo)
@@ -136,7 +133,7 @@ int main(int argc, char **argv)
 		goto cleanup;
 	}
 
-	if (signal(SIGINT, sig_int) == SIG_ERR) {
+	if (install_stop_handler(sig_int)) {
 		fprintf(stderr, "can't set signal handler: %s\n", strerror(errno));
 		err = 1;
 		goto cleanup;
@@ -145,7 +142,7 @@ int main(int argc, char **argv)
 	printf("Tracing syscalls, printing top %d... Ctrl+C to quit.\n", REPORT_MAX_ROWS);
 
 	if (hang_on) {
-		sleep(WINDOW_SECONDS); /* a SIGINT ends it early */
+		sleep(WINDOW_SECONDS); /* a stop signal ends it early */
 		hang_on = 0;
 
 		count = CALLMETER_MAX_ENTRIES;
@@ -163,5 +160,7 @@ int main(int argc, char **argv)
 cleanup:
 	tallier_bpf__destroy(obj);
 	free_syscall_names();
+	if (!output_ok(stdout))
+		err = 1;
 	return err != 0;
 }

@@ -16,6 +16,7 @@
 #include "pktwatcher.h"
 #include "pktwatcher.skel.h"
 #include "pktwatcher_core.h"
+#include "tool_common.h"
 
 #define PERF_BUFFER_PAGES 64
 #define POLL_TIMEOUT_MS 100
@@ -52,13 +53,6 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		return ARGP_ERR_UNKNOWN;
 	}
 	return 0;
-}
-
-static int libbpf_print_fn(enum libbpf_print_level level, const char *format,
-			   va_list args)
-{
-	(void)level;
-	return vfprintf(stderr, format, args);
 }
 
 static void sig_int(int signo)
@@ -153,7 +147,7 @@ int main(int argc, char **argv)
 		goto cleanup;
 	}
 
-	if (signal(SIGINT, sig_int) == SIG_ERR) {
+	if (install_stop_handler(sig_int)) {
 		fprintf(stderr, "can't set signal handler: %s\n", strerror(errno));
 		err = 1;
 		goto cleanup;
@@ -176,5 +170,7 @@ int main(int argc, char **argv)
 cleanup:
 	perf_buffer__free(pb);
 	pktwatcher_bpf__destroy(obj);
+	if (!output_ok(stdout) && !err)
+		err = -1;
 	return -err;
 }

@@ -1,0 +1,66 @@
+#include "tool_common.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+int get_long(const char *arg, long *ret, long min, long max)
+{
+	char *end;
+	long val;
+
+	errno = 0;
+	val = strtol(arg, &end, 10);
+	if (errno) {
+		fprintf(stderr, "strtol: %s: %s\n", arg, strerror(errno));
+		return -1;
+	}
+	if (end == arg || *end != '\0' || val < min || val > max)
+		return -1;
+	if (ret)
+		*ret = val;
+	return 0;
+}
+
+int get_int(const char *arg, int *ret, int min, int max)
+{
+	long val;
+
+	if (get_long(arg, &val, min, max))
+		return -1;
+	if (ret)
+		*ret = (int)val;
+	return 0;
+}
+
+bool output_ok(FILE *f)
+{
+	int err = 0;
+
+	errno = 0;
+	if (fflush(f) != 0)
+		err = errno;
+	if (!err && !ferror(f))
+		return true;
+	// An error set by an earlier write no longer has its errno.
+	fprintf(stderr, "write error: %s\n", strerror(err ? err : EIO));
+	return false;
+}
+
+int install_stop_handler(void (*handler)(int))
+{
+	static const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+	for (int sig : signals) {
+		if (signal(sig, handler) == SIG_ERR)
+			return -1;
+	}
+	return 0;
+}
+
+int libbpf_print_fn(enum libbpf_print_level level, const char *format, va_list args)
+{
+	(void)level;
+	return vfprintf(stderr, format, args);
+}

@@ -1,0 +1,32 @@
+// What both drivers do the same way: strict option values, the end-of-run
+// check of standard output, the stop signals and libbpf's diagnostics.
+#ifndef TOOL_COMMON_H
+#define TOOL_COMMON_H
+
+#include <cstdarg>
+#include <cstdio>
+
+#include <bpf/libbpf.h>
+
+// Converts arg, which must be wholly a base-10 number (leading blanks and a
+// sign allowed, nothing after the digits), into [min, max]. An overflow of
+// the conversion prints "strtol: ARG: REASON"; every other refusal is silent,
+// the caller names the option. 0 on success (ret set when given), -1 else.
+int get_int(const char *arg, int *ret, int min, int max);
+int get_long(const char *arg, long *ret, long min, long max);
+
+// Flushes f and tells whether everything written to it arrived; if not, prints
+// "write error: REASON" on stderr. A full disk or a closed pipe must not look
+// like success to the script that ran the tool.
+bool output_ok(FILE *f);
+
+// Installs handler for SIGINT, SIGTERM and SIGHUP, so that timeout(1), service
+// managers and a closed terminal stop the tool as Ctrl+C does. -1 with errno
+// set when a handler cannot be installed.
+int install_stop_handler(void (*handler)(int));
+
+// libbpf's diagnostics callback: every message, whatever its level, goes to
+// stderr unchanged.
+int libbpf_print_fn(enum libbpf_print_level level, const char *format, va_list args);
+
+#endif

@@ -1,0 +1,255 @@
+// System-call names, option-value conversion, the drain of the counter map
+// and the report of tallier.
+#include "tallier_core.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <bpf/bpf.h>
+
+char **syscall_names;
+size_t syscall_names_size;
+
+#define SYSCALL_NAMES_CHUNK 1024
+
+const char *parse_syscall(char *buf, int *number)
+{
+	char *end;
+	long num;
+
+	errno = 0;
+	num = strtol(buf, &end, 10);
+	if (errno) {
+		fprintf(stderr, "strtol(%s): %s\n", buf, strerror(errno));
+		return nullptr;
+	}
+	if (end == buf) {
+		fprintf(stderr, "strtol(%s): no digits found\n", buf);
+		return nullptr;
+	}
+	if (num < 0 || num > INT_MAX) {
+		fprintf(stderr, "strtol(%s): bad syscall number: %ld\n", buf, num);
+		return nullptr;
+	}
+	if (*end != '\t') {
+		fprintf(stderr, "bad input: %s (expected <num>\t<name>)\n", buf);
+		return nullptr;
+	}
+	*number = (int)num;
+	return end + 1;
+}
+
+// Stores one imported line; returns false when the import must stop (each
+// reason but an empty name has printed its message).
+static bool store_syscall_line(char *buf, size_t *capacity)
+{
+	const char *name;
+	size_t len = strlen(buf);
+	int number;
+
+	if (len && buf[len - 1] == '\n')
+		buf[len - 1] = '\0';
+
+	name = parse_syscall(buf, &number);
+	if (!name || !*name)
+		return false;
+
+	if ((size_t)number >= *capacity) {
+		size_t grown = ((size_t)number / SYSCALL_NAMES_CHUNK + 1) * SYSCALL_NAMES_CHUNK;
+		char **p = (char **)realloc(syscall_names, grown * sizeof(char *));
+
+		if (!p) {
+			fprintf(stderr, "realloc: %s\n", strerror(errno));
+			return false;
+		}
+		memset(p + *capacity, 0, (grown - *capacity) * sizeof(char *));
+		syscall_names = p;
+		*capacity = grown;
+	}
+
+	if (syscall_names[number]) {
+		fprintf(stderr, "duplicate number: %d (stored: %s)\n", number,
+			syscall_names[number]);
+		return false;
+	}
+
+	syscall_names[number] = strdup(name);
+	if (!syscall_names[number]) {
+		fprintf(stderr, "strdup: %s\n", strerror(errno));
+		return false;
+	}
+
+	if ((size_t)number + 1 > syscall_names_size)
+		syscall_names_size = (size_t)number + 1;
+	return true;
+}
+
+// Imports "number<TAB>name" lines after one header line from in. Any problem
+// stops the import but keeps what was stored so far; lookups fall back to the
+// built-in table above the imported range. Lines are read 63 characters at a
+// time: the rest of a longer line is read as a line of its own. The tool reads
+// the ausyscall pipe through it; the fuzzer reads an in-memory stream.
+void import_syscall_names(FILE *in)
+{
+	size_t capacity = SYSCALL_NAMES_CHUNK;
+	bool stopped = false;
+	char buf[64];
+
+	syscall_names = (char **)calloc(capacity, sizeof(char *));
+	if (!syscall_names) {
+		fprintf(stderr, "calloc: %s\n", strerror(errno));
+		return;
+	}
+
+	if (fgets(buf, sizeof(buf), in)) { /* the header */
+		while (fgets(buf, sizeof(buf), in)) {
+			if (!store_syscall_line(buf, &capacity)) {
+				stopped = true;
+				break;
+			}
+		}
+	}
+	if (!stopped && ferror(in))
+		fprintf(stderr, "fgets: %s\n", strerror(errno));
+}
+
+void init_syscall_names(void)
+{
+	FILE *f;
+
+	f = popen("ausyscall --dump 2>/dev/null", "r");
+	if (!f) {
+		fprintf(stderr, "popen: ausyscall --dump: %s\n", strerror(errno));
+		return;
+	}
+	import_syscall_names(f);
+	if (pclose(f) < 0)
+		fprintf(stderr, "pclose: %s\n", strerror(errno));
+}
+
+void free_syscall_names(void)
+{
+	if (syscall_names) {
+		for (size_t i = 0; i < syscall_names_size; i++)
+			free(syscall_names[i]);
+	}
+	free(syscall_names);
+	syscall_names = nullptr;
+	syscall_names_size = 0;
+}
+
+void syscall_name(unsigned n, char *buf, size_t size)
+{
+	const char *name = nullptr;
+
+	if (n < syscall_names_size)
+		name = syscall_names[n];
+	else if (n < syscall_names_x86_64_size)
+		name = syscall_names_x86_64[n];
+
+	if (name)
+		snprintf(buf, size, "%s", name);
+	else
+		snprintf(buf, size, "[unknown: %u]", n);
+}
+
+// Lists every key present, reads and then deletes each. The probe keeps
+// counting meanwhile: what it adds between a key's lookup and its deletion is
+// lost, and keys created after the listing stay in the map.
+bool read_vals(int fd, struct data_ext_t *vals, __u32 *count)
+{
+	__u32 keys[CALLMETER_MAX_ENTRIES];
+	__u32 *prev = nullptr;
+	__u32 cap, listed = 0, rows = 0;
+	struct data_t val;
+
+	if (!vals || !count || !*count)
+		return true;
+	cap = std::min<__u32>(*count, CALLMETER_MAX_ENTRIES);
+
+	/* A missing previous key makes the kernel start at the first key, so
+	 * every key present is listed, whatever its value. */
+	while (listed < cap) {
+		if (bpf_map_get_next_key(fd, prev, &keys[listed])) {
+			if (errno == ENOENT)
+				break;
+			fprintf(stderr, "failed to get next key: %s\n", strerror(errno));
+			return false;
+		}
+		prev = &keys[listed];
+		listed++;
+	}
+
+	/* A key that vanished since the listing (only another reader of the map
+	 * can delete one) yields no row and needs no deletion. keys[] is
+	 * compacted to the keys that have a row. */
+	for (__u32 i = 0; i < listed; i++) {
+		if (bpf_map_lookup_elem(fd, &keys[i], &val)) {
+			if (errno == ENOENT)
+				continue;
+			fprintf(stderr, "failed to lookup element: %s\n", strerror(errno));
+			return false;
+		}
+		vals[rows].count = val.count;
+		memcpy(vals[rows].comm, val.comm, sizeof(vals[rows].comm));
+		vals[rows].key = keys[i];
+		keys[rows] = keys[i];
+		rows++;
+	}
+
+	for (__u32 i = 0; i < rows; i++) {
+		if (bpf_map_delete_elem(fd, &keys[i])) {
+			fprintf(stderr, "failed to delete element: %s\n", strerror(errno));
+			return false;
+		}
+	}
+
+	*count = rows;
+	return true;
+}
+
+// Highest count first; equal counts by number, so that reports are stable.
+void sort_vals(struct data_ext_t *vals, size_t count)
+{
+	std::sort(vals, vals + count, [](const data_ext_t &a, const data_ext_t &b) {
+		if (a.count != b.count)
+			return a.count > b.count;
+		return a.key < b.key;
+	});
+}
+
+static const char *agg_colname = "SYSCALL";
+
+static void agg_col(const struct data_ext_t *val, char *buf, size_t size)
+{
+	syscall_name(val->key, buf, size);
+}
+
+void print_count(const struct data_ext_t *vals, size_t count)
+{
+	char buf[32];
+
+	printf("%-22s %8s\n", agg_colname, "COUNT");
+	for (size_t i = 0; i < std::min<size_t>(count, REPORT_MAX_ROWS); i++) {
+		agg_col(&vals[i], buf, sizeof(buf));
+		printf("%-22s %8llu\n", buf, (unsigned long long)vals[i].count);
+	}
+	printf("\n");
+}
+
+void print_timestamp(void)
+{
+	time_t now = time(nullptr);
+	struct tm tm;
+
+	if (!localtime_r(&now, &tm)) {
+		fprintf(stderr, "localtime_r: %s\n", strerror(errno));
+		return;
+	}
+	printf("[%02d:%02d:%02d]\n", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
