@@ -17,10 +17,47 @@ struct data_t {
 	char comm[CALLMETER_COMM_LEN];
 };
 
+/* The lean probe (tallier -q, and the report options that need it) counts
+ * numbers below CALLMETER_NR_BOUND in per-CPU array slots, one block of slots
+ * per ABI: slot = abi * CALLMETER_NR_BOUND + number. Every real system-call
+ * number of either ABI is below the bound; larger numbers (only a caller
+ * making up numbers reaches them) go to a hash map keyed by
+ * CALLMETER_WIDE_KEY(abi, number). */
+#define CALLMETER_NR_BOUND 1024
+#define CALLMETER_ABI_64 0 /* x86-64 system calls */
+#define CALLMETER_ABI_32 1 /* IA-32 calls (int $0x80, 32-bit processes) */
+#define CALLMETER_ABIS 2
+#define CALLMETER_WIDE_KEY(abi, nr) (((__u64)(abi) << 32) | (__u32)(nr))
+
+/* One counter of the lean probe: per CPU in the array "counts", updated
+ * atomically in the hash maps "overflow" and "procs". */
+struct lean_count_t {
+	__u64 count;    /* counted exits */
+	__u64 errors;   /* of them, returned a negative value (count_errors) */
+	__u64 total_ns; /* entry-to-exit time summed over the timed exits */
+	__u64 timed;    /* exits that had an entry time (measure_latency) */
+};
+
+/* Per-process rows (per_process): one per process and ABI. */
+struct lean_proc_key_t {
+	__u32 tgid;
+	__u32 abi;
+};
+
+struct lean_proc_t {
+	struct lean_count_t c;
+	char comm[CALLMETER_COMM_LEN];
+};
+
 #ifdef __cplusplus
-static_assert(sizeof(struct data_t) == 32, "data_t must be 32 bytes");
+#define CALLMETER_ASSERT static_assert
 #else
-_Static_assert(sizeof(struct data_t) == 32, "data_t must be 32 bytes");
+#define CALLMETER_ASSERT _Static_assert
 #endif
+CALLMETER_ASSERT(sizeof(struct data_t) == 32, "data_t must be 32 bytes");
+CALLMETER_ASSERT(sizeof(struct lean_count_t) == 32, "lean_count_t must be 32 bytes");
+CALLMETER_ASSERT(sizeof(struct lean_proc_key_t) == 8, "lean_proc_key_t must be 8 bytes");
+CALLMETER_ASSERT(sizeof(struct lean_proc_t) == 48, "lean_proc_t must be 48 bytes");
+#undef CALLMETER_ASSERT
 
 #endif
