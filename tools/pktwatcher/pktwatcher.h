@@ -32,6 +32,27 @@ PKTWATCHER_ASSERT(__builtin_offsetof(struct packet, l4proto) == 10, "l4proto at 
 PKTWATCHER_ASSERT(__builtin_offsetof(struct packet, sport) == 12, "sport at 12");
 PKTWATCHER_ASSERT(__builtin_offsetof(struct packet, dport) == 14, "dport at 14");
 
+/* Record of the lean probe (pktwatcher -q and the options that need it), one
+ * per packet through the ring buffer "ring". Addresses of both families are
+ * kept in 16 bytes (IPv4 in the first 4), all in network byte order. */
+#define PKT_FAMILY_IPV4 4
+#define PKT_FAMILY_IPV6 6
+
+struct lean_packet {
+	__u64 ts_ns;     /* bpf_ktime_get_ns() at reception; 0 unless want_ts */
+	__u32 ifindex;   /* receiving device */
+	__u16 len;       /* IPv4 total length, or 40 + IPv6 payload length */
+	__u8 family;     /* PKT_FAMILY_IPV4 or PKT_FAMILY_IPV6 */
+	__u8 l4proto;    /* IPv4 protocol, or IPv6 upper-layer protocol */
+	__u8 src[16];
+	__u8 dst[16];
+	__be16 sport;    /* network byte order; 0 unless TCP or UDP */
+	__be16 dport;
+	__u32 reserved;  /* zero */
+};
+
+PKTWATCHER_ASSERT(sizeof(struct lean_packet) == 56, "lean_packet must be 56 bytes");
+
 #undef PKTWATCHER_ASSERT
 
 #endif
