@@ -139,21 +139,27 @@ TEST_F(tallier_cli, version_and_usage)
 TEST_F(tallier_cli, name_import_runs_before_option_parsing)
 {
 	const std::string marker = dir.path + "/ran";
+	// Each table's import shows its own fault, the x86-64 one first.
 	dir.file("ausyscall",
-		 "#!/bin/sh\n: > \"$MARKER_FILE\"\nprintf 'header\\nx y\\n'\n", true);
+		 "#!/bin/sh\n: > \"$MARKER_FILE\"\n"
+		 "if [ \"$1\" = i386 ]; then printf 'header\\n-1\\tz\\n'\n"
+		 "else printf 'header\\nx y\\n'; fi\n",
+		 true);
+	const std::string import_err =
+		"strtol(x y): no digits found\nstrtol(-1\tz): bad syscall number: -1\n";
 	std::vector<std::string> env = {"PATH=" + dir.path, "MARKER_FILE=" + marker};
 
 	auto r = run({"--help"}, env);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "ausyscall did not run";
 	EXPECT_EQ(r.out.rfind("Usage: tallier [OPTION...]\n", 0), 0u) << r.out;
-	EXPECT_EQ(r.err, "strtol(x y): no digits found\n");
+	EXPECT_EQ(r.err, import_err);
 
 	unlink(marker.c_str());
 	r = run({"-p", "0"}, env);
 	EXPECT_EQ(r.status, 64);
 	EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "ausyscall did not run";
-	EXPECT_EQ(r.err, "strtol(x y): no digits found\ninvalid PID: 0\n" + USAGE);
+	EXPECT_EQ(r.err, import_err + "invalid PID: 0\n" + USAGE);
 }
 
 } // namespace
