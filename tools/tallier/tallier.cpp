@@ -66,7 +66,7 @@ static const struct argp_option opts[] = {
 	 "Add an ERRORS column: calls that returned a negative value (lean probe)", 0},
 	{"latency", 'L', nullptr, 0,
 	 "Add TIME(ms) and AVG(us) columns: time from entry to exit (lean probe)", 0},
-	{"process", 'P', nullptr, 0, "One row per process: PID, COMM, COUNT (lean probe)", 0},
+	{"process", 'P', nullptr, 0, "Rows per process: PID, COMM, COUNT (lean probe)", 0},
 	{"json", 'j', nullptr, 0,
 	 "Print each report as one JSON object on one line; the banner goes to stderr", 0},
 	{nullptr, 'h', nullptr, OPTION_HIDDEN, "Show the full help", 0},
