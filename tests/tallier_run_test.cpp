@@ -10,7 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
+
+#include "int80.h"
 #include "syscall_child.h"
+#include "tally_report.h"
 #include "testutil.h"
 
 namespace {
@@ -195,4 +202,341 @@ TEST(TallierRun, NamespaceOptionEchoesItsValueAndCountsThatNamespace)
 	ASSERT_NE(find(rows, "[unknown: 604]"), nullptr) << tool.out;
 	EXPECT_EQ(find(rows, "[unknown: 604]")->count, 222u);
 	EXPECT_EQ(tool.err().rfind(std::to_string(ns) + " ns: \n", 0), 0u) << tool.err();
+}
+
+// ---- report options, both probes, 32-bit calls, stop signals, write errors ----
+
+namespace {
+
+constexpr long NR_CLOSE = 3;
+constexpr long NR_WRITEV = 20;     // 64-bit
+constexpr long NR32_GETPID = 20;   // i386
+constexpr long NR_NANOSLEEP = 35;
+
+struct tally_result {
+	int status = -1;
+	std::string out, err;
+};
+
+bool has_arg(const std::vector<std::string> &args, const std::string &a)
+{
+	return std::find(args.begin(), args.end(), a) != args.end();
+}
+
+// Starts tallier with args, lets the child work once the banner shows (on
+// stderr with -j), waits for the child, then stops the tool with stop_signal,
+// or, with 0, waits until it ends by itself.
+tally_result tally(const std::vector<std::string> &args,
+		   std::initializer_list<syscall_child *> children, int stop_signal = SIGINT,
+		   int top = 100)
+{
+	tally_result res;
+	testutil::temp_dir empty;
+	testutil::pty_child tool;
+	std::vector<std::string> argv = {testutil::tool_path("tallier")};
+	argv.insert(argv.end(), args.begin(), args.end());
+	const std::string banner = tally_banner(top);
+
+	EXPECT_TRUE(testutil::start_pty(tool, argv, env_with_path(empty.path)));
+	bool json = has_arg(args, "-j");
+	bool up = false;
+	for (int i = 0; i < 1000 && !up; i++) {
+		up = json ? tool.err().find(banner) != std::string::npos
+			  : tool.wait_for(banner, 20);
+		if (!up)
+			usleep(20 * 1000);
+	}
+	EXPECT_TRUE(up) << tool.out << tool.err();
+	if (!up)
+		return res;
+	for (auto *child : children)
+		child->go();
+	for (auto *child : children)
+		EXPECT_EQ(child->wait(), 0);
+	if (stop_signal)
+		kill(tool.pid, stop_signal);
+	res.status = tool.finish(30000);
+	res.out = tool.out;
+	res.err = tool.err();
+	return res;
+}
+
+tally_result tally(const std::vector<std::string> &args, syscall_child &child,
+		   int stop_signal = SIGINT, int top = 100)
+{
+	return tally(args, {&child}, stop_signal, top);
+}
+
+std::vector<std::string> with_pid(std::vector<std::string> args, pid_t pid)
+{
+	args.push_back("-p");
+	args.push_back(std::to_string(pid));
+	return args;
+}
+
+// The one report of a run, in whichever form it was asked for.
+tally_report one_report(const tally_result &r, bool json)
+{
+	auto reports = json ? parse_json_lines(r.out) : parse_tables(r.out);
+	EXPECT_EQ(reports.size(), 1u) << r.out;
+	return reports.empty() ? tally_report{} : reports[0];
+}
+
+std::string shown(const std::vector<std::string> &args)
+{
+	std::string s = "tallier";
+	for (const auto &a : args)
+		s += " " + a;
+	return s;
+}
+
+} // namespace
+
+// The lean probe is another way of counting, not another report: the same
+// known calls give the same rows, counts and layout.
+TEST(TallierRun, LeanProbeGivesTheSameReport)
+{
+	REQUIRE_KERNEL();
+	std::vector<std::vector<std::pair<std::string, unsigned long long>>> seen;
+	for (const auto &args : std::vector<std::vector<std::string>>{{}, {"-q"}}) {
+		SCOPED_TRACE(shown(args));
+		syscall_child child;
+		ASSERT_TRUE(child.start(nullptr, child_work));
+		auto r = tally(with_pid(args, child.pid), child);
+		ASSERT_EQ(r.status, 0) << r.err;
+		ASSERT_EQ(split_lines(r.out)[0], BANNER);
+		auto rep = one_report(r, false);
+		// After go the child makes only these calls; its exit never returns.
+		std::vector<std::pair<std::string, unsigned long long>> rows;
+		for (const auto &row : rep.rows)
+			rows.push_back({row.label, row.count});
+		EXPECT_EQ(rows, (std::vector<std::pair<std::string, unsigned long long>>{
+					{"getppid", 1234}, {"[unknown: 604]", 321}, {"read", 1}}));
+		seen.push_back(rows);
+	}
+	EXPECT_EQ(seen[0], seen[1]);
+}
+
+TEST(TallierRun, DurationEndsTheWindowWithTheWholeCount)
+{
+	REQUIRE_KERNEL();
+	for (const auto &args : std::vector<std::vector<std::string>>{{"-d", "2"},
+								       {"-q", "--duration=2"}}) {
+		SCOPED_TRACE(shown(args));
+		syscall_child child;
+		ASSERT_TRUE(child.start(nullptr, child_work));
+		auto started = std::chrono::steady_clock::now();
+		auto r = tally(with_pid(args, child.pid), child, 0);
+		auto took = std::chrono::steady_clock::now() - started;
+		ASSERT_EQ(r.status, 0) << r.err;
+		// Not the 10-second window: the run ends by itself after -d.
+		EXPECT_GE(took, std::chrono::milliseconds(1900));
+		EXPECT_LT(took, std::chrono::seconds(9));
+		auto rep = one_report(r, false);
+		ASSERT_NE(find_row(rep, "getppid"), nullptr) << r.out;
+		EXPECT_EQ(find_row(rep, "getppid")->count, 1234u);
+		EXPECT_EQ(find_row(rep, "[unknown: 604]")->count, 321u);
+	}
+}
+
+// Interval reports carry only their interval's calls: spread over three
+// intervals, the child's calls add up to its total exactly, in either probe
+// and form. A stop signal prints the partial interval.
+TEST(TallierRun, IntervalReportsAddUpToTheTotal)
+{
+	REQUIRE_KERNEL();
+	constexpr int BURSTS = 6, PER_BURST = 250;
+	auto spread = [] {
+		for (int b = 0; b < BURSTS; b++) {
+			if (call_n(NR_GETPPID, PER_BURST) != PER_BURST)
+				return 1;
+			usleep(400 * 1000);
+		}
+		return 0;
+	};
+	const struct {
+		std::vector<std::string> args;
+		int stop_signal;
+		size_t reports;
+	} cases[] = {
+		{{"-i", "1", "-d", "3"}, 0, 3},
+		{{"-q", "-i", "1", "-d", "3"}, 0, 3},
+		{{"-j", "-i", "1", "-d", "3"}, 0, 3},
+		{{"-q", "-j", "--interval=1", "--duration=3"}, 0, 3},
+		// Ctrl+C before the first interval ends: one partial report.
+		{{"-i", "60"}, SIGINT, 1},
+		{{"-q", "-i", "60"}, SIGINT, 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(shown(c.args));
+		syscall_child child;
+		ASSERT_TRUE(child.start(nullptr, spread));
+		auto r = tally(with_pid(c.args, child.pid), child, c.stop_signal);
+		ASSERT_EQ(r.status, 0) << r.err;
+		bool json = has_arg(c.args, "-j");
+		auto reports = json ? parse_json_lines(r.out) : parse_tables(r.out);
+		ASSERT_EQ(reports.size(), c.reports) << r.out;
+		unsigned long long total = 0;
+		int with_calls = 0;
+		for (const auto &rep : reports) {
+			const tally_row *row = find_row(rep, "getppid");
+			if (row) {
+				total += row->count;
+				with_calls++;
+			}
+			if (json && c.stop_signal == 0)
+				EXPECT_NEAR(rep.seconds, 1.0, 0.5);
+		}
+		EXPECT_EQ(total, (unsigned long long)BURSTS * PER_BURST) << r.out;
+		if (c.reports > 1)
+			EXPECT_GE(with_calls, 2) << "the calls were not spread: " << r.out;
+	}
+}
+
+TEST(TallierRun, TopLimitsTheRowsAndTheBannerSaysSo)
+{
+	REQUIRE_KERNEL();
+	// Seven made-up numbers with counts well above the child's other calls.
+	auto seven = [] {
+		for (int i = 0; i < 7; i++)
+			if (call_n(600 + i, 100 * (i + 1)) != 100 * (i + 1))
+				return 1;
+		return 0;
+	};
+	for (const auto &args : std::vector<std::vector<std::string>>{{"-T", "5"},
+								       {"-q", "--top=5"}}) {
+		SCOPED_TRACE(shown(args));
+		syscall_child child;
+		ASSERT_TRUE(child.start(nullptr, seven));
+		auto r = tally(with_pid(args, child.pid), child, SIGINT, 5);
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(split_lines(r.out)[0], tally_banner(5));
+		auto reps = parse_tables(r.out, 5);
+		ASSERT_EQ(reps.size(), 1u);
+		ASSERT_EQ(reps[0].rows.size(), 5u) << r.out;
+		for (int i = 0; i < 5; i++) {
+			EXPECT_EQ(reps[0].rows[i].label, "[unknown: " + std::to_string(606 - i) + "]");
+			EXPECT_EQ(reps[0].rows[i].count, 100u * (7 - i));
+		}
+	}
+}
+
+TEST(TallierRun, ErrorsColumnCountsTheFailedCalls)
+{
+	REQUIRE_KERNEL();
+	auto work = [] {
+		int failed = 0;
+		for (int i = 0; i < 300; i++)
+			failed += syscall(NR_CLOSE, -1) < 0;
+		return failed == 300 && call_n(NR_GETPPID, 200) == 200 ? 0 : 1;
+	};
+	for (const auto &args : std::vector<std::vector<std::string>>{{"-e"}, {"-e", "-j"}}) {
+		SCOPED_TRACE(shown(args));
+		syscall_child child;
+		ASSERT_TRUE(child.start(nullptr, work));
+		auto r = tally(with_pid(args, child.pid), child);
+		ASSERT_EQ(r.status, 0) << r.err;
+		auto rep = one_report(r, has_arg(args, "-j"));
+		const tally_row *close_row = find_row(rep, "close");
+		const tally_row *getppid = find_row(rep, "getppid");
+		ASSERT_NE(close_row, nullptr) << r.out;
+		ASSERT_NE(getppid, nullptr) << r.out;
+		EXPECT_EQ(close_row->count, 300u);
+		EXPECT_EQ(close_row->errors, 300u);
+		EXPECT_EQ(getppid->count, 200u);
+		EXPECT_EQ(getppid->errors, 0u);
+		if (has_arg(args, "-j"))
+			EXPECT_NE(r.out.find("\"errors\":300"), std::string::npos) << r.out;
+	}
+}
+
+// Entry-to-exit times: ten 20 ms sleeps take at least 200 ms in all, each
+// near 20 ms; the child's read that was already waiting when counting began
+// is counted, without a time.
+TEST(TallierRun, LatencyColumnsTimeTheCalls)
+{
+	REQUIRE_KERNEL();
+	auto work = [] {
+		struct timespec ts = {0, 20 * 1000 * 1000};
+		for (int i = 0; i < 10; i++)
+			if (syscall(NR_NANOSLEEP, &ts, nullptr))
+				return 1;
+		return 0;
+	};
+	for (const auto &args : std::vector<std::vector<std::string>>{{"-L"}, {"-L", "-j"}}) {
+		SCOPED_TRACE(shown(args));
+		bool json = has_arg(args, "-j");
+		syscall_child child;
+		ASSERT_TRUE(child.start(nullptr, work));
+		auto r = tally(with_pid(args, child.pid), child);
+		ASSERT_EQ(r.status, 0) << r.err;
+		auto rep = one_report(r, json);
+		const tally_row *sleep_row = find_row(rep, "nanosleep");
+		ASSERT_NE(sleep_row, nullptr) << r.out;
+		EXPECT_EQ(sleep_row->count, 10u);
+		EXPECT_GE(sleep_row->time_ms, 200.0);
+		EXPECT_LT(sleep_row->time_ms, 2000.0);
+		double avg_us = json ? sleep_row->time_ms * 1e3 / sleep_row->timed
+				     : std::stod(sleep_row->avg_us);
+		if (json)
+			EXPECT_EQ(sleep_row->timed, 10u);
+		EXPECT_GE(avg_us, 20000.0);
+		EXPECT_LT(avg_us, 200000.0);
+
+		const tally_row *read_row = find_row(rep, "read");
+		ASSERT_NE(read_row, nullptr) << r.out;
+		EXPECT_EQ(read_row->count, 1u);
+		EXPECT_EQ(read_row->time_ms, 0.0);
+		if (json)
+			EXPECT_EQ(read_row->timed, 0u);
+		else
+			EXPECT_EQ(read_row->avg_us, "-");
+	}
+}
+
+// Rows per process: two children named for the test, each with its exact
+// count of calls (its work plus the read that started it), machine-wide or
+// with -p.
+TEST(TallierRun, PerProcessRowsNameTheProcesses)
+{
+	REQUIRE_KERNEL();
+	auto named = [](const char *name) {
+		return [name] { prctl(PR_SET_NAME, name); };
+	};
+	auto work_a = [] { return call_n(NR_GETPPID, 3000) == 3000 ? 0 : 1; };
+	auto work_b = [] { return call_n(NR_GETPPID, 5000) == 5000 ? 0 : 1; };
+	const struct {
+		std::vector<std::string> args;
+		bool only_a;
+	} cases[] = {
+		// Machine-wide, with room for every process of a busy machine.
+		{{"-P", "-T", "8192"}, false},
+		{{"-P", "-T", "8192", "-j"}, false},
+		{{"-P", "-e"}, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(shown(c.args));
+		bool json = has_arg(c.args, "-j");
+		syscall_child a, b;
+		ASSERT_TRUE(a.start(named("tally_a"), work_a));
+		ASSERT_TRUE(b.start(named("tally_b"), work_b));
+		const pid_t pa = a.pid, pb = b.pid;
+		auto args = c.only_a ? with_pid(c.args, pa) : c.args;
+		auto r = tally(args, {&a, &b}, SIGINT, c.only_a ? 100 : 8192);
+		ASSERT_EQ(r.status, 0) << r.err;
+		auto rep = one_report(r, json);
+		const tally_row *ra = find_pid(rep, pa), *rb = find_pid(rep, pb);
+		ASSERT_NE(ra, nullptr) << r.out;
+		EXPECT_EQ(ra->label, "tally_a");
+		EXPECT_EQ(ra->count, 3001u);
+		if (c.only_a) {
+			EXPECT_EQ(rep.rows.size(), 1u) << r.out;
+			EXPECT_EQ(rb, nullptr);
+			EXPECT_EQ(ra->errors, 0u);
+		} else {
+			ASSERT_NE(rb, nullptr) << r.out;
+			EXPECT_EQ(rb->label, "tally_b");
+			EXPECT_EQ(rb->count, 5001u);
+		}
+	}
 }
