@@ -540,3 +540,184 @@ TEST(TallierRun, PerProcessRowsNameTheProcesses)
 		}
 	}
 }
+
+// 32-bit calls are their own rows, named from the i386 table: getpid is 20
+// there, and 20 is writev in the 64-bit table. Every form keeps them apart.
+TEST(TallierRun, ThirtyTwoBitCallsAreRowsOfTheirOwn)
+{
+	REQUIRE_KERNEL();
+	constexpr int N32 = 700, M64 = 400;
+	auto work = [] {
+		pid_t me = getpid();
+		for (int i = 0; i < N32; i++)
+			if (int80_call(NR32_GETPID) != me)
+				return 1;
+		// Fails harmlessly: no such descriptor.
+		for (int i = 0; i < M64; i++)
+			if (syscall(NR_WRITEV, -1, nullptr, 0) != -1)
+				return 2;
+		return 0;
+	};
+	const std::vector<std::vector<std::string>> modes = {
+		{}, {"-q"}, {"-e"}, {"-L"}, {"-j"}, {"-q", "-j", "-e"}, {"-i", "60"},
+		{"-P"}, {"-P", "-j"},
+	};
+	for (const auto &args : modes) {
+		SCOPED_TRACE(shown(args));
+		bool json = has_arg(args, "-j"), per_process = has_arg(args, "-P");
+		syscall_child child;
+		ASSERT_TRUE(child.start([] { prctl(PR_SET_NAME, "tally_32"); }, work));
+		const pid_t pid = child.pid;
+		auto r = tally(with_pid(args, pid), child);
+		ASSERT_EQ(r.status, 0) << r.err;
+		auto rep = one_report(r, json);
+		if (per_process) {
+			// The 32-bit calls are a row of the process of their own.
+			const tally_row *p32 = find_pid(rep, pid, "i386");
+			const tally_row *p64 = find_pid(rep, pid);
+			ASSERT_NE(p32, nullptr) << r.out;
+			ASSERT_NE(p64, nullptr) << r.out;
+			EXPECT_EQ(p32->label, json ? "tally_32" : "tally_32 (32-bit)");
+			EXPECT_EQ(p32->count, (unsigned)N32);
+			EXPECT_EQ(p64->label, "tally_32");
+			// and the read that started it, and its getpid
+			EXPECT_EQ(p64->count, M64 + 2u);
+			continue;
+		}
+		const tally_row *getpid32 = find_row(rep, "getpid (32-bit)");
+		const tally_row *writev = find_row(rep, "writev");
+		ASSERT_NE(getpid32, nullptr) << r.out;
+		ASSERT_NE(writev, nullptr) << r.out;
+		EXPECT_EQ(getpid32->count, (unsigned)N32);
+		EXPECT_EQ(writev->count, (unsigned)M64);
+		// The child's one 64-bit getpid stays a row of its own.
+		ASSERT_NE(find_row(rep, "getpid"), nullptr) << r.out;
+		EXPECT_EQ(find_row(rep, "getpid")->count, 1u);
+		// Sorted together by count.
+		EXPECT_LT(getpid32 - rep.rows.data(), writev - rep.rows.data());
+		if (json)
+			EXPECT_EQ(getpid32->abi, "i386");
+		if (has_arg(args, "-e")) {
+			EXPECT_EQ(getpid32->errors, 0u);
+			EXPECT_EQ(writev->errors, (unsigned)M64);
+		}
+		if (has_arg(args, "-L"))
+			EXPECT_NE(getpid32->avg_us, "-");
+	}
+}
+
+// The names of 32-bit calls come from ausyscall i386 --dump when it answers.
+TEST(TallierRun, ImportedI386NamesLabelThirtyTwoBitRows)
+{
+	REQUIRE_KERNEL();
+	testutil::temp_dir bin;
+	bin.file("ausyscall",
+		 "#!/bin/sh\n"
+		 "if [ \"$1\" = i386 ]; then\n"
+		 "  printf 'Using i386 syscall table:\\n0\\tx\\n20\\tfake_getpid32\\n'\n"
+		 "else\n"
+		 "  printf 'Using x86_64 syscall table:\\n20\\tfake_writev\\n'\n"
+		 "fi\n",
+		 true);
+	syscall_child child;
+	ASSERT_TRUE(child.start(nullptr, [] {
+		for (int i = 0; i < 30; i++)
+			int80_call(NR32_GETPID);
+		for (int i = 0; i < 20; i++)
+			syscall(NR_WRITEV, -1, nullptr, 0);
+		return 0;
+	}));
+	testutil::pty_child tool;
+	start_tally(tool, child, {"-p", std::to_string(child.pid)}, bin.path);
+	ASSERT_EQ(child.wait(), 0);
+	kill(tool.pid, SIGINT);
+	ASSERT_EQ(tool.finish(20000), 0) << tool.err();
+	auto reps = parse_tables(tool.out);
+	ASSERT_EQ(reps.size(), 1u);
+	ASSERT_NE(find_row(reps[0], "fake_getpid32 (32-bit)"), nullptr) << tool.out;
+	EXPECT_EQ(find_row(reps[0], "fake_getpid32 (32-bit)")->count, 30u);
+	ASSERT_NE(find_row(reps[0], "fake_writev"), nullptr) << tool.out;
+	EXPECT_EQ(find_row(reps[0], "fake_writev")->count, 20u);
+	// Below the imported x86-64 range a gap is unknown: read is 0.
+	ASSERT_NE(find_row(reps[0], "[unknown: 0]"), nullptr) << tool.out;
+}
+
+// timeout(1), service managers and a closed terminal stop the tool with
+// SIGTERM or SIGHUP: the same report as Ctrl+C, status 0, in either probe.
+TEST(TallierRun, StopSignalsEndTheWindowWithTheReport)
+{
+	REQUIRE_KERNEL();
+	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+		for (const auto &args : std::vector<std::vector<std::string>>{{}, {"-q"}, {"-i", "30"}}) {
+			SCOPED_TRACE(shown(args) + " stopped by " + strsignal(sig));
+			syscall_child child;
+			ASSERT_TRUE(child.start(nullptr, child_work));
+			auto sent = std::chrono::steady_clock::now();
+			auto r = tally(with_pid(args, child.pid), child, sig);
+			EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(8));
+			ASSERT_EQ(r.status, 0) << r.err;
+			auto rep = one_report(r, false);
+			ASSERT_NE(find_row(rep, "getppid"), nullptr) << r.out;
+			EXPECT_EQ(find_row(rep, "getppid")->count, 1234u);
+			EXPECT_EQ(find_row(rep, "[unknown: 604]")->count, 321u);
+		}
+	}
+}
+
+// A report that cannot be written is a failure the caller must see.
+TEST(TallierRun, WriteErrorOnAFullDeviceEndsWithStatusOne)
+{
+	REQUIRE_KERNEL();
+	const std::vector<std::string> modes[] = {
+		{}, {"-q"}, {"-j"}, {"-i", "1"}, {"-e", "-L"}, {"-P"}, {"-T", "3"},
+	};
+	for (const auto &args : modes) {
+		SCOPED_TRACE(shown(args));
+		// Machine-wide, so that there is always something to report.
+		std::string cmd = "exec " + testutil::tool_path("tallier") + " -d 1";
+		for (const auto &a : args)
+			cmd += " " + a;
+		testutil::run_opts opts;
+		opts.env = {"PATH=/nonexistent", "LC_ALL=C"};
+		auto r = testutil::run({"/bin/sh", "-c", cmd + " > /dev/full"}, opts);
+		EXPECT_EQ(r.status, 1) << r.err;
+		auto lines = split_lines(r.err);
+		ASSERT_FALSE(lines.empty());
+		EXPECT_EQ(lines.back(), "write error: No space left on device") << r.err;
+	}
+}
+
+// A full table of numbers drops counts, and says how many.
+TEST(TallierRun, CallsWithoutRoomAreReported)
+{
+	REQUIRE_KERNEL();
+	// More distinct made-up numbers than any table has room for.
+	constexpr long FIRST = 1024, NUMBERS = 8300;
+	auto work = [] {
+		for (long nr = FIRST; nr < FIRST + NUMBERS; nr++)
+			syscall(nr);
+		return 0;
+	};
+	const struct {
+		std::vector<std::string> args;
+		unsigned long long lost;
+	} cases[] = {
+		// The default probe's table also holds the child's read.
+		{{}, NUMBERS + 1 - 8192},
+		// The lean probe keeps real numbers apart from made-up ones.
+		{{"-q"}, NUMBERS - 8192},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(shown(c.args));
+		syscall_child child;
+		ASSERT_TRUE(child.start(nullptr, work));
+		auto r = tally(with_pid(c.args, child.pid), child);
+		ASSERT_EQ(r.status, 0) << r.err;
+		auto rep = one_report(r, false);
+		EXPECT_EQ(rep.rows.size(), 100u);
+		EXPECT_NE(r.err.find("\n" + std::to_string(c.lost) +
+				     " system calls not counted: the table of 8192 numbers was full\n"),
+			  std::string::npos)
+			<< r.err.substr(r.err.size() > 400 ? r.err.size() - 400 : 0);
+	}
+}
