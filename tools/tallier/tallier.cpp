@@ -327,6 +327,7 @@ static bool collect(struct probe_t *p)
 			next = end;
 		}
 		wait_until(next);
+		clock_gettime(CLOCK_MONOTONIC, &t);
 		done = !hang_on || (!forever && next.tv_sec >= end.tv_sec);
 
 		if (!env.interval && p->def) {
@@ -338,12 +339,15 @@ static bool collect(struct probe_t *p)
 			rows = rows_since(now, prev);
 			prev.swap(now);
 		}
-		clock_gettime(CLOCK_MONOTONIC, &t);
 		sort_rows(rows);
 		// A quiet single window prints nothing, as it always has;
 		// interval reports and JSON Lines show every window.
 		if (!rows.empty() || env.interval || env.json)
 			print_report(stdout, ropts, rows, {time(nullptr), seconds_between(last, t)});
+		// Each interval's report is for now, not for when the buffer of a
+		// pipe happens to fill.
+		if (env.interval)
+			fflush(stdout);
 		last = t;
 
 		if (!probe_not_counted(p, &lost))
