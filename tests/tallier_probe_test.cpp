@@ -32,7 +32,9 @@
 #include "syscall_child.h"
 #include "tallier.skel.h"
 #include "tallier_core.h"
+#include "tallier_drain.h"
 #include "tallier_lean.skel.h"
+#include "tallier_report.h"
 #include "testutil.h"
 
 namespace {
@@ -571,6 +573,78 @@ TEST_P(TallierProbeModes, CountsTheExitsThatFoundTheMapFull)
 	EXPECT_EQ(probe.not_counted(), exits - counted);
 	for (long nr = first + fill; nr < first + fill + late; nr++)
 		EXPECT_EQ(r.count(k64(nr)), 0u) << "number " << nr;
+}
+
+// The driver's reading of either probe gives every counter exactly, and the
+// report keeps the 100 highest counts.
+TEST_P(TallierProbeModes, DrainGivesEveryCounterAndTheReportTheTopHundred)
+{
+	REQUIRE_KERNEL();
+	REQUIRE_COMPAT_CALLS();
+	constexpr long first = 700, numbers = 150; // unassigned, below the array bound
+	constexpr long wide = 5000000;		     // above it
+	syscall_child child;
+	ASSERT_TRUE(child.start(nullptr, [] {
+		for (long i = 0; i < numbers; i++)
+			call_n(first + i, i + 1);
+		call_n(wide, 7);
+		for (int i = 0; i < 3; i++)
+			if (compat_call(COMPAT_NR_GETPID) <= 0)
+				return 1;
+		return 0;
+	}));
+	loaded_probe probe(GetParam());
+	probe_opts o;
+	o.filter_pid = child.pid;
+	ASSERT_TRUE(probe.count(child, o));
+
+	std::vector<row_t> rows;
+	if (GetParam() == mode::standard) {
+		static data_ext_t vals[CALLMETER_MAX_ENTRIES];
+		__u32 n = CALLMETER_MAX_ENTRIES;
+		ASSERT_TRUE(read_vals(bpf_map__fd(probe.std_obj->maps.data), vals, &n));
+		rows_from_vals(vals, n, CALLMETER_ABI_64, rows);
+		n = CALLMETER_MAX_ENTRIES;
+		ASSERT_TRUE(read_vals(bpf_map__fd(probe.std_obj->maps.data32), vals, &n));
+		rows_from_vals(vals, n, CALLMETER_ABI_32, rows);
+	} else {
+		lean_fds_t fds = {bpf_map__fd(probe.lean_obj->maps.counts),
+				  bpf_map__fd(probe.lean_obj->maps.overflow),
+				  bpf_map__fd(probe.lean_obj->maps.procs),
+				  bpf_map__fd(probe.lean_obj->maps.not_counted)};
+		ASSERT_TRUE(snapshot_lean(fds, false, rows));
+	}
+	std::map<abi_nr, __u64> got;
+	for (const row_t &r : rows) {
+		EXPECT_EQ(got.count({r.abi, r.id}), 0u) << "two rows for " << r.abi << "/" << r.id;
+		got[{r.abi, r.id}] = r.count;
+	}
+	for (long i = 0; i < numbers; i++)
+		EXPECT_EQ(got[k64(first + i)], __u64(i + 1)) << "number " << first + i;
+	EXPECT_EQ(got[k64(wide)], 7u);
+	EXPECT_EQ(got[k32(COMPAT_NR_GETPID)], 3u);
+
+	// The report: time stamp, header, the 100 highest counts, empty line.
+	sort_rows(rows);
+	char *text = nullptr;
+	size_t size = 0;
+	FILE *out = open_memstream(&text, &size);
+	ASSERT_NE(out, nullptr);
+	report_opts_t ropts = {};
+	ropts.top = REPORT_MAX_ROWS;
+	print_report(out, ropts, rows, report_time_t{time(nullptr), 1.0});
+	fclose(out);
+	auto lines = testutil::split_lines(std::string(text, size));
+	free(text);
+	ASSERT_EQ(lines.size(), size_t(2 + REPORT_MAX_ROWS + 1));
+	EXPECT_EQ(lines.back(), "");
+	// Counts 150 down to 51 of the made-up numbers fill the 100 rows, each
+	// row ending in its count.
+	for (int i = 0; i < REPORT_MAX_ROWS; i++) {
+		const std::string &line = lines[2 + i];
+		std::string last = line.substr(line.find_last_of(' ') + 1);
+		EXPECT_EQ(last, std::to_string(numbers - i)) << line;
+	}
 }
 
 // The default probe writes its two lines per exit; the lean one writes none.
