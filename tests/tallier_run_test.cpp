@@ -15,7 +15,7 @@
 
 #include <algorithm>
 
-#include "int80.h"
+#include "compat_calls.h"
 #include "syscall_child.h"
 #include "tally_report.h"
 #include "testutil.h"
@@ -209,8 +209,6 @@ TEST(TallierRun, NamespaceOptionEchoesItsValueAndCountsThatNamespace)
 namespace {
 
 constexpr long NR_CLOSE = 3;
-constexpr long NR_WRITEV = 20;     // 64-bit
-constexpr long NR32_GETPID = 20;   // i386
 constexpr long NR_NANOSLEEP = 35;
 
 struct tally_result {
@@ -547,17 +545,14 @@ TEST(TallierRun, ThirtyTwoBitCallsAreRowsOfTheirOwn)
 {
 	REQUIRE_KERNEL();
 	constexpr int N32 = 700, M64 = 400;
-	auto work = [] {
-		pid_t me = getpid();
-		for (int i = 0; i < N32; i++)
-			if (int80_call(NR32_GETPID) != me)
-				return 1;
-		// Fails harmlessly: no such descriptor.
-		for (int i = 0; i < M64; i++)
-			if (syscall(NR_WRITEV, -1, nullptr, 0) != -1)
-				return 2;
-		return 0;
-	};
+	std::string why = compat_calls_unavailable_reason();
+	if (!why.empty()) {
+		if (testutil::in_ci())
+			FAIL() << why;
+		GTEST_SKIP() << why;
+	}
+	// N32 32-bit getpid, M64 failing 64-bit writev, one 64-bit getpid.
+	auto work = [] { return make_mixed_calls(N32, M64); };
 	const std::vector<std::vector<std::string>> modes = {
 		{}, {"-q"}, {"-e"}, {"-L"}, {"-j"}, {"-q", "-j", "-e"}, {"-i", "60"},
 		{"-P"}, {"-P", "-j"},
@@ -621,11 +616,7 @@ TEST(TallierRun, ImportedI386NamesLabelThirtyTwoBitRows)
 		 true);
 	syscall_child child;
 	ASSERT_TRUE(child.start(nullptr, [] {
-		for (int i = 0; i < 30; i++)
-			int80_call(NR32_GETPID);
-		for (int i = 0; i < 20; i++)
-			syscall(NR_WRITEV, -1, nullptr, 0);
-		return 0;
+		return make_mixed_calls(30, 20);
 	}));
 	testutil::pty_child tool;
 	start_tally(tool, child, {"-p", std::to_string(child.pid)}, bin.path);
@@ -638,8 +629,10 @@ TEST(TallierRun, ImportedI386NamesLabelThirtyTwoBitRows)
 	EXPECT_EQ(find_row(reps[0], "fake_getpid32 (32-bit)")->count, 30u);
 	ASSERT_NE(find_row(reps[0], "fake_writev"), nullptr) << tool.out;
 	EXPECT_EQ(find_row(reps[0], "fake_writev")->count, 20u);
-	// Below the imported x86-64 range a gap is unknown: read is 0.
+	// Below the imported x86-64 range a gap is unknown (read is 0), above
+	// it the built-in table answers (getpid is 39).
 	ASSERT_NE(find_row(reps[0], "[unknown: 0]"), nullptr) << tool.out;
+	ASSERT_NE(find_row(reps[0], "getpid"), nullptr) << tool.out;
 }
 
 // timeout(1), service managers and a closed terminal stop the tool with
