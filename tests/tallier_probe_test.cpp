@@ -737,7 +737,8 @@ TEST(TallierProbeTrace, LeanProbeWritesNoLine)
 {
 	REQUIRE_KERNEL();
 	// Other work on the machine may load the default probe, whose lines
-	// name every task, ours included: then the run is repeated.
+	// name every task, ours included, and whose flood may overwrite the
+	// marker before it is read: then the run is repeated.
 	for (int attempt = 0;; attempt++) {
 		syscall_child child;
 		ASSERT_TRUE(child.start(nullptr, [] { return call_n(NR_A, 200) == 200 ? 0 : 1; }));
@@ -756,25 +757,26 @@ TEST(TallierProbeTrace, LeanProbeWritesNoLine)
 			    line.find("bpf_trace_printk") != std::string::npos)
 				child_lines++;
 			return line.find(marker) != std::string::npos;
-		}, 15000, [&] {
+		}, 5000, [&] {
 			child.go();
 			EXPECT_EQ(child.wait(), 0);
 			std::ofstream(testutil::tracing_dir() + "/trace_marker") << marker << "\n";
 		});
-		ASSERT_TRUE(found) << "the marker never came through the trace pipe";
 		auto r = probe.rows();
 		ASSERT_EQ(r.count(k64(NR_A)), 1u);
 		EXPECT_EQ(r[k64(NR_A)].count, 200u);
-		if (child_lines == 0)
+		if (found && child_lines == 0)
 			return;
-		if (!other_sys_exit_program(bpf_program__fd(probe.lean_obj->progs.sys_exit)))
+		if (!other_sys_exit_program(bpf_program__fd(probe.lean_obj->progs.sys_exit))) {
+			EXPECT_TRUE(found) << "the marker never came through the trace pipe";
 			FAIL() << child_lines << " trace lines for the child";
-		if (attempt == 4) {
+		}
+		if (attempt == 3) {
 			if (testutil::in_ci())
 				FAIL() << "another sys_exit program kept writing lines";
 			GTEST_SKIP() << "another sys_exit program kept writing trace lines";
 		}
-		sleep(2);
+		sleep(1);
 	}
 }
 
