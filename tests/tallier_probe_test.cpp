@@ -567,7 +567,13 @@ TEST_P(TallierProbeModes, CountsThirtyTwoBitCallsUnderKeysOfTheirOwn)
 	REQUIRE_KERNEL();
 	REQUIRE_COMPAT_CALLS();
 	syscall_child child, other;
-	ASSERT_TRUE(child.start(nullptr, [] { return make_mixed_calls(1000, 300); }));
+	ASSERT_TRUE(child.start(nullptr, [] {
+		// The invalid number and its neighbour, as 32-bit calls.
+		for (int i = 0; i < 15; i++)
+			if (compat_call(0xFFFFFFFFL) != -ENOSYS || compat_call(0xFFFFFFFEL) != -ENOSYS)
+				return 1;
+		return make_mixed_calls(1000, 300);
+	}));
 	ASSERT_TRUE(other.start(nullptr, [] { return make_mixed_calls(70, 70); }));
 	loaded_probe probe(GetParam());
 	probe_opts o;
@@ -582,10 +588,13 @@ TEST_P(TallierProbeModes, CountsThirtyTwoBitCallsUnderKeysOfTheirOwn)
 	EXPECT_EQ(r[k32(COMPAT_NR_GETPID)].count, 1000u);
 	ASSERT_EQ(r.count(k64(COMPAT_NR_GETPID)), 1u);
 	EXPECT_EQ(r[k64(COMPAT_NR_GETPID)].count, 300u);
+	ASSERT_EQ(r.count(k32(0xFFFFFFFEu)), 1u);
+	EXPECT_EQ(r[k32(0xFFFFFFFEu)].count, 15u);
 	// Every other exit of the child (the read that let it go) is 64-bit.
 	for (const auto &[key, val] : r)
 		if (key.first == CALLMETER_ABI_32)
-			EXPECT_EQ(key.second, __u32(COMPAT_NR_GETPID));
+			EXPECT_TRUE(key.second == __u32(COMPAT_NR_GETPID) || key.second == 0xFFFFFFFEu)
+				<< "32-bit number " << key.second;
 }
 
 // The tool's own process is never counted, even when every filter selects it.
