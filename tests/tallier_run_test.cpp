@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
@@ -713,4 +716,48 @@ TEST(TallierRun, CallsWithoutRoomAreReported)
 			  std::string::npos)
 			<< r.err.substr(r.err.size() > 400 ? r.err.size() - 400 : 0);
 	}
+}
+
+// Interval reports are written as they are made, also into a pipe, where
+// standard output is fully buffered: the first report (one row, far less
+// than a buffer) arrives while the tool is still running.
+TEST(TallierRun, IntervalReportsReachAPipeAtOnce)
+{
+	REQUIRE_KERNEL();
+	int out[2];
+	ASSERT_EQ(pipe(out), 0);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		dup2(out[1], 1);
+		int null = open("/dev/null", O_WRONLY);
+		dup2(null, 2);
+		close(out[0]);
+		execl(testutil::tool_path("tallier").c_str(), "tallier", "-q", "-i", "1", "-d", "20", "-T", "1",
+		      (char *)nullptr);
+		_exit(127);
+	}
+	close(out[1]);
+	std::string got;
+	bool header = false;
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+	while (!header && std::chrono::steady_clock::now() < deadline) {
+		struct pollfd p = {out[0], POLLIN, 0};
+		if (poll(&p, 1, 500) <= 0)
+			continue;
+		char buf[4096];
+		ssize_t n = read(out[0], buf, sizeof(buf));
+		if (n <= 0)
+			break;
+		got.append(buf, n);
+		header = got.find("\nSYSCALL ") != std::string::npos;
+	}
+	int status = 0;
+	bool running = waitpid(pid, &status, WNOHANG) == 0;
+	kill(pid, SIGINT);
+	waitpid(pid, &status, 0);
+	close(out[0]);
+	EXPECT_TRUE(header) << got;
+	EXPECT_TRUE(running) << "the report came only at the end";
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
