@@ -761,3 +761,56 @@ TEST(TallierRun, IntervalReportsReachAPipeAtOnce)
 	EXPECT_TRUE(running) << "the report came only at the end";
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+// The lean probe applies the same filters: a PID namespace given with -c, and
+// per process within it; a namespace no task has counts nothing.
+TEST(TallierRun, LeanProbeFiltersByNamespace)
+{
+	REQUIRE_KERNEL();
+	for (const auto &extra : std::vector<std::vector<std::string>>{{"-q"}, {"-P"}, {"-q", "-j"}}) {
+		SCOPED_TRACE(shown(extra));
+		bool json = has_arg(extra, "-j");
+		syscall_child child;
+		ASSERT_TRUE(child.start([] { enter_new_pid_namespace(); },
+					[] { return call_n(NR_UNKNOWN, 222) == 222 ? 0 : 1; }));
+		const pid_t pid = child.pid;
+		unsigned long ns = pid_ns_for_children(pid);
+		ASSERT_NE(ns, 0u);
+		auto args = extra;
+		args.insert(args.end(), {"-c", std::to_string(ns)});
+		auto r = tally(args, child);
+		ASSERT_EQ(r.status, 0) << r.err;
+		auto rep = one_report(r, json);
+		if (has_arg(extra, "-P")) {
+			ASSERT_NE(find_pid(rep, pid), nullptr) << r.out;
+			EXPECT_EQ(find_pid(rep, pid)->count, 223u);
+			// Else only the namespace's first process, whose one
+			// read returns when the child's exit closes its pipe.
+			for (const auto &row : rep.rows)
+				if (row.pid != pid)
+					EXPECT_LE(row.count, 1u) << row.label;
+			EXPECT_LE(rep.rows.size(), 2u) << r.out;
+			continue;
+		}
+		ASSERT_NE(find_row(rep, "[unknown: 604]"), nullptr) << r.out;
+		EXPECT_EQ(find_row(rep, "[unknown: 604]")->count, 222u);
+	}
+
+	// Nothing counted: the banner only, or in JSON one report without rows.
+	for (const auto &args : std::vector<std::vector<std::string>>{{"-q", "-c", "4294967296"},
+								       {"-q", "-j", "-c", "4294967296"}}) {
+		SCOPED_TRACE(shown(args));
+		syscall_child child;
+		ASSERT_TRUE(child.start(nullptr, child_work));
+		auto r = tally(args, child);
+		ASSERT_EQ(r.status, 0) << r.err;
+		if (has_arg(args, "-j")) {
+			auto reps = parse_json_lines(r.out);
+			ASSERT_EQ(reps.size(), 1u) << r.out;
+			EXPECT_TRUE(reps[0].rows.empty()) << r.out;
+			EXPECT_NE(r.err.find(BANNER), std::string::npos);
+		} else {
+			EXPECT_EQ(r.out, std::string(BANNER) + "\n");
+		}
+	}
+}
