@@ -1100,49 +1100,67 @@ TEST_F(pktwatcher_lean_probe, TimestampsRiseAndLieBetweenSendAndRead)
 }
 
 // Wake-ups are batched: records below the batch leave a sleeping reader
-// asleep (it finds them when it looks after its time-out), the record that
-// completes the batch wakes it.
-TEST_F(pktwatcher_lean_probe, OnlyEveryNthRecordWakesTheReader)
+// asleep (it finds them when it looks after its time-out); the record that
+// completes the batch, or one that leaves the ring over half full, wakes it.
+TEST_F(pktwatcher_lean_probe, OnlyEveryNthRecordOrAHalfFullRingWakesTheReader)
 {
-	watch_opts o = on_b();
-	o.wakeup_every = 4;
-	watcher p(mode::lean);
-	std::string why;
-	ASSERT_TRUE(p.start(o, why)) << why;
+	struct wake_case {
+		const char *what;
+		uint32_t wakeup_every, ring_size;
+		int asleep, waking; // records that wake nobody, then those that do
+	} cases[] = {
+		{"every 4th record", 4, 0, 3, 1},
+		// 8192 bytes hold 128 records of 64 bytes; the 65th unread one
+		// leaves the ring past half full.
+		{"half full", 1000000, 8192, 20, 66},
+	};
 	cpu_set_t allowed;
 	ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
 	int cpu = 0;
 	while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed))
 		cpu++;
+	uint16_t port = 31000;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		watch_opts o = on_b();
+		o.wakeup_every = c.wakeup_every;
+		o.ring_size = c.ring_size;
+		watcher p(mode::lean);
+		std::string why;
+		ASSERT_TRUE(p.start(o, why)) << why;
 
-	// Sends n datagrams from one CPU (the batch is counted per CPU) once
-	// the reader is asleep.
-	auto send_later = [&](uint16_t first, int n) {
-		return std::thread([&, first, n] {
-			cpu_set_t one;
-			CPU_ZERO(&one);
-			CPU_SET(cpu, &one);
-			sched_setaffinity(0, sizeof(one), &one);
-			usleep(200000);
-			for (int i = 0; i < n; i++)
-				w.send_frame(w.veth_a, to_b(netutil::ipv4(w.addr_a, w.addr_b,
-						netutil::udp(first + i, 5000))));
-		});
-	};
+		// Sends n datagrams from one CPU (the batch is counted per CPU)
+		// once the reader is asleep.
+		auto send_later = [&](uint16_t first, int n) {
+			return std::thread([&, first, n] {
+				cpu_set_t one;
+				CPU_ZERO(&one);
+				CPU_SET(cpu, &one);
+				sched_setaffinity(0, sizeof(one), &one);
+				usleep(200000);
+				for (int i = 0; i < n; i++)
+					w.send_frame(w.veth_a, to_b(netutil::ipv4(w.addr_a, w.addr_b,
+							netutil::udp(first + i, 5000))));
+			});
+		};
+		const uint16_t first = port;
+		std::thread t = send_later(port, c.asleep);
+		int woken = ring_buffer__poll(p.rb, 1500);
+		t.join();
+		port += c.asleep;
+		EXPECT_EQ(woken, 0) << "a record below the batch woke the reader";
+		EXPECT_EQ(ring_buffer__consume(p.rb), c.asleep);
 
-	std::thread t = send_later(31000, 3);
-	int woken = ring_buffer__poll(p.rb, 1500);
-	t.join();
-	EXPECT_EQ(woken, 0) << "a record below the batch woke the reader";
-	EXPECT_EQ(ring_buffer__consume(p.rb), 3);
-
-	t = send_later(31003, 1);
-	woken = ring_buffer__poll(p.rb, 5000);
-	t.join();
-	EXPECT_EQ(woken, 1) << "the fourth record did not wake the reader";
-	ASSERT_EQ(p.records.size(), 4u);
-	for (int i = 0; i < 4; i++)
-		EXPECT_EQ(p.records[i].sport, 31000 + i);
+		t = send_later(port, c.waking);
+		woken = ring_buffer__poll(p.rb, 5000);
+		t.join();
+		port += c.waking;
+		EXPECT_GT(woken, 0) << "the reader was not woken";
+		p.poll(10);
+		ASSERT_EQ(p.records.size(), (size_t)(c.asleep + c.waking));
+		for (size_t i = 0; i < p.records.size(); i++)
+			EXPECT_EQ(p.records[i].sport, first + i);
+	}
 }
 
 } // namespace
