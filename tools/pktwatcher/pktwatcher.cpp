@@ -218,6 +218,8 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 // is on at all. Errors are left to the parse proper.
 static error_t look_ahead(int key, char *arg, struct argp_state *state)
 {
+	static bool options, any;
+
 	(void)state;
 	switch (key) {
 	case 'j':
@@ -230,10 +232,14 @@ static error_t look_ahead(int key, char *arg, struct argp_state *state)
 	case OPT_PROTO:
 	case OPT_PORT:
 	case OPT_RING_SIZE:
-		watch.lean = true;
+		options = true;
 		break;
 	case 'i':
-		watch.lean = watch.lean || strcmp(arg, "any") == 0;
+		// As in the parse proper, the last -i is the one watched.
+		any = strcmp(arg, "any") == 0;
+		break;
+	case ARGP_KEY_END:
+		watch.lean = options || any;
 		break;
 	}
 	return 0;
