@@ -766,6 +766,7 @@ TEST(TallierProbeLean, ReadsKernelMemoryOnlyForTheOptionsThatNeedIt)
 		{"errors and times", {0, 0, 0, true, true, false}, false},
 		{"a namespace", {0, 4026531836ull, 0, false, false, false}, true},
 		{"rows per process", {0, 0, 0, false, false, true}, true},
+		{"every option", {1, 4026531836ull, 2, true, true, true}, true},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
