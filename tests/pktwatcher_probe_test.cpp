@@ -786,6 +786,39 @@ TEST_P(probe_modes, PagedFramesGiveTheirTrueHeadersAndTruncatedOnesAreCounted)
 		EXPECT_EQ(p.traffic(), (6000u - 14) + (8000 - 14) + (8000 - 14));
 }
 
+// Packets written to the tun device with a given linear length: the
+// headers may end in the linear part, begin in the pages, or straddle the
+// two (the IPv4 header, or the ports, split between them).
+TEST_P(probe_modes, HeadersSplitBetweenLinearAndPagedPartsAreWhole)
+{
+	watcher p(GetParam());
+	std::string why;
+	ASSERT_TRUE(p.start(at(w.index_tun, w.ns_b), why)) << why;
+	netutil::pin_cpu pin;
+	ASSERT_TRUE(pin.ok);
+	const uint16_t linear[] = {1, 10, 19, 20, 21, 22, 23, 28, 60};
+	std::vector<seen> want;
+	__u64 want_traffic = 0;
+	for (size_t i = 0; i < sizeof(linear) / sizeof(linear[0]); i++) {
+		std::string src = "10.77.6." + std::to_string(i + 1);
+		uint16_t sport = 9100 + i;
+		bytes pkt = netutil::ipv4(src, w.addr_b, netutil::udp(sport, 9200 + i, bytes(7000, 's')));
+		ASSERT_TRUE(w.write_tun(pkt, linear[i])) << "linear " << linear[i] << ": " << strerror(errno);
+		want.push_back(expect(src, w.addr_b, 17, sport, 9200 + i, pkt.size(), w.index_tun));
+		want_traffic += pkt.size() - linear[i];
+	}
+	bytes last = netutil::ipv4("10.77.9.9", w.addr_b, netutil::udp(65000, 9));
+	ASSERT_TRUE(w.write_tun(last));
+	want.push_back(expect("10.77.9.9", w.addr_b, 17, 65000, 9, last.size(), w.index_tun));
+	ASSERT_TRUE(p.wait_port(65000));
+	p.poll(10);
+	EXPECT_TRUE(same_lines(lines(p.records, p.m), lines(want, p.m)));
+	EXPECT_EQ(p.unreadable(), 0u);
+	// The linear lengths asked for are the ones the kernel made.
+	if (p.m == mode::standard)
+		EXPECT_EQ(p.traffic(), want_traffic);
+}
+
 INSTANTIATE_TEST_SUITE_P(pktwatcher_probe, probe_modes,
 			 ::testing::Values(mode::standard, mode::lean), mode_name);
 
