@@ -1017,8 +1017,9 @@ TEST_F(pktwatcher_lean_probe, Ipv6RecordsFollowTheExtensionHeaders)
 	EXPECT_EQ(v4only.unreadable(), 0u);
 }
 
-// -i any: every interface of the given namespace (both veth ends and the
-// tun device of B), none of another namespace with the same indices.
+// -i any: every interface of the given namespace (B's ends of both veth pairs and
+// tun device of B), none of another namespace with the same indices; the
+// same probe without it watches nothing.
 TEST_F(pktwatcher_lean_probe, AnyInterfaceOfTheNamespaceOnly)
 {
 	netutil::ns_pair twin;
@@ -1029,6 +1030,11 @@ TEST_F(pktwatcher_lean_probe, AnyInterfaceOfTheNamespaceOnly)
 	o.netns = frames::netns_inode(w.ns_b);
 	watcher p(mode::lean);
 	ASSERT_TRUE(p.start(o, why)) << why;
+	// Without "any", index 0 is no interface, in any namespace.
+	watch_opts none = o;
+	none.any = false;
+	watcher idle(mode::lean);
+	ASSERT_TRUE(idle.start(none, why)) << why;
 	netutil::pin_cpu pin;
 	ASSERT_TRUE(pin.ok);
 
@@ -1054,6 +1060,8 @@ TEST_F(pktwatcher_lean_probe, AnyInterfaceOfTheNamespaceOnly)
 		expect(w.addr_a, w.addr_b, 17, 65000, 9, 36, w.index_b),
 	}, mode::lean);
 	EXPECT_TRUE(same_lines(lines(p.records, mode::lean), want));
+	idle.poll(10);
+	EXPECT_TRUE(same_lines(lines(idle.records, mode::lean), {}));
 }
 
 // Probes with different filters watch the same mix at once; each records
