@@ -1017,9 +1017,9 @@ TEST_F(pktwatcher_lean_probe, Ipv6RecordsFollowTheExtensionHeaders)
 	EXPECT_EQ(v4only.unreadable(), 0u);
 }
 
-// -i any: every interface of the given namespace (B's ends of both veth pairs and
-// tun device of B), none of another namespace with the same indices; the
-// same probe without it watches nothing.
+// -i any: every interface of the given namespace (B's ends of both veth
+// pairs and B's tun device), none of another namespace with the same
+// indices; the same probe without it watches nothing.
 TEST_F(pktwatcher_lean_probe, AnyInterfaceOfTheNamespaceOnly)
 {
 	netutil::ns_pair twin;
