@@ -782,8 +782,9 @@ TEST_P(probe_modes, PagedFramesGiveTheirTrueHeadersAndTruncatedOnesAreCounted)
 	send_and_compare(w, p, cases);
 	EXPECT_EQ(p.unreadable(), 2u);
 	// All but the pulled Ethernet header of each large frame was paged.
-	if (p.m == mode::standard)
+	if (p.m == mode::standard) {
 		EXPECT_EQ(p.traffic(), (6000u - 14) + (8000 - 14) + (8000 - 14));
+	}
 }
 
 // Packets written to the tun device with a given linear length: the
@@ -815,8 +816,9 @@ TEST_P(probe_modes, HeadersSplitBetweenLinearAndPagedPartsAreWhole)
 	EXPECT_TRUE(same_lines(lines(p.records, p.m), lines(want, p.m)));
 	EXPECT_EQ(p.unreadable(), 0u);
 	// The linear lengths asked for are the ones the kernel made.
-	if (p.m == mode::standard)
+	if (p.m == mode::standard) {
 		EXPECT_EQ(p.traffic(), want_traffic);
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(pktwatcher_probe, probe_modes,
@@ -966,7 +968,6 @@ TEST_F(pktwatcher_lean_probe, Ipv6RecordsFollowTheExtensionHeaders)
 	ASSERT_TRUE(pin.ok);
 	const int ib = w.index_b;
 	const std::string dst = "fd00:77::2";
-	using ext = frames::ipv6_ext;
 	const bytes udp = netutil::udp(6001, 53), tcp = netutil::tcp_syn(40001, 443);
 	const bytes echo = netutil::icmp_echo(1, 1);
 	const size_t u = udp.size(), t = tcp.size();
@@ -1160,8 +1161,9 @@ TEST_F(pktwatcher_lean_probe, TimestampsRiseAndLieBetweenSendAndRead)
 		EXPECT_EQ(p.records[i].sport, 30000 + i);
 		EXPECT_GE(p.records[i].ts, before) << "record " << i;
 		EXPECT_LE(p.records[i].ts, after) << "record " << i;
-		if (i > 0)
+		if (i > 0) {
 			EXPECT_GT(p.records[i].ts, p.records[i - 1].ts) << "record " << i;
+		}
 	}
 }
 
