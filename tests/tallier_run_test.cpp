@@ -475,14 +475,15 @@ TEST(TallierRun, LatencyColumnsTimeTheCalls)
 		const tally_row *sleep_row = find_row(rep, "nanosleep");
 		ASSERT_NE(sleep_row, nullptr) << r.out;
 		EXPECT_EQ(sleep_row->count, 10u);
+		// Never less than asked for; a loaded machine may add some.
 		EXPECT_GE(sleep_row->time_ms, 200.0);
-		EXPECT_LT(sleep_row->time_ms, 2000.0);
+		EXPECT_LT(sleep_row->time_ms, 800.0);
 		double avg_us = json ? sleep_row->time_ms * 1e3 / sleep_row->timed
 				     : std::stod(sleep_row->avg_us);
 		if (json)
 			EXPECT_EQ(sleep_row->timed, 10u);
 		EXPECT_GE(avg_us, 20000.0);
-		EXPECT_LT(avg_us, 200000.0);
+		EXPECT_LT(avg_us, 80000.0);
 
 		const tally_row *read_row = find_row(rep, "read");
 		ASSERT_NE(read_row, nullptr) << r.out;
