@@ -308,24 +308,26 @@ bool wait_blocked_in(pid_t pid, long nr, int timeout_ms = 5000)
 		}                                                              \
 	} while (0)
 
-// Whether the loaded program fd calls a helper that writes to the trace
-// buffer. A loaded program's helper calls carry the helper's address less
-// that of __bpf_call_base, both found in /proc/kallsyms.
-testing::AssertionResult calls_trace_helper(int fd, bool *calls)
+// How often the loaded program fd calls each of the named helpers. A loaded
+// program's helper calls carry the helper's address less that of
+// __bpf_call_base, both found in /proc/kallsyms.
+testing::AssertionResult helper_calls(int fd, const std::vector<std::string> &names,
+				      std::map<std::string, int> &calls)
 {
-	std::map<std::string, unsigned long long> addr;
+	std::map<std::string, long long> addr;
 	std::ifstream syms("/proc/kallsyms");
 	std::string line;
 	while (std::getline(syms, line)) {
 		char type;
 		char name[256];
 		unsigned long long a;
-		if (sscanf(line.c_str(), "%llx %c %255s", &a, &type, name) == 3 &&
-		    (!strcmp(name, "__bpf_call_base") || !strcmp(name, "bpf_trace_printk") ||
-		     !strcmp(name, "bpf_trace_vprintk")))
-			addr[name] = a;
+		if (sscanf(line.c_str(), "%llx %c %255s", &a, &type, name) != 3)
+			continue;
+		if (!strcmp(name, "__bpf_call_base") ||
+		    std::find(names.begin(), names.end(), name) != names.end())
+			addr[name] = (long long)a;
 	}
-	if (addr.size() != 3 || !addr["__bpf_call_base"])
+	if (addr.size() != names.size() + 1 || !addr["__bpf_call_base"])
 		return testing::AssertionFailure() << "helper addresses not in /proc/kallsyms";
 
 	bpf_prog_info info = {};
@@ -343,15 +345,19 @@ testing::AssertionResult calls_trace_helper(int fd, bool *calls)
 		return testing::AssertionFailure() << "program instructions: " << strerror(errno);
 
 	const long long base = addr["__bpf_call_base"];
-	const long long printk = addr["bpf_trace_printk"] - base, vprintk = addr["bpf_trace_vprintk"] - base;
-	int helper_calls = 0;
-	*calls = false;
-	for (const bpf_insn &in : insns)
-		if (in.code == (BPF_JMP | BPF_CALL) && in.src_reg == 0) {
-			helper_calls++;
-			*calls |= in.imm == (__s32)printk || in.imm == (__s32)vprintk;
-		}
-	if (!helper_calls)
+	int helpers = 0;
+	calls.clear();
+	for (const std::string &n : names)
+		calls[n] = 0;
+	for (const bpf_insn &in : insns) {
+		if (in.code != (BPF_JMP | BPF_CALL) || in.src_reg != 0)
+			continue;
+		helpers++;
+		for (const std::string &n : names)
+			if (in.imm == (__s32)(addr[n] - base))
+				calls[n]++;
+	}
+	if (!helpers)
 		return testing::AssertionFailure() << "no helper call found at all";
 	return testing::AssertionSuccess();
 }
@@ -561,7 +567,13 @@ TEST_P(TallierProbeModes, CountsThirtyTwoBitCallsUnderKeysOfTheirOwn)
 	REQUIRE_KERNEL();
 	REQUIRE_COMPAT_CALLS();
 	syscall_child child, other;
-	ASSERT_TRUE(child.start(nullptr, [] { return make_mixed_calls(1000, 300); }));
+	ASSERT_TRUE(child.start(nullptr, [] {
+		// The invalid number and its neighbour, as 32-bit calls.
+		for (int i = 0; i < 15; i++)
+			if (compat_call(0xFFFFFFFFL) != -ENOSYS || compat_call(0xFFFFFFFEL) != -ENOSYS)
+				return 1;
+		return make_mixed_calls(1000, 300);
+	}));
 	ASSERT_TRUE(other.start(nullptr, [] { return make_mixed_calls(70, 70); }));
 	loaded_probe probe(GetParam());
 	probe_opts o;
@@ -576,10 +588,13 @@ TEST_P(TallierProbeModes, CountsThirtyTwoBitCallsUnderKeysOfTheirOwn)
 	EXPECT_EQ(r[k32(COMPAT_NR_GETPID)].count, 1000u);
 	ASSERT_EQ(r.count(k64(COMPAT_NR_GETPID)), 1u);
 	EXPECT_EQ(r[k64(COMPAT_NR_GETPID)].count, 300u);
+	ASSERT_EQ(r.count(k32(0xFFFFFFFEu)), 1u);
+	EXPECT_EQ(r[k32(0xFFFFFFFEu)].count, 15u);
 	// Every other exit of the child (the read that let it go) is 64-bit.
 	for (const auto &[key, val] : r)
 		if (key.first == CALLMETER_ABI_32)
-			EXPECT_EQ(key.second, __u32(COMPAT_NR_GETPID));
+			EXPECT_TRUE(key.second == __u32(COMPAT_NR_GETPID) || key.second == 0xFFFFFFFEu)
+				<< "32-bit number " << key.second;
 }
 
 // The tool's own process is never counted, even when every filter selects it.
@@ -728,9 +743,40 @@ TEST_P(TallierProbeModes, OnlyTheDefaultProbeCallsTheTraceHelper)
 	ASSERT_TRUE(probe.open_and_load(o));
 	bpf_program *prog = GetParam() == mode::standard ? probe.std_obj->progs.sys_exit
 							 : probe.lean_obj->progs.sys_exit;
-	bool calls = false;
-	ASSERT_TRUE(calls_trace_helper(bpf_program__fd(prog), &calls));
-	EXPECT_EQ(calls, GetParam() == mode::standard);
+	std::map<std::string, int> calls;
+	ASSERT_TRUE(helper_calls(bpf_program__fd(prog), {"bpf_trace_printk", "bpf_trace_vprintk"},
+				 calls));
+	EXPECT_EQ(calls["bpf_trace_printk"] + calls["bpf_trace_vprintk"] > 0,
+		  GetParam() == mode::standard);
+}
+
+// What the verifier keeps of the lean probe: kernel reads through probe-read
+// calls only for the options that need them (the namespace chain, the name of
+// the process); the number and the ABI are plain loads.
+TEST(TallierProbeLean, ReadsKernelMemoryOnlyForTheOptionsThatNeedIt)
+{
+	REQUIRE_KERNEL();
+	struct {
+		const char *what;
+		probe_opts o;
+		bool reads;
+	} cases[] = {
+		{"machine-wide", {}, false},
+		{"one process", {1, 0, 0, false, false, false}, false},
+		{"errors and times", {0, 0, 0, true, true, false}, false},
+		{"a namespace", {0, 4026531836ull, 0, false, false, false}, true},
+		{"rows per process", {0, 0, 0, false, false, true}, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		loaded_probe probe(mode::lean);
+		ASSERT_TRUE(probe.open_and_load(c.o));
+		std::map<std::string, int> calls;
+		ASSERT_TRUE(helper_calls(bpf_program__fd(probe.lean_obj->progs.sys_exit),
+					 {"bpf_probe_read_kernel", "bpf_probe_read_kernel_str"}, calls));
+		EXPECT_EQ(calls["bpf_probe_read_kernel"] + calls["bpf_probe_read_kernel_str"] > 0,
+			  c.reads);
+	}
 }
 
 TEST(TallierProbeTrace, LeanProbeWritesNoLine)
