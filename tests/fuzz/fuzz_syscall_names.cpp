@@ -1,5 +1,5 @@
-// Feeds arbitrary bytes to tallier's system-call name import, through the same
-// line reader the tool runs on the ausyscall pipe, and checks the table it
+// Feeds arbitrary bytes to tallier's system-call name imports (x86-64 and
+// i386), through the same line reader the tool runs on the ausyscall pipes, and checks the table it
 // leaves against a plain model of the import: the same names at the same
 // numbers, the same size, the same reason to stop. Then every lookup of a
 // number in and around the input must answer its name or "[unknown: N]",
@@ -164,7 +164,67 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	return empty_input ? 0 : -1;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+namespace {
+
+// Which table an import fills and how its lookups answer.
+struct table {
+	const char *what;
+	void (*import)(FILE *);
+	char ***names;
+	size_t *size;
+	const char *const *builtin;
+	size_t builtin_size;
+	unsigned abi;
+};
+
+// The text a lookup through syscall_name_abi must give for n in a buffer of
+// size bytes (size > 0).
+std::string answer_abi(const model &m, const table &t, unsigned n, size_t size)
+{
+	std::string text;
+	if (t.abi != CALLMETER_ABI_32)
+		return answer(m, n).substr(0, size - 1);
+	const char *name = nullptr;
+	std::string imported;
+	if (n < m.size) {
+		auto it = m.names.find(n);
+		if (it != m.names.end()) {
+			imported = it->second;
+			name = imported.c_str();
+		}
+	} else if (n < t.builtin_size) {
+		name = t.builtin[n];
+	}
+	if (!name)
+		return ("[unknown 32-bit: " + std::to_string(n) + "]").substr(0, size - 1);
+	// A long name is cut, never the mark.
+	const std::string mark = " (32-bit)";
+	long room = std::max(0L, (long)size - 1 - (long)mark.size());
+	return (std::string(name).substr(0, room) + mark).substr(0, size - 1);
+}
+
+void check_lookup32(const model &m, const table &t, unsigned n)
+{
+	static const size_t sizes[] = {0, 1, 5, 10, 11, 20, 32, 64, 100};
+	char area[128 + 16];
+
+	for (size_t size : sizes) {
+		memset(area, 0x5a, sizeof(area));
+		syscall_name_abi(t.abi, n, area, size);
+		for (size_t i = size; i < sizeof(area); i++)
+			if (area[i] != 0x5a)
+				fault("lookup wrote past its buffer", n);
+		if (size == 0)
+			continue;
+		std::string got(area, strnlen(area, size));
+		if (got.size() == size)
+			fault("lookup left its answer unterminated", n);
+		if (got != answer_abi(m, t, n, size))
+			fault("lookup answered another text", n);
+	}
+}
+
+void check_table(const uint8_t *data, size_t size, const table &t)
 {
 	const model m = expected(data, size);
 	char *errors = nullptr;
@@ -176,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		abort();
 	FILE *saved_stderr = stderr;
 	stderr = err;
-	import_syscall_names(in);
+	t.import(in);
 	stderr = saved_stderr;
 	fclose(err);
 	if (in != empty_input)
@@ -186,14 +246,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const std::string complaint(errors, errors_len);
 	free(errors);
 
+	char **names = *t.names;
+	const size_t names_size = *t.size;
 	// The table itself.
-	if (syscall_names_size != m.size)
-		fault("size differs from the model", syscall_names_size);
-	if (m.size && !syscall_names)
+	if (names_size != m.size)
+		fault("size differs from the model", names_size);
+	if (m.size && !names)
 		fault("names lost", 0);
 	size_t stored = 0;
-	for (size_t i = 0; i < syscall_names_size; i++) {
-		const char *name = syscall_names[i];
+	for (size_t i = 0; i < names_size; i++) {
+		const char *name = names[i];
 		if (!name)
 			continue;
 		stored++;
@@ -220,7 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// Lookups in and around everything the input named.
 	std::set<unsigned> numbers = {0, 1, 334, 335, 423, 436, 438, 439, 440,
 				      1023, 1024, 4095, UINT_MAX, UINT_MAX - 1};
-	for (size_t around : {m.size, (size_t)syscall_names_x86_64_size})
+	for (size_t around : {m.size, t.builtin_size})
 		for (long d = -2; d <= 2; d++)
 			if ((long)around + d >= 0)
 				numbers.insert((unsigned)(around + d));
@@ -228,11 +290,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		for (long d = -1; d <= 1; d++)
 			if (entry.first + d >= 0)
 				numbers.insert((unsigned)(entry.first + d));
-	for (unsigned n : numbers)
-		check_lookup(m, n);
+	for (unsigned n : numbers) {
+		if (t.abi == CALLMETER_ABI_32)
+			check_lookup32(m, t, n);
+		else
+			check_lookup(m, n);
+	}
+}
+
+} // namespace
+
+// The same bytes go to the 64-bit import and to the i386 one; both tables
+// live side by side until they are freed together.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	static const table tables[] = {
+		{"x86-64", import_syscall_names, &syscall_names, &syscall_names_size,
+		 syscall_names_x86_64, syscall_names_x86_64_size, CALLMETER_ABI_64},
+		{"i386", import_syscall_names32, &syscall_names32, &syscall_names32_size,
+		 syscall_names_i386, syscall_names_i386_size, CALLMETER_ABI_32},
+	};
+	for (const table &t : tables)
+		check_table(data, size, t);
 
 	free_syscall_names();
-	if (syscall_names || syscall_names_size)
+	if (syscall_names || syscall_names_size || syscall_names32 || syscall_names32_size)
 		fault("free left a table behind", syscall_names_size);
 	return 0;
 }
