@@ -42,6 +42,26 @@ using std::chrono::milliseconds;
 
 const char START[] = "Successfully started! Please run `sudo cat /sys/kernel/debug/tracing/"
 		     "trace_pipe` to see output of the BPF programs .";
+const char LEAN_START[] = "Successfully started! Press Ctrl+C to stop.";
+
+// pktwatcher's modes: the default probe with its perf rings, and the lean
+// probe's ring buffer as text and as JSON Lines.
+struct mode {
+	const char *name;
+	std::vector<std::string> args;
+	const char *start; // the start line on stdout, or null (JSON: on stderr)
+	bool lean;         // lost records counted by the probe, summed up at exit
+};
+void PrintTo(const mode &m, std::ostream *os)
+{
+	*os << m.name;
+}
+
+const mode MODES[] = {
+	{"default", {}, START, false},
+	{"quiet", {"-q"}, LEAN_START, true},
+	{"json", {"-j"}, nullptr, true},
+};
 const int SENDERS = 4;
 const uint16_t FLOOD_SPORT = 5000, MARK_SPORT = 7000, FLOOD_DPORT = 5500, MARK_DPORT = 6000;
 
@@ -135,13 +155,18 @@ struct watched_tool {
 	std::string errfile;
 	std::thread reader;
 	std::atomic<bool> stalled{false}, started{false};
+	const char *start_line = START;
+	bool json = false;
 	std::atomic<long long> records{0}, other_lines{0};
 	std::mutex mu;
 	std::set<int> marks; // destination ports of the marks printed
 	std::string first_other;
 
-	bool start(const std::vector<std::string> &argv, const std::string &dir)
+	bool start(const std::vector<std::string> &argv, const std::string &dir, const mode &m)
 	{
+		start_line = m.start;
+		json = m.start == nullptr;
+		started = json;
 		int p[2];
 		if (pipe2(p, O_CLOEXEC) != 0)
 			return false;
@@ -171,8 +196,12 @@ struct watched_tool {
 	void line(const char *s, size_t n)
 	{
 		if (!started) {
-			if (std::string(s, n) == START)
+			if (std::string(s, n) == start_line)
 				started = true;
+			return;
+		}
+		if (json) {
+			json_line(std::string(s, n));
 			return;
 		}
 		// "10.77.0.1:SPORT > 10.77.0.2:DPORT > IP UDP"
@@ -205,6 +234,29 @@ struct watched_tool {
 		if (other_lines++ == 0) {
 			std::lock_guard<std::mutex> g(mu);
 			first_other.assign(s, n);
+		}
+	}
+
+	// {"if":"IF","src":"10.77.0.1","sport":N,"dst":"10.77.0.2","dport":N,...}
+	void json_line(const std::string &l)
+	{
+		unsigned sport = 0, dport = 0;
+		size_t a = l.find("\"sport\":"), b = l.find("\"dport\":");
+		if (l.size() > 2 && l.front() == '{' && l.back() == '}' && a != std::string::npos &&
+		    b != std::string::npos && l.find("\"src\":\"10.77.0.1\"") != std::string::npos &&
+		    l.find("\"proto\":\"UDP\"") != std::string::npos) {
+			sport = (unsigned)atoi(l.c_str() + a + 8);
+			dport = (unsigned)atoi(l.c_str() + b + 8);
+			records++;
+			if (sport == MARK_SPORT) {
+				std::lock_guard<std::mutex> g(mu);
+				marks.insert(dport - MARK_DPORT);
+			}
+			return;
+		}
+		if (other_lines++ == 0) {
+			std::lock_guard<std::mutex> g(mu);
+			first_other = l;
 		}
 	}
 
@@ -281,21 +333,31 @@ struct watched_tool {
 	}
 };
 
-// Sum of the counts in "Lost N events on CPU #M!" lines.
-long long lost_reported(const std::string &err, std::string *odd)
+// What the tool said on stderr: the counts of its "Lost N events on CPU #M!"
+// lines and, in lean mode, its closing "N packets captured, M lost".
+struct lost_counts {
+	long long in_lines = 0, captured = -1, in_summary = -1;
+	std::string odd; // the first line that is none of the tool's known ones
+};
+
+lost_counts lost_reported(const std::string &err)
 {
-	long long lost = 0;
+	lost_counts c;
 	for (const auto &l : testutil::split_lines(err)) {
-		unsigned long long n;
+		unsigned long long n, m;
 		int cpu;
 		char bang;
 		if (sscanf(l.c_str(), "Lost %llu events on CPU #%d%c", &n, &cpu, &bang) == 3 &&
 		    bang == '!')
-			lost += n;
-		else if (l.rfind("libbpf: ", 0) != 0 && odd->empty())
-			*odd = l;
+			c.in_lines += n;
+		else if (sscanf(l.c_str(), "%llu packets captured, %llu lost", &n, &m) == 2 &&
+			 l == std::to_string(n) + " packets captured, " + std::to_string(m) + " lost")
+			c.captured = n, c.in_summary = m;
+		else if (l.rfind("libbpf: ", 0) != 0 && l.rfind("IF: ", 0) != 0 &&
+			 l.rfind("cur ns:", 0) != 0 && l != LEAN_START && c.odd.empty())
+			c.odd = l;
 	}
-	return lost;
+	return c;
 }
 
 struct flood_figures {
@@ -346,13 +408,13 @@ protected:
 
 	// Full-speed senders from A for the soak; the output is not read in
 	// the middle third when stall is set.
-	void run(const std::vector<std::string> &args, bool stall, flood_figures &f)
+	void run(const mode &m, bool stall, flood_figures &f)
 	{
 		std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", w.ns_b,
-						 testutil::tool_path("pktwatcher")};
-		argv.insert(argv.end(), args.begin(), args.end());
+						 testutil::tool_path("pktwatcher"), "-i", w.veth_b};
+		argv.insert(argv.end(), m.args.begin(), m.args.end());
 		watched_tool tool;
-		ASSERT_TRUE(tool.start(argv, dir.path));
+		ASSERT_TRUE(tool.start(argv, dir.path, m));
 		// Its start line waits in the output buffer of the pipe; the tool
 		// is ready once it waits on its rings.
 		bool waiting = false;
@@ -428,52 +490,68 @@ protected:
 		f.received = received_in_b() - before;
 		EXPECT_TRUE(tool.started) << "no start line";
 		f.printed = tool.records;
-		std::string odd;
-		f.lost = lost_reported(testutil::read_file(tool.errfile), &odd);
-		EXPECT_EQ(odd, "") << "unexpected message on stderr";
+		lost_counts lost = lost_reported(testutil::read_file(tool.errfile));
+		EXPECT_EQ(lost.odd, "") << "unexpected message on stderr";
+		f.lost = lost.in_lines;
+		if (m.lean) {
+			EXPECT_EQ(lost.captured, f.printed) << "the summary counts other lines";
+			EXPECT_EQ(lost.in_summary, lost.in_lines) << "the summary and the reports differ";
+		} else {
+			EXPECT_EQ(lost.captured, -1) << "a summary from the default mode";
+		}
 		EXPECT_EQ(tool.other_lines, 0) << "first unexpected line: " << tool.first_other;
 	}
 
-	void check(const flood_figures &f, bool stall)
+	void check(const mode &m, const flood_figures &f, bool stall)
 	{
-		printf("flood%s: %lld sent, %lld received, %lld printed, %lld lost; "
+		printf("flood, %s mode%s: %lld sent, %lld received, %lld printed, %lld lost; "
 		       "RSS %ld KiB at start, %ld at end, %ld at most\n",
-		       stall ? " (stalled output)" : "", f.sent, f.received, f.printed, f.lost,
+		       m.name, stall ? " (stalled output)" : "", f.sent, f.received, f.printed, f.lost,
 		       f.rss_start, f.rss_end, f.rss_max);
 		EXPECT_GT(f.received, 0);
 		EXPECT_EQ(f.printed + f.lost, f.received)
 			<< f.printed << " printed, " << f.lost << " lost";
-		// Its rings (64 pages per CPU) fill as they are first used; beyond
-		// that the tool must not grow.
-		const long rings_kib = 64 * 4 * (long)sysconf(_SC_NPROCESSORS_CONF);
+		// Its rings (64 pages per CPU, or one ring buffer) fill as they are
+		// first used; beyond that the tool must not grow.
+		const long rings_kib = m.lean ? 4096 : 64 * 4 * (long)sysconf(_SC_NPROCESSORS_CONF);
 		EXPECT_LE(f.rss_max - f.rss_start, rings_kib + 4096);
 		if (stall)
 			EXPECT_GT(f.lost, 0) << "the rings should have overflowed while nobody read";
 	}
 };
 
-TEST_F(pktwatcher_flood, EveryPacketPrintedOrCountedLost)
+class pktwatcher_flood_in : public pktwatcher_flood,
+			    public ::testing::WithParamInterface<mode> {};
+
+TEST_P(pktwatcher_flood_in, EveryPacketPrintedOrCountedLost)
 {
 	flood_figures f;
-	run({"-i", w.veth_b}, false, f);
+	run(GetParam(), false, f);
 	if (HasFatalFailure())
 		return;
-	check(f, false);
+	check(GetParam(), f, false);
 }
 
-TEST_F(pktwatcher_flood, StalledOutputIsCoveredByTheLostCount)
+TEST_P(pktwatcher_flood_in, StalledOutputIsCoveredByTheLostCount)
 {
 	flood_figures f;
-	run({"-i", w.veth_b}, true, f);
+	run(GetParam(), true, f);
 	if (HasFatalFailure())
 		return;
-	check(f, true);
+	check(GetParam(), f, true);
 }
+
+INSTANTIATE_TEST_SUITE_P(modes, pktwatcher_flood_in, ::testing::ValuesIn(MODES),
+			 [](const ::testing::TestParamInfo<mode> &i) {
+				 return std::string(i.param.name);
+			 });
 
 // 64 threads of one process make an unassigned system call a known number of
 // times each within tallier's window; the report's count for that number
 // is their total, exactly.
-TEST(tallier_flood, SixtyFourThreadsCountedExactly)
+class tallier_flood : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(tallier_flood, SixtyFourThreadsCountedExactly)
 {
 	REQUIRE_KERNEL();
 	constexpr long NR = 777; // unassigned on x86-64: ENOSYS, yet a real exit
@@ -489,10 +567,12 @@ TEST(tallier_flood, SixtyFourThreadsCountedExactly)
 			t.join();
 		return done == THREADS * CALLS ? 0 : 1;
 	}));
+	std::vector<std::string> argv = {testutil::tool_path("tallier"), "-p",
+					 std::to_string(child.pid)};
+	if (*GetParam())
+		argv.push_back(GetParam());
 	testutil::pty_child tool;
-	ASSERT_TRUE(testutil::start_pty(tool, {testutil::tool_path("tallier"), "-p",
-					       std::to_string(child.pid)},
-					{"PATH=/nonexistent", "LC_ALL=C"}));
+	ASSERT_TRUE(testutil::start_pty(tool, argv, {"PATH=/nonexistent", "LC_ALL=C"}));
 	ASSERT_TRUE(tool.wait_for("Tracing syscalls, printing top 100... Ctrl+C to quit.", 20000))
 		<< tool.err();
 	const auto go = clock_type::now();
@@ -507,9 +587,14 @@ TEST(tallier_flood, SixtyFourThreadsCountedExactly)
 	for (const auto &l : testutil::split_lines(tool.out))
 		if (l.rfind(row, 0) == 0)
 			counted = std::stoull(l.substr(22));
-	printf("tallier: %d threads x %ld calls in %.2f s, counted %llu\n", THREADS, CALLS, took,
-	       counted);
+	printf("tallier %s: %d threads x %ld calls in %.2f s, counted %llu\n", GetParam(), THREADS,
+	       CALLS, took, counted);
 	EXPECT_EQ(counted, (unsigned long long)THREADS * CALLS) << tool.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(probes, tallier_flood, ::testing::Values("", "-q"),
+			 [](const ::testing::TestParamInfo<const char *> &i) {
+				 return std::string(*i.param ? "quiet" : "default");
+			 });
 
 } // namespace
