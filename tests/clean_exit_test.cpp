@@ -1,6 +1,6 @@
 // Every way each tool ends: each refused command line, its help and version
 // texts, a run ended by its window, by Ctrl+C and by SIGTERM, and a load
-// refused for want of privilege. After each, no BPF program, map or link of
+// refused for want of privilege, with the default probes and the lean ones. After each, no BPF program, map or link of
 // the tool may remain in the kernel. In the sanitizer build the tools run
 // with leak detection, so any allocation still reachable from nowhere at exit
 // fails the case too.
@@ -9,7 +9,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
@@ -20,20 +23,26 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <bpf/bpf.h>
+
 #include "bpf_objects.h"
 #include "testutil.h"
 
 namespace {
 
 const char TALLIER_BANNER[] = "Tracing syscalls, printing top 100... Ctrl+C to quit.";
-const char PKTWATCHER_START[] = "Successfully started! Please run `sudo cat "
-				"/sys/kernel/debug/tracing/trace_pipe` to see output of the BPF programs .";
+// Both of pktwatcher's start lines begin so.
+const char PKTWATCHER_START[] = "Successfully started! ";
 
 // The names the tools give their programs and maps (program names are cut
 // to 15 characters by the kernel).
 const std::set<std::string> TOOL_OBJECTS = {
-	"sys_exit", "data", "tallier_.rodata", "tallier_.bss",
-	"netif_receive_s", "events", "pktwatch.bss", "pktwatch.rodata"};
+	// tallier's probes
+	"sys_exit", "sys_enter", "data", "tallier_.rodata", "tallier_.bss", "tallier_.data",
+	"counts", "overflow", "procs", "not_counted", "starts",
+	// pktwatcher's
+	"netif_receive_s", "events", "pktwatch.bss", "pktwatch.rodata", "pktwatch.data",
+	"ring", "lost", "unreadable", "since_wakeup"};
 
 enum ending { BY_ITSELF, BY_WINDOW, BY_SIGINT, BY_SIGTERM };
 
@@ -119,8 +128,13 @@ TEST_P(clean_exit, leaves_nothing_behind)
 	} else {
 		testutil::pty_child child;
 		ASSERT_TRUE(testutil::start_pty(child, argv, environment()));
+		// With JSON output the start line goes to stderr.
 		const char *start = c.tool == "tallier" ? TALLIER_BANNER : PKTWATCHER_START;
-		ASSERT_TRUE(child.wait_for(start, 30000)) << child.out << child.err();
+		bool started = false;
+		for (int i = 0; i < 300 && !started; i++)
+			started = child.wait_for(start, 100) ||
+				  child.err().find(start) != std::string::npos;
+		ASSERT_TRUE(started) << child.out << child.err();
 		held = bpf_objects::held_by(child.pid);
 		EXPECT_FALSE(held.empty()) << "a running tool holds its probe";
 		if (c.how == BY_SIGINT)
@@ -160,7 +174,16 @@ INSTANTIATE_TEST_SUITE_P(
 		exit_case{"tallier", {}, BY_ITSELF, 1, true},
 		exit_case{"tallier", {"-p", "1"}, BY_WINDOW, 0},
 		exit_case{"tallier", {}, BY_SIGINT, 0},
-		exit_case{"tallier", {"-c", "4294967296"}, BY_SIGTERM, 0}),
+		exit_case{"tallier", {"-c", "4294967296"}, BY_SIGTERM, 0},
+		exit_case{"tallier", {"-d", "0"}, BY_ITSELF, 64},
+		exit_case{"tallier", {"-T", "0"}, BY_ITSELF, 64},
+		exit_case{"tallier", {"-i", "abc"}, BY_ITSELF, 64},
+		exit_case{"tallier", {"-q"}, BY_ITSELF, 1, true},
+		exit_case{"tallier", {"-d", "1", "-q"}, BY_WINDOW, 0},
+		exit_case{"tallier", {"-i", "1", "-d", "2", "-j"}, BY_WINDOW, 0},
+		exit_case{"tallier", {"-q"}, BY_SIGINT, 0},
+		exit_case{"tallier", {"-P", "-e", "-L"}, BY_SIGINT, 0},
+		exit_case{"tallier", {"-j", "-q"}, BY_SIGTERM, 0}),
 	case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,8 +199,37 @@ INSTANTIATE_TEST_SUITE_P(
 		exit_case{"pktwatcher", {"--usage"}, BY_ITSELF, 0},
 		exit_case{"pktwatcher", {"-i", "lo"}, BY_ITSELF, 1, true},
 		exit_case{"pktwatcher", {"-i", "lo"}, BY_SIGINT, 0},
-		exit_case{"pktwatcher", {}, BY_SIGTERM, 0}),
+		exit_case{"pktwatcher", {}, BY_SIGTERM, 0},
+		exit_case{"pktwatcher", {"--ring-size=5"}, BY_ITSELF, 64},
+		exit_case{"pktwatcher", {"--port=0"}, BY_ITSELF, 64},
+		exit_case{"pktwatcher", {"-c", "0"}, BY_ITSELF, 64},
+		exit_case{"pktwatcher", {"--proto=xyz"}, BY_ITSELF, 64},
+		exit_case{"pktwatcher", {"-q", "-i", "lo"}, BY_ITSELF, 1, true},
+		exit_case{"pktwatcher", {"-q", "-i", "lo"}, BY_SIGINT, 0},
+		exit_case{"pktwatcher", {"-j", "-t", "-i", "lo"}, BY_SIGTERM, 0},
+		exit_case{"pktwatcher", {"-6", "-i", "any", "--port=9", "--proto=udp"}, BY_SIGINT, 0}),
 	case_name);
+
+// The check itself: a map of a tool's name that only this process holds (a
+// holder the check does not count) is reported while it exists, and no
+// longer once it is closed.
+TEST(clean_exit_check, reports_an_object_while_it_exists)
+{
+	REQUIRE_KERNEL();
+	const bpf_objects::mark before = bpf_objects::now();
+	int fd = bpf_map_create(BPF_MAP_TYPE_ARRAY, "data", 4, 4, 1, nullptr);
+	ASSERT_GE(fd, 0) << strerror(errno);
+	struct bpf_map_info info = {};
+	__u32 len = sizeof(info);
+	ASSERT_EQ(bpf_obj_get_info_by_fd(fd, &info, &len), 0);
+	const std::string ours = "map " + std::to_string(info.id) + " data";
+	std::vector<std::string> left = bpf_objects::left_behind(before, {"data"}, 0);
+	close(fd);
+	EXPECT_NE(std::find(left.begin(), left.end(), ours), left.end()) << testing::PrintToString(left);
+	EXPECT_TRUE(bpf_objects::still_there({ours}).empty());
+	left = bpf_objects::left_behind(before, {"data"});
+	EXPECT_EQ(std::find(left.begin(), left.end(), ours), left.end());
+}
 
 #ifdef __SANITIZE_ADDRESS__
 // The leak check must be able to fail here: a block whose only pointer is
