@@ -171,15 +171,15 @@ struct watched_tool {
 		if (pipe2(p, O_CLOEXEC) != 0)
 			return false;
 		errfile = dir + "/stderr";
+		std::vector<char *> a;
+		for (const auto &s : argv)
+			a.push_back(const_cast<char *>(s.c_str()));
+		a.push_back(nullptr);
 		pid = fork();
 		if (pid == 0) {
 			int e = open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 			dup2(p[1], 1);
 			dup2(e, 2);
-			std::vector<char *> a;
-			for (const auto &s : argv)
-				a.push_back(const_cast<char *>(s.c_str()));
-			a.push_back(nullptr);
 			execv(a[0], a.data());
 			_exit(127);
 		}

@@ -103,6 +103,13 @@ TEST(oracle, tallier_agrees_with_strace_on_dd)
 	sigemptyset(&usr1);
 	sigaddset(&usr1, SIGUSR1);
 	sigprocmask(SIG_BLOCK, &usr1, nullptr);
+	std::vector<char *> a, e;
+	for (const auto &x : dd)
+		a.push_back(const_cast<char *>(x.c_str()));
+	a.push_back(nullptr);
+	for (const auto &x : env)
+		e.push_back(const_cast<char *>(x.c_str()));
+	e.push_back(nullptr);
 	pid_t child = fork();
 	if (child == 0) {
 		int sig;
@@ -111,14 +118,6 @@ TEST(oracle, tallier_agrees_with_strace_on_dd)
 		int null = open("/dev/null", O_WRONLY);
 		dup2(null, 1);
 		dup2(null, 2);
-		std::vector<char *> a;
-		for (const auto &x : dd)
-			a.push_back(const_cast<char *>(x.c_str()));
-		a.push_back(nullptr);
-		std::vector<char *> e;
-		for (const auto &x : env)
-			e.push_back(const_cast<char *>(x.c_str()));
-		e.push_back(nullptr);
 		execve(a[0], a.data(), e.data());
 		_exit(127);
 	}
