@@ -703,12 +703,36 @@ TEST_P(probe_modes, OnlyTheWatchedNamespacesDeviceIsWatched)
 		want_there.push_back(expect("10.77.4.1", w.addr_b, 17, 7100 + i, 53, theirs.size(),
 					    twin.index_b));
 	}
-	ASSERT_TRUE(here.wait_port(6103));
-	ASSERT_TRUE(there.wait_port(7103));
+	// One frame larger than a page on each side: the default probe adds
+	// its paged part (all but the 14 bytes of Ethernet header the kernel
+	// has pulled) to its own namespace's traffic only.
+	const size_t big_here = 8000, big_there = 7000;
+	if (GetParam() == mode::standard) {
+		for (const auto &dev : {std::pair<std::string, std::string>{twin.ns_a, twin.dev_a},
+					{twin.ns_b, twin.dev_b}})
+			ASSERT_TRUE(netutil::cmd({"/usr/sbin/ip", "-n", dev.first, "link", "set",
+						  dev.second, "mtu", "9000"}, &why)) << why;
+		bytes ours = netutil::ipv4("10.77.3.1", w.addr_b,
+					   netutil::udp(6104, 53, bytes(big_here - 42, 'h')));
+		bytes theirs = netutil::ipv4("10.77.4.1", w.addr_b,
+					     netutil::udp(7104, 53, bytes(big_there - 42, 't')));
+		ASSERT_TRUE(w.send_frame(w.veth_a, to_b(ours)));
+		ASSERT_TRUE(twin.send_frame(netutil::ether(twin.mac_b, twin.mac_a, 0x0800, theirs)));
+		want_here.push_back(expect("10.77.3.1", w.addr_b, 17, 6104, 53, ours.size(), w.index_b));
+		want_there.push_back(expect("10.77.4.1", w.addr_b, 17, 7104, 53, theirs.size(),
+					    twin.index_b));
+	}
+	const uint16_t last = GetParam() == mode::standard ? 4 : 3;
+	ASSERT_TRUE(here.wait_port(6100 + last));
+	ASSERT_TRUE(there.wait_port(7100 + last));
 	here.poll(10);
 	there.poll(10);
 	EXPECT_TRUE(same_lines(lines(here.records, here.m), lines(want_here, here.m)));
 	EXPECT_TRUE(same_lines(lines(there.records, there.m), lines(want_there, there.m)));
+	if (GetParam() == mode::standard) {
+		EXPECT_EQ(here.traffic(), big_here - 14);
+		EXPECT_EQ(there.traffic(), big_there - 14);
+	}
 }
 
 // Frames larger than a page sent through a packet socket arrive with every
@@ -757,8 +781,9 @@ TEST_P(probe_modes, PagedFramesGiveTheirTrueHeadersAndTruncatedOnesAreCounted)
 	};
 	send_and_compare(w, p, cases);
 	EXPECT_EQ(p.unreadable(), 2u);
+	// All but the pulled Ethernet header of each large frame was paged.
 	if (p.m == mode::standard)
-		EXPECT_GT(p.traffic(), 3u * 5000) << "the large frames were expected to be paged";
+		EXPECT_EQ(p.traffic(), (6000u - 14) + (8000 - 14) + (8000 - 14));
 }
 
 INSTANTIATE_TEST_SUITE_P(pktwatcher_probe, probe_modes,
