@@ -122,6 +122,33 @@ TEST_F(pktwatcher_lean, RecordsThatFindNoRoomAreCountedExactly)
 	EXPECT_EQ(printed + lost, sent) << c.err();
 }
 
+// A flood while the tool runs, its lines into a file: the reader is woken
+// by the batches, the output buffer fills and is written many times, and
+// at exit every record is in the file or counted lost.
+TEST_F(pktwatcher_lean, FloodIntoAFileAddsUp)
+{
+	testutil::temp_dir dir;
+	std::string out = dir.path + "/out";
+	testutil::pty_child c;
+	ASSERT_TRUE(start_to_file(c, {"-q", "-i", w.veth_b}, out)) << c.err();
+	const int sent = 50000;
+	ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(45100, 5145)), sent));
+	EXPECT_EQ(pwrun::interrupt(c), 0) << c.err();
+
+	std::string text = testutil::read_file(out);
+	ASSERT_FALSE(text.empty());
+	EXPECT_EQ(text.back(), '\n');
+	long printed = 0;
+	for (const auto &l : pwrun::records_of(text, pwrun::LEAN_START)) {
+		ASSERT_EQ(l, line(45100, 5145, "UDP"));
+		printed++;
+	}
+	long captured = -1, lost = -1;
+	ASSERT_TRUE(summary_of(c.err(), &captured, &lost)) << c.err();
+	EXPECT_EQ(captured, printed);
+	EXPECT_EQ(captured + lost, sent) << c.err();
+}
+
 // The probe wakes the reader only every so many records; one packet alone
 // still shows, on a terminal and (through the large output buffer) in a
 // file, with no packet after it.
