@@ -1,5 +1,6 @@
-// pktwatcher: watches the receive path of one network interface and prints a
-// line per IPv4 packet received on it (addresses, ports, protocol) until
+// pktwatcher: watches the receive path of one network interface of its own
+// network namespace (or of all of them) and prints a line per IPv4 packet
+// received there, IPv6 too on request (addresses, ports, protocol), until
 // Ctrl+C.
 //
 // Two ways to run. By default the probe that also writes trace lines sends
@@ -638,6 +639,7 @@ int main(int argc, char **argv)
 	if (watch.lean)
 		setvbuf(stdout, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF,
 			OUT_BUFFER_BYTES);
+	// The parse proper decides both again, from the same command line.
 	watch.json = false;
 	watch.lean = false;
 
