@@ -500,7 +500,9 @@ TEST_F(pktwatcher_lean, WriteErrorEndsWithStatusOne)
 		args.insert(args.end(), {"-i", w.veth_b});
 		testutil::pty_child c;
 		ASSERT_TRUE(start_to_file(c, args, "/dev/full")) << c.err();
-		ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(40120, 5120)), 20));
+		// More lines than stdio's block of 4 KiB: a write fails while
+		// the tool runs, not only the last one at exit.
+		ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(40120, 5120)), 400));
 		// Time for the lines to reach the output buffer (the lean
 		// modes write at the poll's time-out).
 		usleep(300 * 1000);
