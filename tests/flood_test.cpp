@@ -412,6 +412,12 @@ protected:
 	{
 		std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", w.ns_b,
 						 testutil::tool_path("pktwatcher"), "-i", w.veth_b};
+#ifdef __SANITIZE_ADDRESS__
+		// AddressSanitizer keeps freed blocks aside to catch late uses,
+		// 256 MiB of them by default: a bounded part of the resident size
+		// that the JSON form, which allocates per record, would fill.
+		argv.insert(argv.begin(), {"/usr/bin/env", "ASAN_OPTIONS=quarantine_size_mb=16"});
+#endif
 		argv.insert(argv.end(), m.args.begin(), m.args.end());
 		watched_tool tool;
 		ASSERT_TRUE(tool.start(argv, dir.path, m));
@@ -514,7 +520,12 @@ protected:
 		// Its rings (64 pages per CPU, or one ring buffer) fill as they are
 		// first used; beyond that the tool must not grow.
 		const long rings_kib = m.lean ? 4096 : 64 * 4 * (long)sysconf(_SC_NPROCESSORS_CONF);
-		EXPECT_LE(f.rss_max - f.rss_start, rings_kib + 4096);
+#ifdef __SANITIZE_ADDRESS__
+		const long aside_kib = 48 * 1024; // the freed blocks kept aside, with their shadow
+#else
+		const long aside_kib = 0;
+#endif
+		EXPECT_LE(f.rss_max - f.rss_start, rings_kib + aside_kib + 4096);
 		if (stall)
 			EXPECT_GT(f.lost, 0) << "the rings should have overflowed while nobody read";
 	}

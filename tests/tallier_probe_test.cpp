@@ -136,10 +136,11 @@ struct loaded_probe {
 
 	bool load(const probe_opts &o) { return open_and_load(o) && attach(); }
 
-	// Loads, lets the child make its calls, waits for it.
+	// Loads (unless loaded already), lets the child make its calls, waits
+	// for it.
 	testing::AssertionResult count(syscall_child &child, const probe_opts &o)
 	{
-		if (!load(o))
+		if (!std_obj && !lean_obj && !load(o))
 			return testing::AssertionFailure() << "probe not loaded and attached";
 		child.go();
 		int status = child.wait();
