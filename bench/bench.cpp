@@ -89,13 +89,32 @@ static double workload_ns_per_call(const std::string &out, long calls, size_t th
 	return sum / n / calls;
 }
 
-static std::vector<std::string> workload_argv(long calls, const std::vector<int> &cpus, bool wait)
+static std::vector<std::string> workload_argv(long calls, const std::vector<int> &cpus, bool wait,
+						  long fail = 0)
 {
 	std::vector<std::string> a = {bin("bench/bench_syscalls"), "--calls", std::to_string(calls),
 				      "--cpus", join_cpus(cpus)};
 	if (wait)
 		a.push_back("--wait");
+	if (fail)
+		a.insert(a.end(), {"--fail", std::to_string(fail)});
 	return a;
+}
+
+// True when the tool's --help names the option. Rows of options that this
+// build of a tool does not have are skipped with a note instead of failing.
+static bool tool_has(const std::string &tool, const std::string &option)
+{
+	static std::map<std::string, std::string> help;
+	auto it = help.find(tool);
+	if (it == help.end()) {
+		child c;
+		std::string text;
+		if (spawn(c, {bin(tool), "--help"}) && c.wait_exit(30000))
+			text = c.text;
+		it = help.emplace(tool, text).first;
+	}
+	return it->second.find(option) != std::string::npos;
 }
 
 // The getppid row of a tallier report, -1 when there is none.
@@ -126,7 +145,7 @@ static double run_plain(long calls, const std::vector<int> &cpus, std::string &)
 	return workload_ns_per_call(w.text, calls, cpus.size());
 }
 
-enum class target { workload, other, everyone };
+enum class target { workload, other, everyone, nothing };
 
 // Starts the workload paused, attaches the tracer (started by start_tracer,
 // ready when ready() says so), lets the calls run, stops the tracer with
@@ -135,12 +154,12 @@ static double run_attached(long calls, const std::vector<int> &cpus, std::string
 			   const std::string &what, target t,
 			   const std::function<std::vector<std::string>(pid_t)> &tracer_argv,
 			   out_to tracer_out, const std::string &ready_text,
-			   const std::function<long long(const std::string &)> &count)
+			   const std::function<long long(const std::string &)> &count, long fail = 0)
 {
 	child w;
 	spawn_opts wo;
 	wo.stdin_pipe = true;
-	if (!spawn(w, workload_argv(calls, cpus, true), wo)) {
+	if (!spawn(w, workload_argv(calls, cpus, true, fail), wo)) {
 		check(false, what + ": workload cannot start");
 		return NAN;
 	}
@@ -175,27 +194,109 @@ static double run_attached(long calls, const std::vector<int> &cpus, std::string
 					       std::to_string(expected));
 		note = "counted " + std::to_string(got) + " getppid (workload made " +
 		       std::to_string(expected) + ")";
-	} else {
+	} else if (t == target::other) {
 		note = "the workload is not counted; the probe still runs for each of its calls";
 	}
 	return workload_ns_per_call(w.text, calls, cpus.size());
 }
 
-static double run_tallier(long calls, const std::vector<int> &cpus, std::string &note, target t)
+// tallier with the given options, counting the workload, everyone or
+// another process; its report must hold the workload's getppid calls.
+static double run_tallier(long calls, const std::vector<int> &cpus, std::string &note, target t,
+			  const std::vector<std::string> &flags = {})
 {
-	auto argv = [t](pid_t pid) {
+	auto argv = [t, &flags](pid_t pid) {
 		std::vector<std::string> a = {bin("tallier")};
+		a.insert(a.end(), flags.begin(), flags.end());
 		if (t == target::workload)
 			a.insert(a.end(), {"-p", std::to_string(pid)});
 		else if (t == target::other)
 			a.insert(a.end(), {"-p", "1"});
 		return a;
 	};
-	return run_attached(calls, cpus, note, "tallier", t, argv, out_to::pty, TALLIER_BANNER,
+	std::string what = "tallier";
+	for (const auto &f : flags)
+		what += " " + f;
+	return run_attached(calls, cpus, note, what, t, argv, out_to::pty, TALLIER_BANNER,
 			    [](const std::string &out) {
 				    long long n = report_count(out, "getppid");
 				    return n < 0 ? 0 : n;
 			    });
+}
+
+// tallier -e -P on the workload, which also makes `fails` calls that fail:
+// its one row (PID COMM COUNT ERRORS) must hold every getppid and every
+// failed call, plus no more than the workload's few calls of its own
+// (reading the start byte, starting threads, printing, exiting).
+static double run_tallier_procs(long calls, const std::vector<int> &cpus, std::string &note)
+{
+	const long fails = 1000, own = 1000;
+	long long expected = calls * (long long)cpus.size() + fails;
+	pid_t workload = -1;
+	long long count = -1, errors = -1;
+	auto argv = [&workload](pid_t pid) {
+		workload = pid;
+		return std::vector<std::string>{bin("tallier"), "-e", "-P", "-p", std::to_string(pid)};
+	};
+	double ns = run_attached(
+		calls, cpus, note, "tallier -e -P", target::nothing, argv, out_to::pty, TALLIER_BANNER,
+		[&](const std::string &out) {
+			for (const auto &l : split_lines(out)) {
+				int pid;
+				char comm[64];
+				long long c, e;
+				if (sscanf(l.c_str(), "%d %63s %lld %lld", &pid, comm, &c, &e) == 4 &&
+				    pid == workload) {
+					count = c;
+					errors = e;
+				}
+			}
+			return count;
+		},
+		fails);
+	check(count >= expected && count <= expected + own,
+	      "tallier -e -P: the workload's row counted " + std::to_string(count) + " calls, expected " +
+		      std::to_string(expected) + " to " + std::to_string(expected + own));
+	check(errors >= fails && errors <= fails + own,
+	      "tallier -e -P: the workload's row counted " + std::to_string(errors) + " errors, expected " +
+		      std::to_string(fails) + " to " + std::to_string(fails + own));
+	note = "the workload's row: " + std::to_string(count) + " calls (" + std::to_string(expected - fails) +
+	       " getppid, " + std::to_string(fails) + " failing close), " + std::to_string(errors) + " errors";
+	return ns;
+}
+
+// One of bench_hook's programs: the floor counts every exit on the machine
+// (at least the workload's); the empty programs count nothing, their
+// detach time goes into the note.
+static double run_hook(long calls, const std::vector<int> &cpus, std::string &note, const std::string &hook)
+{
+	std::string out;
+	auto argv = [&hook](pid_t) { return std::vector<std::string>{bin("bench/bench_hook"), hook}; };
+	bool floor = hook == "floor";
+	long long exits = -1;
+	double ns = run_attached(calls, cpus, note, "bench_hook " + hook, target::nothing, argv, out_to::pipe,
+				 "attached\n", [&](const std::string &text) {
+					 out = text;
+					 size_t at = text.find("exits ");
+					 exits = at == std::string::npos ? -1 : atoll(text.c_str() + at + 6);
+					 return exits;
+				 });
+	long long expected = calls * (long long)cpus.size();
+	if (floor) {
+		check(exits >= expected, "the floor counted " + std::to_string(exits) +
+						 " exits, fewer than the workload's " + std::to_string(expected));
+		note = "counted " + std::to_string(exits) + " exits of all system calls (" +
+		       std::to_string(expected) + " getppid)";
+	}
+	double ms = NAN;
+	size_t at = out.find("detach_ms ");
+	if (at != std::string::npos)
+		ms = atof(out.c_str() + at + 10);
+	check(!std::isnan(ms), "bench_hook " + hook + ": printed no detach time");
+	char b[64];
+	snprintf(b, sizeof b, "detach took %.1f ms", ms);
+	note = floor ? note + "; " + b : std::string("counts nothing; ") + b;
+	return ns;
 }
 
 static double run_quiet(long calls, const std::vector<int> &cpus, std::string &note)
@@ -276,32 +377,46 @@ static void syscall_figure(const std::string &title, const std::vector<int> &cpu
 	long strace_calls = opt_long("strace-calls", calls / 10);
 	int reps = (int)opt_long("reps", 5);
 
-	std::vector<syscall_cond> conds = {
-		{"nothing attached", run_plain},
-		{"`tallier -p <workload>`",
-		 [](long c, const std::vector<int> &p, std::string &n) {
-			 return run_tallier(c, p, n, target::workload);
-		 }},
-		{"`tallier` (all processes)",
-		 [](long c, const std::vector<int> &p, std::string &n) {
-			 return run_tallier(c, p, n, target::everyone);
-		 }},
-		{"`tallier -p 1` (another process)",
-		 [](long c, const std::vector<int> &p, std::string &n) {
-			 return run_tallier(c, p, n, target::other);
-		 }},
-		{"tallier's probe without its trace lines, `-p <workload>` (bench-only build)",
-		 run_quiet},
-	};
+	std::vector<syscall_cond> conds;
 	std::vector<row> rows;
-	for (auto &c : conds)
-		rows.push_back({c.name, {}, ""});
-	if (!which("perf").empty()) {
-		conds.push_back({"`perf stat -e raw_syscalls:sys_exit`", run_perf});
-		rows.push_back({conds.back().name, {}, ""});
-	} else {
-		rows.push_back({"`perf stat -e raw_syscalls:sys_exit`", {}, "skipped: perf is not installed"});
+	// A row whose tool or option is missing keeps its place with a note.
+	auto add = [&](const std::string &name, bool present, const std::string &missing,
+		       std::function<double(long, const std::vector<int> &, std::string &)> fn) {
+		if (present)
+			conds.push_back({name, fn});
+		rows.push_back({name, {}, present ? "" : "skipped: " + missing});
+	};
+	auto tallier = [](target t, std::vector<std::string> flags) {
+		return [t, flags](long c, const std::vector<int> &p, std::string &n) {
+			return run_tallier(c, p, n, t, flags);
+		};
+	};
+	bool lean = tool_has("tallier", "--quiet");
+	std::string no_lean = "this build of tallier has no -q";
+	add("nothing attached", true, "", run_plain);
+	add("`tallier -p <workload>`", true, "", tallier(target::workload, {}));
+	add("`tallier` (all processes)", true, "", tallier(target::everyone, {}));
+	add("`tallier -p 1` (another process)", true, "", tallier(target::other, {}));
+	add("tallier's probe without its trace lines, `-p <workload>` (bench-only build)", true, "", run_quiet);
+	add("`tallier -q -p <workload>`", lean, no_lean, tallier(target::workload, {"-q"}));
+	add("`tallier -q` (all processes)", lean, no_lean, tallier(target::everyone, {"-q"}));
+	add("`tallier -q -p 1` (another process)", lean, no_lean, tallier(target::other, {"-q"}));
+	add("`tallier -L -p <workload>` (latency)", tool_has("tallier", "--latency"),
+	    "this build of tallier has no -L", tallier(target::workload, {"-L"}));
+	add("`tallier -e -P -p <workload>` (errors, rows per process)",
+	    tool_has("tallier", "--errors") && tool_has("tallier", "--process"),
+	    "this build of tallier has no -e or no -P", run_tallier_procs);
+	add("floor: one per-CPU counter on tp_btf/sys_exit (bench-only probe)", true, "",
+	    [](long c, const std::vector<int> &p, std::string &n) { return run_hook(c, p, n, "floor"); });
+	for (const char *hook : {"tracepoint", "raw_tp", "tp_btf"}) {
+		std::string h = hook;
+		std::string name = h == "tracepoint" ? "classic tracepoint raw_syscalls:sys_exit"
+						     : h + "/sys_exit";
+		add("empty program on " + name + " (bench-only probe)", true, "",
+		    [h](long c, const std::vector<int> &p, std::string &n) { return run_hook(c, p, n, h); });
 	}
+	add("`perf stat -e raw_syscalls:sys_exit`", !which("perf").empty(), "perf is not installed", run_perf);
+	int perf_row = which("perf").empty() ? -1 : (int)rows.size() - 1;
 	// strace stops the workload twice per call; the same count would take
 	// minutes, and a per-call cost needs far fewer calls to be stable. Its
 	// own baseline runs the same smaller count.
@@ -336,11 +451,14 @@ static void syscall_figure(const std::string &title, const std::vector<int> &cpu
 		(x.name.find("strace") != std::string::npos ? strace_rows : main_rows).push_back(x);
 	std::string where = std::to_string(cpus.size()) + (cpus.size() == 1 ? " CPU" : " CPUs") +
 			    " (" + join_cpus(cpus) + "), " + std::to_string(reps) + " repetitions";
+	std::string chart = cpus.size() == 1 ? "syscalls-1cpu" : "syscalls-" + std::to_string(cpus.size()) + "cpus";
 	print_table(title + ", " + where, "ns/call", main_rows, 0, 1,
-		    "Ratio: the repetition's ns per call over the same repetition's baseline (1 = no cost).");
+		    "Ratio: the repetition's ns per call over the same repetition's baseline (1 = no cost); "
+		    "the ratio to perf stat divides by perf stat's value of the same repetition.",
+		    chart, {perf_row, "perf stat"});
 	if (strace_rows.size() > 1)
 		print_table(title + ", strace against the same smaller count, " + where, "ns/call",
-			    strace_rows, 0, 1, "");
+			    strace_rows, 0, 1, "", chart + "-strace");
 	else if (!strace_rows.empty())
 		printf("%s: %s\n\n", strace_rows[0].name.c_str(), strace_rows[0].note.c_str());
 }

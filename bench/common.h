@@ -78,13 +78,26 @@ struct row {
 	std::string note;
 };
 
+// A second ratio column: each repetition's value over that of another row
+// (a peer) of the same repetition.
+struct peer_ratio {
+	int row = -1;	    // -1: no such column
+	std::string label; // column header, "ratio to LABEL"
+};
+
 // Prints a markdown table: median, min, max of each row, and the ratio of
 // each repetition's value to the baseline row's value in the same
 // repetition (median and range of those ratios). Rows without values print
-// their note only (a skipped peer).
+// their note only (a skipped peer). With a chart name and a chart folder set,
+// the table's ratios (its values when it has no baseline) are also written
+// as CHART.tsv for bench/run to draw.
 void print_table(const std::string &title, const std::string &unit,
 		 const std::vector<row> &rows, int baseline, int digits,
-		 const std::string &ratio_meaning);
+		 const std::string &ratio_meaning, const std::string &chart = "",
+		 const peer_ratio &peer = {});
+
+// Where print_table writes its chart data; "" (the default) writes none.
+void set_chart_dir(const std::string &dir);
 
 double median(std::vector<double> v);
 
