@@ -490,41 +490,47 @@ struct packet_result {
 	unsigned long long if_rx = 0;
 };
 
-// Sends the datagrams with the receiver already bound; the tool (if any) is
-// started and ready before this is called.
-static packet_result send_and_receive(long count, int cpu_tx, int cpu_rx,
+// Sends count datagrams from each sender CPU at once, with the receiver
+// already bound; the tool (if any) is started and ready before the first
+// datagram.
+static packet_result send_and_receive(long count, const std::vector<int> &cpus_tx, int cpu_rx,
 				      const std::function<bool()> &start_tool)
 {
 	packet_result res;
 	std::string ns_tx = opt_str("ns-tx"), ns_rx = opt_str("ns-rx");
-	child rxc;
-	child *rx = &rxc;
-	if (!spawn(*rx, {which("ip"), "netns", "exec", ns_rx, bin("bench/bench_udp"), "recv", "--bind",
-			 opt_str("dst"), "--port", "9000", "--count", std::to_string(count), "--cpu",
-			 std::to_string(cpu_rx), "--if", opt_str("if-rx")}) ||
-	    !rx->wait_for("ready\n", 30000)) {
-		check(false, "receiver did not get ready: " + rx->err());
+	long total = count * (long)cpus_tx.size();
+	child rx;
+	if (!spawn(rx, {which("ip"), "netns", "exec", ns_rx, bin("bench/bench_udp"), "recv", "--bind",
+			opt_str("dst"), "--port", "9000", "--count", std::to_string(total), "--cpu",
+			std::to_string(cpu_rx), "--if", opt_str("if-rx")}) ||
+	    !rx.wait_for("ready\n", 30000)) {
+		check(false, "receiver did not get ready: " + rx.err());
 		return res;
 	}
 	if (!start_tool())
 		return res;
-	child tx;
-	if (!spawn(tx, {which("ip"), "netns", "exec", ns_tx, bin("bench/bench_udp"), "send", "--dst",
-			opt_str("dst"), "--port", "9000", "--count", std::to_string(count), "--cpu",
-			std::to_string(cpu_tx)}) ||
-	    !tx.wait_exit(300000) || tx.status != 0) {
-		check(false, "sender failed: " + tx.err());
-		return res;
-	}
-	if (!rx->wait_exit(300000) || rx->status != 0) {
-		check(false, "receiver failed: " + rx->err());
+	std::vector<child> tx(cpus_tx.size());
+	for (size_t i = 0; i < cpus_tx.size(); i++)
+		if (!spawn(tx[i], {which("ip"), "netns", "exec", ns_tx, bin("bench/bench_udp"), "send", "--dst",
+				   opt_str("dst"), "--port", "9000", "--count", std::to_string(count), "--cpu",
+				   std::to_string(cpus_tx[i])})) {
+			check(false, "sender cannot start");
+			return res;
+		}
+	for (auto &t : tx)
+		if (!t.wait_exit(300000) || t.status != 0) {
+			check(false, "sender failed: " + t.err());
+			return res;
+		}
+	if (!rx.wait_exit(300000) || rx.status != 0) {
+		check(false, "receiver failed: " + rx.err());
 		return res;
 	}
 	double ns = 0;
-	size_t at = rx->text.find("received ");
+	size_t at = rx.text.find("received ");
 	if (at == std::string::npos ||
-	    sscanf(rx->text.c_str() + at, "received %ld %lf %llu", &res.received, &ns, &res.if_rx) != 3) {
-		check(false, "receiver printed no result: " + rx->text);
+	    sscanf(rx.text.c_str() + at, "received %ld %lf %llu", &res.received, &ns, &res.if_rx) != 3) {
+		check(false, "receiver printed no result: " + rx.text);
 		return res;
 	}
 	check(res.if_rx >= (unsigned long long)res.received,
@@ -562,6 +568,189 @@ static long long sum_lost(const std::string &err)
 	return lost;
 }
 
+// The lean mode's exit summary "N packets captured, M lost"; false when it
+// printed none.
+static bool lean_summary(const std::string &err, long long &captured, long long &lost)
+{
+	for (const auto &l : split_lines(err))
+		if (sscanf(l.c_str(), "%lld packets captured, %lld lost", &captured, &lost) == 2)
+			return true;
+	return false;
+}
+
+enum class pkt_tool { none, watch, watch_nothing, quiet, lean, lean_nothing, lean_port, tcpdump };
+
+struct pkt_cond {
+	std::string name;
+	pkt_tool k;
+};
+
+// A port that receives nothing: the datagrams go to 9000 from ephemeral
+// source ports.
+static const char *const IDLE_PORT = "9";
+
+static std::string percent(long long part, long long whole)
+{
+	char b[32];
+	snprintf(b, sizeof b, "%.2f %%", whole > 0 ? 100.0 * part / whole : 0.0);
+	return b;
+}
+
+// One repetition of one condition: starts the tool inside the receiving
+// namespace, sends, stops the tool, checks what it printed. Returns the
+// receiver's rate; the note says what the tool accounted for. Every tool
+// must still be running when the senders are done (a flood must not end it).
+static double packet_run(const pkt_cond &c, long count, const std::vector<int> &cpus_tx, int cpu_rx,
+			 std::string &note, long long &lost_out)
+{
+	std::string ns_rx = opt_str("ns-rx"), ifrx = opt_str("if-rx"), src = opt_str("src");
+	child tool;
+	std::string lines_file = temp_path("lines");
+	const std::string &what = c.name;
+	bool lean = c.k == pkt_tool::lean || c.k == pkt_tool::lean_nothing || c.k == pkt_tool::lean_port;
+	bool writes_lines = lean || c.k == pkt_tool::watch || c.k == pkt_tool::watch_nothing;
+	auto start_tool = [&]() -> bool {
+		spawn_opts o;
+		std::vector<std::string> a = {which("ip"), "netns", "exec", ns_rx};
+		switch (c.k) {
+		case pkt_tool::none:
+			return true;
+		case pkt_tool::watch:
+		case pkt_tool::watch_nothing:
+		case pkt_tool::lean:
+		case pkt_tool::lean_nothing:
+		case pkt_tool::lean_port:
+			a.push_back(bin("pktwatcher"));
+			if (lean)
+				a.push_back("-q");
+			if (c.k == pkt_tool::watch || c.k == pkt_tool::lean || c.k == pkt_tool::lean_port)
+				a.insert(a.end(), {"-i", ifrx});
+			if (c.k == pkt_tool::lean_port)
+				a.insert(a.end(), {"--port", IDLE_PORT});
+			o.out = out_to::file;
+			o.out_file = lines_file;
+			// stdout is a file and shows nothing yet: the handler for
+			// SIGINT comes once the probe is attached and its ring open.
+			if (!spawn(tool, a, o) ||
+			    !wait_until(tool, [&] { return holds_bpf_link(tool.pid) && catches_sigint(tool.pid); },
+					60000)) {
+				check(false, what + ": did not start: " + tool.err());
+				return false;
+			}
+			return true;
+		case pkt_tool::quiet:
+			a.insert(a.end(), {bin("bench/bench_quiet"), "pktwatcher", "0"});
+			if (!spawn(tool, a) || !tool.wait_for("attached\n", 60000)) {
+				check(false, what + ": did not start: " + tool.err());
+				return false;
+			}
+			return true;
+		case pkt_tool::tcpdump:
+			a.insert(a.end(), {which("tcpdump"), "-n", "-i", ifrx, "-w", "/dev/null"});
+			o.out = out_to::file;
+			o.out_file = "/dev/null";
+			if (!spawn(tool, a, o) ||
+			    !wait_until(tool, [&] { return tool.err().find("listening on") != std::string::npos; },
+					60000)) {
+				check(false, what + ": did not start: " + tool.err());
+				return false;
+			}
+			return true;
+		}
+		return false;
+	};
+	packet_result res = send_and_receive(count, cpus_tx, cpu_rx, start_tool);
+	if (c.k != pkt_tool::none) {
+		if (writes_lines)
+			wait_quiet_file(lines_file);
+		check(!tool.exited(), what + ": ended before it was stopped: " + tool.err());
+		tool.sigint();
+		if (!tool.wait_exit(30000))
+			check(false, what + ": did not exit after SIGINT");
+		else if (c.k != pkt_tool::tcpdump)
+			check(tool.status == 0, what + ": exit status " + std::to_string(tool.status) + ": " +
+							tool.err());
+	}
+	if (writes_lines) {
+		long long lines = 0;
+		std::string prefix = src + ":";
+		for (const auto &l : split_lines(read_file(lines_file)))
+			if (l.rfind(prefix, 0) == 0 && l.find("> IP UDP") != std::string::npos)
+				lines++;
+		long long lost = sum_lost(tool.err()), captured = -1;
+		if (lean) {
+			long long summary_lost = -1;
+			bool summary = lean_summary(tool.err(), captured, summary_lost);
+			check(summary, what + ": printed no summary: " + tool.err());
+			if (summary)
+				lost = summary_lost;
+			check(captured == lines, what + ": its summary says " + std::to_string(captured) +
+							 " packets captured, the file holds " + std::to_string(lines) +
+							 " lines");
+		}
+		if (c.k == pkt_tool::watch || c.k == pkt_tool::lean) {
+			lost_out += lost;
+			check(lines + lost == (long long)res.if_rx,
+			      what + ": " + std::to_string(lines) + " lines + " + std::to_string(lost) + " lost for " +
+				      std::to_string(res.if_rx) + " packets received");
+			note = std::to_string(lines) + " lines, " + std::to_string(lost) + " lost (" +
+			       percent(lost, lines + lost) + ") for " + std::to_string(res.if_rx) + " packets";
+		} else {
+			check(lines == 0 && lost == 0 && captured <= 0,
+			      what + ": printed " + std::to_string(lines) + " packet lines, " + std::to_string(lost) +
+				      " lost");
+			if (c.k == pkt_tool::lean_port)
+				note = "no line for " + std::to_string(res.if_rx) + " packets to other ports";
+		}
+	}
+	if (c.k == pkt_tool::tcpdump) {
+		// tcpdump hands packets over in blocks and stops mid-block at
+		// SIGINT, so "captured" trails what its filter received.
+		long long captured = -1, filtered = -1, dropped = -1;
+		for (const auto &l : split_lines(tool.err())) {
+			long long n = atoll(l.c_str());
+			auto ends = [&l](const std::string &tail) {
+				return l.size() > tail.size() &&
+				       l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+			};
+			if (ends(" packets captured"))
+				captured = n;
+			else if (ends(" packets received by filter"))
+				filtered = n;
+			else if (ends(" packets dropped by kernel"))
+				dropped = n;
+		}
+		check(captured >= 0 && filtered >= 0 && dropped >= 0, what + ": printed no statistics");
+		note = std::to_string(filtered) + " received by filter, " + std::to_string(captured) + " captured, " +
+		       std::to_string(dropped) + " dropped by kernel (" + percent(dropped, filtered) + "), for " +
+		       std::to_string(res.if_rx) + " packets";
+	}
+	if (note.empty())
+		note = std::to_string(res.received) + " of " + std::to_string(count * (long)cpus_tx.size()) +
+		       " datagrams reached the socket";
+	else
+		note += "; " + std::to_string(res.received) + " reached the socket";
+	unlink(lines_file.c_str());
+	return res.pps / 1000.0;
+}
+
+// Runs the conditions interleaved; rows hold skipped conditions (no
+// values, a note) at their place.
+static void packet_table(const std::vector<pkt_cond> &conds, std::vector<row> &rows, long count,
+			 const std::vector<int> &cpus_tx, int cpu_rx, int reps,
+			 long long &lost)
+{
+	for (int r = 0; r < reps; r++)
+		for (const auto &c : conds) {
+			size_t i = 0;
+			while (rows[i].name != c.name)
+				i++;
+			std::string note;
+			rows[i].vals.push_back(packet_run(c, count, cpus_tx, cpu_rx, note, lost));
+			rows[i].note = note;
+		}
+}
+
 static int cmd_packets()
 {
 	long count = opt_long("count", 1000000);
@@ -569,150 +758,75 @@ static int cmd_packets()
 	std::vector<int> cpus = allowed_cpus();
 	int cpu_tx = cpus[cpus.size() > 2 ? 1 : 0];
 	int cpu_rx = cpus[cpus.size() > 2 ? 2 : cpus.size() - 1];
-	std::string ns_rx = opt_str("ns-rx"), ifrx = opt_str("if-rx"), src = opt_str("src");
+	std::string ifrx = opt_str("if-rx");
+	bool lean = tool_has("pktwatcher", "--quiet");
+	bool port = lean && tool_has("pktwatcher", "--port");
+	bool tcpdump = !which("tcpdump").empty();
 
-	enum kind { none, watch, watch_nothing, quiet, tcpdump };
-	struct cond {
-		std::string name;
-		kind k;
-	};
-	std::vector<cond> conds = {
-		{"nothing attached", none},
-		{"`pktwatcher -i " + ifrx + "` > file", watch},
-		{"`pktwatcher` watching no interface", watch_nothing},
-		{"pktwatcher's probe without its trace lines, watching no interface (bench-only build)",
-		 quiet},
-	};
+	std::vector<pkt_cond> conds;
 	std::vector<row> rows;
-	for (auto &c : conds)
-		rows.push_back({c.name, {}, ""});
-	if (!which("tcpdump").empty()) {
-		conds.push_back({"`tcpdump -i " + ifrx + " -w /dev/null`", tcpdump});
-		rows.push_back({conds.back().name, {}, ""});
-	} else {
-		rows.push_back({"`tcpdump -w /dev/null`", {}, "skipped: tcpdump is not installed"});
-	}
+	auto add = [&](const std::string &name, pkt_tool k, bool present, const std::string &missing) {
+		if (present)
+			conds.push_back({name, k});
+		rows.push_back({name, {}, present ? "" : "skipped: " + missing});
+	};
+	std::string no_lean = "this build of pktwatcher has no -q", no_port = "this build of pktwatcher has no --port";
+	std::string tcpdump_name = "`tcpdump -i " + ifrx + " -w /dev/null`";
+	add("nothing attached", pkt_tool::none, true, "");
+	add("`pktwatcher -i " + ifrx + "` > file", pkt_tool::watch, true, "");
+	add("`pktwatcher` watching no interface", pkt_tool::watch_nothing, true, "");
+	add("pktwatcher's probe without its trace lines, watching no interface (bench-only build)",
+	    pkt_tool::quiet, true, "");
+	add("`pktwatcher -q -i " + ifrx + "` > file", pkt_tool::lean, lean, no_lean);
+	add("`pktwatcher -q` watching no interface", pkt_tool::lean_nothing, lean, no_lean);
+	add("`pktwatcher -q -i " + ifrx + " --port " + IDLE_PORT + "` (a port that receives nothing)",
+	    pkt_tool::lean_port, port, no_port);
+	add(tcpdump_name, pkt_tool::tcpdump, tcpdump, "tcpdump is not installed");
 	long long total_lost = 0;
-
-	for (int r = 0; r < reps; r++)
-		for (size_t i = 0; i < conds.size(); i++) {
-			const cond &c = conds[i];
-			child tool;
-			std::string lines_file = temp_path("lines");
-			std::string what = c.name;
-			auto start_tool = [&]() -> bool {
-				spawn_opts o;
-				std::vector<std::string> a = {which("ip"), "netns", "exec", ns_rx};
-				switch (c.k) {
-				case none:
-					return true;
-				case watch:
-				case watch_nothing:
-					a.push_back(bin("pktwatcher"));
-					if (c.k == watch)
-						a.insert(a.end(), {"-i", ifrx});
-					o.out = out_to::file;
-					o.out_file = lines_file;
-					// stdout is a file and shows nothing yet: the handler
-					// for SIGINT comes right after the perf buffer opens.
-					if (!spawn(tool, a, o) ||
-					    !wait_until(tool, [&] { return holds_bpf_link(tool.pid) &&
-									   catches_sigint(tool.pid); },
-							60000)) {
-						check(false, what + ": did not start: " + tool.err());
-						return false;
-					}
-					return true;
-				case quiet:
-					a.insert(a.end(), {bin("bench/bench_quiet"), "pktwatcher", "0"});
-					if (!spawn(tool, a) || !tool.wait_for("attached\n", 60000)) {
-						check(false, what + ": did not start: " + tool.err());
-						return false;
-					}
-					return true;
-				case tcpdump:
-					a.insert(a.end(), {which("tcpdump"), "-n", "-i", ifrx, "-w", "/dev/null"});
-					o.out = out_to::file;
-					o.out_file = "/dev/null";
-					if (!spawn(tool, a, o) ||
-					    !wait_until(tool, [&] { return tool.err().find("listening on") !=
-									   std::string::npos; },
-							60000)) {
-						check(false, what + ": did not start: " + tool.err());
-						return false;
-					}
-					return true;
-				}
-				return false;
-			};
-			packet_result res = send_and_receive(count, cpu_tx, cpu_rx, start_tool);
-			std::string note;
-			if (c.k != none) {
-				if (c.k == watch || c.k == watch_nothing)
-					wait_quiet_file(lines_file);
-				tool.sigint();
-				if (!tool.wait_exit(30000))
-					check(false, what + ": did not exit after SIGINT");
-				else if (c.k != tcpdump)
-					check(tool.status == 0, what + ": exit status " + std::to_string(tool.status));
-			}
-			if (c.k == watch || c.k == watch_nothing) {
-				long long lines = 0;
-				std::string prefix = src + ":";
-				for (const auto &l : split_lines(read_file(lines_file)))
-					if (l.rfind(prefix, 0) == 0 && l.find("> IP UDP") != std::string::npos)
-						lines++;
-				long long lost = sum_lost(tool.err());
-				if (c.k == watch) {
-					total_lost += lost;
-					check(lines + lost == (long long)res.if_rx,
-					      what + ": " + std::to_string(lines) + " lines + " +
-						      std::to_string(lost) + " lost for " +
-						      std::to_string(res.if_rx) + " packets received");
-					note = std::to_string(lines) + " lines, " + std::to_string(lost) +
-					       " lost records for " + std::to_string(res.if_rx) + " packets";
-				} else {
-					check(lines == 0 && lost == 0, what + ": printed packet lines");
-				}
-			}
-			if (c.k == tcpdump) {
-				// tcpdump hands packets over in blocks and stops mid-block at
-				// SIGINT, so "captured" trails what its filter received.
-				long long captured = -1, filtered = -1, dropped = -1;
-				for (const auto &l : split_lines(tool.err())) {
-					long long n = atoll(l.c_str());
-					auto ends = [&l](const std::string &tail) {
-						return l.size() > tail.size() &&
-						       l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
-					};
-					if (ends(" packets captured"))
-						captured = n;
-					else if (ends(" packets received by filter"))
-						filtered = n;
-					else if (ends(" packets dropped by kernel"))
-						dropped = n;
-				}
-				check(captured >= 0 && filtered >= 0, what + ": printed no statistics");
-				note = std::to_string(filtered) + " received by filter, " + std::to_string(captured) +
-				       " captured, " + std::to_string(dropped) + " dropped by kernel, for " +
-				       std::to_string(res.if_rx) + " packets";
-			}
-			if (note.empty())
-				note = std::to_string(res.received) + " of " + std::to_string(count) +
-				       " datagrams reached the socket";
-			else
-				note += "; " + std::to_string(res.received) + " reached the socket";
-			unlink(lines_file.c_str());
-			rows[i].vals.push_back(res.pps / 1000.0);
-			rows[i].note = note;
-		}
-	print_table("Received packets per second, " + std::to_string(count) + " UDP datagrams of 16 bytes over veth, sender on CPU " +
-			    std::to_string(cpu_tx) + ", receiver on CPU " + std::to_string(cpu_rx) + ", " +
-			    std::to_string(reps) + " repetitions",
+	packet_table(conds, rows, count, {cpu_tx}, cpu_rx, reps, total_lost);
+	print_table("Received packets per second, " + std::to_string(count) +
+			    " UDP datagrams of 16 bytes over veth, sender on CPU " + std::to_string(cpu_tx) +
+			    ", receiver on CPU " + std::to_string(cpu_rx) + ", " + std::to_string(reps) +
+			    " repetitions",
 		    "kpackets/s", rows, 0, 0,
-		    "Ratio: the repetition's rate over the same repetition's baseline (1 = no cost, lower is slower). "
+		    "Ratio: the repetition's rate over the same repetition's baseline (1 = no cost, lower is slower); "
+		    "the ratio to tcpdump divides by tcpdump's rate of the same repetition. "
 		    "Notes are from the last repetition. Lost records over all repetitions: " +
-			    std::to_string(total_lost) + ".");
+			    std::to_string(total_lost) + ".",
+		    "packets", {tcpdump ? (int)rows.size() - 1 : -1, "tcpdump -w"});
+
+	// The flood: several senders at full speed, more than one consumer
+	// can keep up with; the lean mode must keep running and account for
+	// every packet, as lines or as lost records.
+	std::vector<int> senders;
+	for (size_t i = 1; i < cpus.size() && senders.size() < 3; i++)
+		if (cpus[i] != cpu_rx)
+			senders.push_back(cpus[i]);
+	if (senders.size() < 2) {
+		printf("Flood: skipped, this machine offers fewer than three CPUs.\n\n");
+		return finish();
+	}
+	std::vector<pkt_cond> fconds;
+	std::vector<row> frows;
+	auto fadd = [&](const std::string &name, pkt_tool k, bool present, const std::string &missing) {
+		if (present)
+			fconds.push_back({name, k});
+		frows.push_back({name, {}, present ? "" : "skipped: " + missing});
+	};
+	fadd("nothing attached", pkt_tool::none, true, "");
+	fadd("`pktwatcher -q -i " + ifrx + "` > file", pkt_tool::lean, lean, no_lean);
+	fadd(tcpdump_name, pkt_tool::tcpdump, tcpdump, "tcpdump is not installed");
+	long flood_count = opt_long("flood-count", count / 2);
+	long long flood_lost = 0;
+	packet_table(fconds, frows, flood_count, senders, cpu_rx, reps, flood_lost);
+	print_table("Flood: " + std::to_string(senders.size()) + " senders at full speed (CPUs " +
+			    join_cpus(senders) + "), " + std::to_string(flood_count) + " datagrams each, receiver on CPU " +
+			    std::to_string(cpu_rx) + ", " + std::to_string(reps) + " repetitions",
+		    "kpackets/s", frows, 0, 0,
+		    "The rate is what reached the receiving socket; the notes (last repetition) give each tool's "
+		    "loss. Records pktwatcher -q lost over all repetitions: " +
+			    std::to_string(flood_lost) + ".",
+		    "flood", {tcpdump ? (int)frows.size() - 1 : -1, "tcpdump -w"});
 	return finish();
 }
 
