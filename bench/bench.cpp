@@ -835,13 +835,36 @@ static int cmd_packets()
 static int cmd_startup()
 {
 	int reps = (int)opt_long("reps", 10);
-	std::vector<row> start = {{"exec of `echo` on a terminal (baseline)", {}, ""},
-				  {"`tallier` (until its banner)", {}, ""},
-				  {"`pktwatcher -i lo` (until its start line)", {}, ""},
-				  {"`sh -c 'ps -h -o pidns -p $$'` (pktwatcher's namespace query)", {}, ""}};
-	std::vector<row> stop = {{"a shell waiting in `read`, killed by SIGINT (baseline)", {}, ""},
-				 {"`tallier` (drain, report, detach)", {}, ""},
-				 {"`pktwatcher -i lo`", {}, ""}};
+	bool tallier_lean = tool_has("tallier", "--quiet"), pkt_lean = tool_has("pktwatcher", "--quiet");
+	// Each tool: its command, the line it prints once attached, and whether
+	// this build has it (rows of a missing option keep their place).
+	struct tool_cond {
+		std::string name;
+		std::vector<std::string> argv;
+		std::string ready;
+		bool present;
+		std::string missing;
+		size_t start_row, stop_row;
+	};
+	std::vector<tool_cond> tools = {
+		{"`tallier`", {bin("tallier")}, TALLIER_BANNER, true, "", 0, 0},
+		{"`tallier -q`", {bin("tallier"), "-q"}, TALLIER_BANNER, tallier_lean,
+		 "this build of tallier has no -q", 0, 0},
+		{"`pktwatcher -i lo`", {bin("pktwatcher"), "-i", "lo"}, PKTWATCHER_START, true, "", 0, 0},
+		{"`pktwatcher -q -i lo`", {bin("pktwatcher"), "-q", "-i", "lo"}, PKTWATCHER_START, pkt_lean,
+		 "this build of pktwatcher has no -q", 0, 0},
+	};
+	std::vector<row> start = {{"exec of `echo` on a terminal (baseline)", {}, ""}};
+	std::vector<row> stop = {{"a shell waiting in `read`, killed by SIGINT (baseline)", {}, ""}};
+	for (auto &t : tools) {
+		bool tallier = t.argv[0] == bin("tallier");
+		std::string skip = t.present ? "" : "skipped: " + t.missing;
+		t.start_row = start.size();
+		start.push_back({t.name + (tallier ? " (until its banner)" : " (until its start line)"), {}, skip});
+		t.stop_row = stop.size();
+		stop.push_back({t.name + (tallier ? " (drain, report, detach)" : ""), {}, skip});
+	}
+	start.push_back({"`sh -c 'ps -h -o pidns -p $$'` (pktwatcher's namespace query)", {}, ""});
 	auto measure = [&](const std::vector<std::string> &argv, const std::string &ready,
 			   double &t_start, double &t_stop, bool probe) {
 		t_start = t_stop = NAN;
@@ -870,26 +893,29 @@ static int cmd_startup()
 		start[0].vals.push_back(a);
 		measure({which("sh"), "-c", "echo ready; read x"}, "ready", a, b, false);
 		stop[0].vals.push_back(b);
-		measure({bin("tallier")}, TALLIER_BANNER, a, b, true);
-		start[1].vals.push_back(a);
-		stop[1].vals.push_back(b);
-		measure({bin("pktwatcher"), "-i", "lo"}, PKTWATCHER_START, a, b, true);
-		start[2].vals.push_back(a);
-		stop[2].vals.push_back(b);
+		for (const auto &t : tools) {
+			if (!t.present)
+				continue;
+			measure(t.argv, t.ready, a, b, true);
+			start[t.start_row].vals.push_back(a);
+			stop[t.stop_row].vals.push_back(b);
+		}
 		child sh;
 		auto t0 = clk::now();
 		if (spawn(sh, {which("sh"), "-c", "ps -h -o pidns -p $$"}) && sh.wait_exit(30000))
-			start[3].vals.push_back(since_ms(t0));
+			start.back().vals.push_back(since_ms(t0));
 		else
-			start[3].vals.push_back(NAN);
+			start.back().vals.push_back(NAN);
 	}
 	std::string r = std::to_string(reps) + " repetitions";
 	print_table("Start-up: exec until the probe is attached, " + r, "ms", start, 0, 1,
 		    "Both tools print their line right after attaching; the benchmark also checks that the "
-		    "process then holds a BPF link.");
+		    "process then holds a BPF link.",
+		    {"startup", true});
 	print_table("Exit: SIGINT until the process has exited, " + r, "ms", stop, 0, 1,
 		    "Each tool gets SIGINT right after its start line; tallier then drains the few keys of "
-		    "that short window.");
+		    "that short window.",
+		    {"exit", true});
 	return finish();
 }
 
@@ -906,6 +932,7 @@ int main(int argc, char **argv)
 		}
 		opt[argv[i] + 2] = argv[i + 1];
 	}
+	set_chart_dir(opt_str("charts"));
 	// A tracer that dies with us must not take us down on the way out.
 	signal(SIGPIPE, SIG_IGN);
 	std::string cmd = argv[1];

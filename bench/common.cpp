@@ -399,7 +399,7 @@ static void write_chart(const std::string &chart, const std::string &title, cons
 
 void print_table(const std::string &title, const std::string &unit,
 		 const std::vector<row> &rows, int baseline, int digits,
-		 const std::string &ratio_meaning, const std::string &chart,
+		 const std::string &ratio_meaning, const chart_spec &chart,
 		 const peer_ratio &peer)
 {
 	bool with_peer = peer.row >= 0 && peer.row < (int)rows.size() && !rows[peer.row].vals.empty();
@@ -444,11 +444,12 @@ void print_table(const std::string &title, const std::string &unit,
 		printf("\n%s\n", ratio_meaning.c_str());
 	printf("\n");
 	fflush(stdout);
-	if (!chart.empty() && !chart_dir.empty())
-		write_chart(chart, title,
-			    baseline >= 0 ? "ratio to the baseline of the same repetition (bar: median, line: min to max)"
-					  : unit + " (bar: median, line: min to max)",
-			    rows, baseline);
+	int of = chart.values ? -1 : baseline;
+	if (!chart.name.empty() && !chart_dir.empty())
+		write_chart(chart.name, title,
+			    of >= 0 ? "ratio to the same repetition's baseline (bar: median, line: min to max)"
+				    : unit + " (bar: median, line: min to max)",
+			    rows, of);
 }
 
 void check(bool ok, const std::string &what)
