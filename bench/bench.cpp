@@ -816,7 +816,7 @@ static int cmd_packets()
 	fadd("nothing attached", pkt_tool::none, true, "");
 	fadd("`pktwatcher -q -i " + ifrx + "` > file", pkt_tool::lean, lean, no_lean);
 	fadd(tcpdump_name, pkt_tool::tcpdump, tcpdump, "tcpdump is not installed");
-	long flood_count = opt_long("flood-count", count / 2);
+	long flood_count = opt_long("flood-count", count / 4);
 	long long flood_lost = 0;
 	packet_table(fconds, frows, flood_count, senders, cpu_rx, reps, flood_lost);
 	print_table("Flood: " + std::to_string(senders.size()) + " senders at full speed (CPUs " +
