@@ -38,6 +38,20 @@ protected:
 		opts.env = env.empty() ? std::vector<std::string>{"PATH=" + dir.path} : env;
 		return testutil::run(argv, opts);
 	}
+
+	void run_cases(const std::vector<cli_case> &cases)
+	{
+		for (const auto &c : cases) {
+			std::string shown;
+			for (const auto &a : c.args)
+				shown += " [" + a + "]";
+			SCOPED_TRACE("tallier" + shown);
+			auto r = run(c.args);
+			EXPECT_EQ(r.status, c.status);
+			EXPECT_EQ(r.err, c.err);
+			EXPECT_EQ(r.out, "");
+		}
+	}
 };
 
 TEST_F(tallier_cli, refused_command_lines)
@@ -66,17 +80,63 @@ TEST_F(tallier_cli, refused_command_lines)
 		{{"extra"}, "tallier: Too many arguments\n" + TRY, 64},
 		{{"-v", "extra"}, "tallier: Too many arguments\n" + TRY, 64},
 	};
+	run_cases(cases);
+}
 
-	for (const auto &c : cases) {
-		std::string shown;
-		for (const auto &a : c.args)
-			shown += " " + a;
-		SCOPED_TRACE("tallier" + shown);
-		auto r = run(c.args);
-		EXPECT_EQ(r.status, c.status);
-		EXPECT_EQ(r.err, c.err);
-		EXPECT_EQ(r.out, "");
+// Every report option's value is checked like -p: wholly a number, in range.
+TEST_F(tallier_cli, refused_report_option_values)
+{
+	std::vector<cli_case> cases;
+	const struct {
+		const char *shrt, *lng, *what, *max, *above;
+	} options[] = {
+		{"-d", "--duration", "duration", "86400", "86401"},
+		{"-i", "--interval", "interval", "86400", "86401"},
+		{"-T", "--top", "number of rows", "8192", "8193"},
+	};
+	for (const auto &o : options) {
+		const std::string what = std::string("invalid ") + o.what + ": ";
+		for (const char *bad : {"0", "-1", "abc", "2x", "", " ", "1.5", o.above})
+			cases.push_back({{o.shrt, bad}, what + bad + "\n" + USAGE, 64});
+		cases.push_back({{std::string(o.lng) + "=0"}, what + "0\n" + USAGE, 64});
+		cases.push_back({{o.shrt, NINES},
+				 "strtol: " + NINES + ": Numerical result out of range\n" + what +
+					 NINES + "\n" + USAGE,
+				 64});
+		cases.push_back({{o.shrt},
+				 tool + ": option requires an argument -- '" + (o.shrt + 1) + "'\n" + TRY,
+				 64});
+		// The largest value is taken: the run goes on to a refused option.
+		cases.push_back({{o.shrt, o.max, "-p", "0"}, "invalid PID: 0\n" + USAGE, 64});
 	}
+	for (const char *flag : {"-q", "-e", "-L", "-P", "-j"})
+		cases.push_back({{flag, "-p", "0"}, "invalid PID: 0\n" + USAGE, 64});
+	cases.push_back({{"-qeLPj", "extra"}, "tallier: Too many arguments\n" + TRY, 64});
+	cases.push_back({{"--errors=1"},
+			 tool + ": option '--errors' doesn't allow an argument\n" + TRY, 64});
+	run_cases(cases);
+}
+
+TEST_F(tallier_cli, help_names_the_new_options_and_their_probe)
+{
+	auto r = run({"--help"});
+	ASSERT_EQ(r.status, 0);
+	for (const char *line : {
+		     "  -d, --duration=SECONDS     Collect for SECONDS (1-86400) instead of 10",
+		     "  -T, --top=N                Print at most N rows (1-8192) instead of 100",
+		     "  -P, --process              Rows per process: PID, COMM, COUNT (lean probe)",
+		     "  -q, --quiet                Count with the lean probe: no trace lines, the",
+		     "  -e, --errors               Add an ERRORS column: calls that returned a",
+		     "  -L, --latency              Add TIME(ms) and AVG(us) columns: time from entry",
+		     "  -i, --interval=SECONDS     Print a report every SECONDS (1-86400) with the",
+		     "  -j, --json                 Print each report as one JSON object on one line;",
+	     }) {
+		EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+	}
+	EXPECT_NE(r.out.find("-e, -L and -P load the lean probe"), std::string::npos) << r.out;
+	// No line is left with only blanks, nor ends in one.
+	for (const auto &l : testutil::split_lines(r.out))
+		EXPECT_TRUE(l.empty() || l.back() != ' ') << "[" << l << "]";
 }
 
 TEST_F(tallier_cli, short_h_prints_full_help_on_stderr)
@@ -129,7 +189,11 @@ TEST_F(tallier_cli, version_and_usage)
 	}
 	auto r = run({"--usage"});
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out.rfind("Usage: tallier [-v?V] [-c INUM] [-p PID]", 0), 0u) << r.out;
+	EXPECT_EQ(r.out.rfind("Usage: tallier [-ejLPqv?V] [-c INUM] [-d SECONDS] [-i SECONDS] "
+			      "[-p PID] [-T N]",
+			      0),
+		  0u)
+		<< r.out;
 	EXPECT_EQ(r.err, "");
 }
 
@@ -139,21 +203,27 @@ TEST_F(tallier_cli, version_and_usage)
 TEST_F(tallier_cli, name_import_runs_before_option_parsing)
 {
 	const std::string marker = dir.path + "/ran";
+	// Each table's import shows its own fault, the x86-64 one first.
 	dir.file("ausyscall",
-		 "#!/bin/sh\n: > \"$MARKER_FILE\"\nprintf 'header\\nx y\\n'\n", true);
+		 "#!/bin/sh\n: > \"$MARKER_FILE\"\n"
+		 "if [ \"$1\" = i386 ]; then printf 'header\\n-1\\tz\\n'\n"
+		 "else printf 'header\\nx y\\n'; fi\n",
+		 true);
+	const std::string import_err =
+		"strtol(x y): no digits found\nstrtol(-1\tz): bad syscall number: -1\n";
 	std::vector<std::string> env = {"PATH=" + dir.path, "MARKER_FILE=" + marker};
 
 	auto r = run({"--help"}, env);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "ausyscall did not run";
 	EXPECT_EQ(r.out.rfind("Usage: tallier [OPTION...]\n", 0), 0u) << r.out;
-	EXPECT_EQ(r.err, "strtol(x y): no digits found\n");
+	EXPECT_EQ(r.err, import_err);
 
 	unlink(marker.c_str());
 	r = run({"-p", "0"}, env);
 	EXPECT_EQ(r.status, 64);
 	EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "ausyscall did not run";
-	EXPECT_EQ(r.err, "strtol(x y): no digits found\ninvalid PID: 0\n" + USAGE);
+	EXPECT_EQ(r.err, import_err + "invalid PID: 0\n" + USAGE);
 }
 
 } // namespace

@@ -34,6 +34,27 @@ std::string unknown(unsigned n)
 	return "[unknown: " + std::to_string(n) + "]";
 }
 
+std::string name32_of(unsigned n, size_t size = 64)
+{
+	std::vector<char> buf(size, '#');
+	syscall_name_abi(CALLMETER_ABI_32, n, buf.data(), size);
+	return buf.data();
+}
+
+std::string bare32_of(unsigned n)
+{
+	char buf[32];
+	syscall_name_bare(CALLMETER_ABI_32, n, buf, sizeof(buf));
+	return buf;
+}
+
+std::string unknown32(unsigned n)
+{
+	return "[unknown 32-bit: " + std::to_string(n) + "]";
+}
+
+const std::string HDR32 = "Using i386 syscall table:\n";
+
 // Every test starts from an empty import and a PATH that holds only its own
 // directory, so the machine's audit tools never answer.
 class tallier_names : public ::testing::Test {
@@ -56,14 +77,21 @@ protected:
 		setenv("PATH", saved_path.c_str(), 1);
 	}
 
-	// Installs a fake ausyscall that prints text and exits with status,
+	// Installs a fake ausyscall that prints text for "--dump" and text32
+	// for "i386 --dump" (nothing for anything else) and exits with status,
 	// then imports; returns what the import wrote on stderr.
-	std::string import(const std::string &text, int status = 0)
+	std::string import(const std::string &text, int status = 0,
+			   const std::string &text32 = "")
 	{
 		std::string fixture = dir.file("dump.txt", text);
+		std::string fixture32 = dir.file("dump32.txt", text32);
 		dir.file("ausyscall",
-			 "#!/bin/sh\n/bin/cat '" + fixture + "'\nexit " +
-				 std::to_string(status) + "\n",
+			 "#!/bin/sh\n"
+			 "case \"$*\" in\n"
+			 "'--dump') /bin/cat '" + fixture + "' ;;\n"
+			 "'i386 --dump') /bin/cat '" + fixture32 + "' ;;\n"
+			 "esac\n"
+			 "exit " + std::to_string(status) + "\n",
 			 true);
 		return import_as_is();
 	}
@@ -258,12 +286,9 @@ TEST_F(tallier_names, import_over_the_whole_built_in_range)
 	EXPECT_EQ(name_of(451), unknown(451));
 }
 
-// The built-in table must hold exactly the kernel's names, which the
-// machine's kernel headers also give (436 came after the table's kernel).
-TEST(tallier_names_builtin, matches_kernel_header)
+std::map<unsigned, std::string> header_numbers(const char *path)
 {
-	std::ifstream in("/usr/include/x86_64-linux-gnu/asm/unistd_64.h");
-	ASSERT_TRUE(in) << "kernel headers (linux-libc-dev) missing";
+	std::ifstream in(path);
 	const std::regex def("#define __NR_([A-Za-z0-9_]+) ([0-9]+)");
 	std::map<unsigned, std::string> header;
 	std::string line;
@@ -271,19 +296,107 @@ TEST(tallier_names_builtin, matches_kernel_header)
 	while (std::getline(in, line))
 		if (std::regex_match(line, m, def))
 			header[std::stoul(m[2])] = m[1];
-	ASSERT_GT(header.size(), 330u);
+	return header;
+}
 
-	ASSERT_EQ(syscall_names_x86_64_size, 439u);
-	for (unsigned n = 0; n < syscall_names_x86_64_size; n++) {
-		const char *builtin = syscall_names_x86_64[n];
-		auto it = header.find(n);
-		if (n == 436 || it == header.end()) {
-			EXPECT_EQ(builtin, nullptr) << "slot " << n;
-		} else {
-			ASSERT_NE(builtin, nullptr) << "slot " << n << " (" << it->second << ")";
-			EXPECT_EQ(std::string(builtin), it->second) << "slot " << n;
+// The built-in tables must hold exactly the kernel's names, which the
+// machine's kernel headers also give (436 came after the tables' kernel).
+TEST(tallier_names_builtin, matches_kernel_headers)
+{
+	const struct {
+		const char *header;
+		const char *const *table;
+		size_t size;
+		size_t min_defined;
+	} cases[] = {
+		{"/usr/include/x86_64-linux-gnu/asm/unistd_64.h", syscall_names_x86_64,
+		 syscall_names_x86_64_size, 330},
+		{"/usr/include/x86_64-linux-gnu/asm/unistd_32.h", syscall_names_i386,
+		 syscall_names_i386_size, 420},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.header);
+		auto header = header_numbers(c.header);
+		ASSERT_GT(header.size(), c.min_defined) << "kernel headers (linux-libc-dev) missing";
+		ASSERT_EQ(c.size, 439u);
+		for (unsigned n = 0; n < c.size; n++) {
+			const char *builtin = c.table[n];
+			auto it = header.find(n);
+			if (n == 436 || it == header.end()) {
+				EXPECT_EQ(builtin, nullptr) << "slot " << n;
+			} else {
+				ASSERT_NE(builtin, nullptr) << "slot " << n << " (" << it->second << ")";
+				EXPECT_EQ(std::string(builtin), it->second) << "slot " << n;
+			}
 		}
 	}
+}
+
+// The i386 table is imported from its own command and looked up on its own:
+// 64-bit and 32-bit numbers never answer for each other.
+TEST_F(tallier_names, i386_import_and_fall_back)
+{
+	const struct {
+		const char *what;
+		std::string text, text32, err;
+		size_t size32;
+		std::map<unsigned, std::string> names, names32;
+	} cases[] = {
+		{"no ausyscall answers: both built-in tables", "", "", "", 0,
+		 {{20, "writev"}, {39, "getpid"}},
+		 {{20, "getpid (32-bit)"}, {0, "restart_syscall (32-bit)"},
+		  {386, "rseq (32-bit)"}, {438, "pidfd_getfd (32-bit)"},
+		  {222, unknown32(222)}, {436, unknown32(436)}, {439, unknown32(439)},
+		  {4294967295u, unknown32(4294967295u)}}},
+		{"each table from its own command", HDR + "20\tmywritev\n",
+		 HDR32 + "0\tr32\n20\tmygetpid\n", "", 21,
+		 {{20, "mywritev"}, {39, "getpid"}},
+		 {{20, "mygetpid (32-bit)"}, {0, "r32 (32-bit)"},
+		  // below the imported range a gap is unknown, above it the
+		  // built-in i386 table answers
+		  {4, unknown32(4)}, {21, "mount (32-bit)"}}},
+		{"only the i386 table imported", "", HDR32 + "1\tmyexit\n", "", 2,
+		 {{1, "write"}, {60, "exit"}},
+		 {{1, "myexit (32-bit)"}, {2, "fork (32-bit)"}}},
+		{"a fault in the i386 import stops only that import",
+		 HDR + "3\tc\n", HDR32 + "1\tone\n1\tagain\n2\ttwo\n",
+		 "duplicate number: 1 (stored: one)\n", 2,
+		 {{3, "c"}, {4, "stat"}},
+		 {{1, "one (32-bit)"}, {2, "fork (32-bit)"}}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		free_syscall_names();
+		EXPECT_EQ(import(c.text, 0, c.text32), c.err);
+		EXPECT_EQ(syscall_names32_size, c.size32);
+		for (const auto &[n, name] : c.names)
+			EXPECT_EQ(name_of(n), name) << "number " << n;
+		for (const auto &[n, name] : c.names32)
+			EXPECT_EQ(name32_of(n), name) << "32-bit number " << n;
+	}
+	free_syscall_names();
+	EXPECT_EQ(syscall_names32, nullptr);
+	EXPECT_EQ(syscall_names32_size, 0u);
+}
+
+TEST_F(tallier_names, i386_names_in_the_report_buffer)
+{
+	const std::string n40(40, 'x');
+	ASSERT_EQ(import("", 0, HDR32 + "0\t" + n40 + "\n1\tshort\n"), "");
+	// The mark stays; the name is cut to make room for it.
+	EXPECT_EQ(name32_of(0, 32), n40.substr(0, 22) + " (32-bit)");
+	EXPECT_EQ(name32_of(0, 64), n40 + " (32-bit)");
+	EXPECT_EQ(name32_of(1, 32), "short (32-bit)");
+	EXPECT_EQ(name32_of(2, 32), "fork (32-bit)");
+	EXPECT_EQ(name32_of(4294967295u, 32), "[unknown 32-bit: 4294967295]");
+	EXPECT_EQ(bare32_of(1), "short");
+	EXPECT_EQ(bare32_of(2), "fork");
+	EXPECT_EQ(bare32_of(436), unknown32(436));
+	char buf[32];
+	syscall_name_bare(CALLMETER_ABI_64, 2, buf, sizeof(buf));
+	EXPECT_EQ(std::string(buf), "open");
+	syscall_name_abi(CALLMETER_ABI_64, 604, buf, sizeof(buf));
+	EXPECT_EQ(std::string(buf), unknown(604));
 }
 
 struct get_int_case {

@@ -12,6 +12,7 @@
 #include <bpf/bpf_core_read.h>
 #include "callmeter.h"
 #include "maps.bpf.h"
+#include "tallier_common.bpf.h"
 
 /* Entries are allocated on first use: most of the 8192 keys stay unused. */
 struct {
@@ -22,18 +23,32 @@ struct {
 	__uint(map_flags, BPF_F_NO_PREALLOC);
 } data SEC(".maps");
 
-/* Written by the driver before load. filter_pid is frozen in .rodata, yet
- * volatile so that the compiler reads it instead of folding the zero. */
+/* The same for 32-bit calls, whose numbers come from the i386 table. */
+struct {
+	__uint(type, BPF_MAP_TYPE_HASH);
+	__uint(max_entries, CALLMETER_MAX_ENTRIES);
+	__type(key, __u32);
+	__type(value, struct data_t);
+	__uint(map_flags, BPF_F_NO_PREALLOC);
+} data32 SEC(".maps");
+
+/* Written by the driver before load. filter_pid and self_pid are frozen in
+ * .rodata, yet volatile so that the compiler reads them instead of folding the
+ * zero. self_pid is the tool itself, whose drain of the map would otherwise
+ * show up in its own report. */
 const volatile pid_t filter_pid = 0;
+const volatile pid_t self_pid = 0;
 __u64 targetnamespace = 0;
+/* Exits whose number was new while its map was full: known, if not counted. */
+__u64 not_counted = 0;
 
 /* The namespace that the task's new children are created in. A failed read
  * anywhere in the chain leaves 0. */
 static __always_inline __u64 getcurpidnamespace(struct task_struct *task)
 {
-	__u32 inum = BPF_CORE_READ(task, nsproxy, pid_ns_for_children, ns.inum);
+	__u64 inum = pid_ns_for_children_inum(task);
 
-	bpf_printk("curprcocess ns %ld.\n", (__u64)inum);
+	bpf_printk("curprcocess ns %ld.\n", inum);
 	bpf_printk("target ns %ld.\n", targetnamespace);
 
 	return inum;
@@ -47,6 +62,7 @@ int sys_exit(struct trace_event_raw_sys_exit *args)
 	pid_t pid = pid_tgid >> 32;
 	struct task_struct *task = (struct task_struct *)bpf_get_current_task();
 	struct data_t *val;
+	bool no_room;
 	__u32 key;
 
 	/* 1. Only tasks whose children go into the target PID namespace. */
@@ -62,15 +78,25 @@ int sys_exit(struct trace_event_raw_sys_exit *args)
 	if (filter_pid && filter_pid != pid)
 		return 0;
 
-	/* 4. Count it under its number and name the process. */
-	key = (__u32)args->id;
-	val = lookup_or_init(&data, &key, &zero);
-	if (!val)
+	/* 4. Never the tool itself. */
+	if (self_pid && self_pid == pid)
 		return 0;
+
+	/* 5. Count it under its number, in the map of its ABI, and name the
+	 * process. */
+	key = (__u32)args->id;
+	if (abi_of_status(BPF_CORE_READ(task, thread_info.status)) == CALLMETER_ABI_32)
+		val = lookup_or_try_init(&data32, &key, &zero, &no_room);
+	else
+		val = lookup_or_try_init(&data, &key, &zero, &no_room);
+	if (!val) {
+		if (no_room)
+			__sync_fetch_and_add(&not_counted, 1);
+		return 0;
+	}
 	__sync_fetch_and_add(&val->count, 1);
 
-	task = BPF_CORE_READ(task, group_leader);
-	bpf_probe_read_kernel_str(val->comm, sizeof(val->comm), &task->comm);
+	read_process_comm(val->comm, task);
 
 	return 0;
 }

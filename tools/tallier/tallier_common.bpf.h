@@ -1,0 +1,37 @@
+/* What tallier's two probes share: which ABI a call was made through, the
+ * PID namespace a task's children go into, and the name of its process. */
+#ifndef TALLIER_COMMON_BPF_H
+#define TALLIER_COMMON_BPF_H
+
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_core_read.h>
+#include "callmeter.h"
+
+/* x86-64 sets this bit of thread_info.status while a 32-bit call (int $0x80,
+ * or any call of a 32-bit process) is in progress and clears it only on the
+ * way back to user space, after the exit tracepoints have run. The 32-bit
+ * number of such a call means another call than the same 64-bit number. */
+#define TALLIER_TS_COMPAT 0x0002
+
+static __always_inline __u32 abi_of_status(__u32 status)
+{
+	return (status & TALLIER_TS_COMPAT) ? CALLMETER_ABI_32 : CALLMETER_ABI_64;
+}
+
+/* The namespace that the task's new children are created in. A failed read
+ * anywhere in the chain leaves 0. */
+static __always_inline __u64 pid_ns_for_children_inum(struct task_struct *task)
+{
+	return BPF_CORE_READ(task, nsproxy, pid_ns_for_children, ns.inum);
+}
+
+/* The command name of the task's process (its thread-group leader), which
+ * names the process whichever thread made the call. */
+static __always_inline void read_process_comm(char *dst, struct task_struct *task)
+{
+	struct task_struct *leader = BPF_CORE_READ(task, group_leader);
+
+	bpf_probe_read_kernel_str(dst, CALLMETER_COMM_LEN, &leader->comm);
+}
+
+#endif

@@ -1,0 +1,159 @@
+// Reading tallier's counters into report rows. Every read here leaves the
+// maps as they are: the probe keeps adding, so a later reading minus this one
+// is exactly what came in between (see rows_since).
+#include "tallier_drain.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+
+// No map of tallier holds more entries than this; a listing that goes on
+// longer means the kernel keeps handing out keys, and is cut.
+#define LISTING_BOUND (1u << 20)
+
+void rows_from_vals(const struct data_ext_t *vals, size_t count, __u32 abi,
+		    std::vector<row_t> &rows)
+{
+	for (size_t i = 0; i < count; i++) {
+		row_t r = {};
+
+		r.abi = abi;
+		r.id = vals[i].key;
+		r.count = vals[i].count;
+		memcpy(r.comm, vals[i].comm, sizeof(r.comm));
+		rows.push_back(r);
+	}
+}
+
+static row_t row_of(__u32 abi, __u32 id, const struct lean_count_t &c)
+{
+	row_t r = {};
+
+	r.abi = abi;
+	r.id = id;
+	r.count = c.count;
+	r.errors = c.errors;
+	r.total_ns = c.total_ns;
+	r.timed = c.timed;
+	return r;
+}
+
+// Calls found for every key of a hash map, in the kernel's order. A key
+// that vanished between listing and lookup (only another reader deletes)
+// is skipped.
+template <typename K, typename V, typename F>
+static bool each_entry(int fd, F found)
+{
+	K key, next;
+	V val;
+	bool first = true;
+
+	for (unsigned n = 0; n < LISTING_BOUND; n++) {
+		if (bpf_map_get_next_key(fd, first ? nullptr : &key, &next)) {
+			if (errno == ENOENT)
+				return true;
+			fprintf(stderr, "failed to get next key: %s\n", strerror(errno));
+			return false;
+		}
+		first = false;
+		key = next;
+		if (bpf_map_lookup_elem(fd, &key, &val)) {
+			if (errno == ENOENT)
+				continue;
+			fprintf(stderr, "failed to lookup element: %s\n", strerror(errno));
+			return false;
+		}
+		found(key, val);
+	}
+	return true;
+}
+
+bool snapshot_data(int fd, __u32 abi, std::vector<row_t> &rows)
+{
+	return each_entry<__u32, struct data_t>(fd, [&](__u32 key, const struct data_t &v) {
+		row_t r = {};
+
+		r.abi = abi;
+		r.id = key;
+		r.count = v.count;
+		memcpy(r.comm, v.comm, sizeof(r.comm));
+		rows.push_back(r);
+	});
+}
+
+static int possible_cpus(void)
+{
+	int n = libbpf_num_possible_cpus();
+
+	if (n <= 0)
+		fprintf(stderr, "failed to get the number of CPUs: %s\n", strerror(-n));
+	return n;
+}
+
+static bool snapshot_counts(int fd, std::vector<row_t> &rows)
+{
+	int cpus = possible_cpus();
+
+	if (cpus <= 0)
+		return false;
+	std::vector<struct lean_count_t> per_cpu(cpus);
+	for (__u32 slot = 0; slot < CALLMETER_ABIS * CALLMETER_NR_BOUND; slot++) {
+		struct lean_count_t sum = {};
+
+		if (bpf_map_lookup_elem(fd, &slot, per_cpu.data())) {
+			fprintf(stderr, "failed to lookup element: %s\n", strerror(errno));
+			return false;
+		}
+		for (const auto &c : per_cpu) {
+			sum.count += c.count;
+			sum.errors += c.errors;
+			sum.total_ns += c.total_ns;
+			sum.timed += c.timed;
+		}
+		if (sum.count)
+			rows.push_back(row_of(slot / CALLMETER_NR_BOUND, slot % CALLMETER_NR_BOUND, sum));
+	}
+	return true;
+}
+
+bool snapshot_lean(const struct lean_fds_t &fds, bool per_process, std::vector<row_t> &rows)
+{
+	if (per_process)
+		return each_entry<struct lean_proc_key_t, struct lean_proc_t>(
+			fds.procs, [&](const struct lean_proc_key_t &k, const struct lean_proc_t &v) {
+				row_t r = row_of(k.abi, k.tgid, v.c);
+
+				memcpy(r.comm, v.comm, sizeof(r.comm));
+				rows.push_back(r);
+			});
+
+	// Numbers past the array's bound are outside both tables, so the
+	// overflow rows never meet an array row of the same number.
+	if (!snapshot_counts(fds.counts, rows))
+		return false;
+	return each_entry<__u64, struct lean_count_t>(
+		fds.overflow, [&](__u64 key, const struct lean_count_t &c) {
+			rows.push_back(row_of((__u32)(key >> 32), (__u32)key, c));
+		});
+}
+
+bool lean_not_counted(int fd, __u64 *total)
+{
+	int cpus = possible_cpus();
+	__u32 zero = 0;
+
+	*total = 0;
+	if (cpus <= 0)
+		return false;
+	std::vector<__u64> per_cpu(cpus);
+	if (bpf_map_lookup_elem(fd, &zero, per_cpu.data())) {
+		fprintf(stderr, "failed to lookup element: %s\n", strerror(errno));
+		return false;
+	}
+	for (__u64 n : per_cpu)
+		*total += n;
+	return true;
+}

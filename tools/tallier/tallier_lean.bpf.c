@@ -1,0 +1,234 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * tallier's lean probe (tallier -q): the BTF tracepoint sys_exit, the cheapest
+ * hook that hands over both the system-call number and the return value. Its
+ * arguments are typed kernel pointers, so the number (regs->orig_ax) is one
+ * inlined load rather than a probe-read call, and the program writes nothing
+ * to the trace buffer.
+ *
+ * Per exit, cheapest test first: the process filter and the tool's own
+ * process from the pid/tgid pair alone, the PID-namespace chain only when a
+ * target namespace was given, the invalid number -1, then the ABI. A counted
+ * call adds to its slot of the per-CPU array "counts" (no locking, no shared
+ * cache lines); numbers beyond every real table go to the hash map
+ * "overflow", and with per_process set one row per process goes to "procs".
+ * The driver sums the CPUs and merges everything into one report.
+ *
+ * The BTF tracepoint sys_enter stamps the entry time of counted tasks, and is
+ * loaded only when entry-to-exit times are asked for.
+ */
+#include "vmlinux.h"
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+#include <bpf/bpf_core_read.h>
+#include "callmeter.h"
+#include "maps.bpf.h"
+#include "tallier_common.bpf.h"
+
+/* Slot abi * CALLMETER_NR_BOUND + number: an array lookup the verifier
+ * inlines, and one copy per CPU, so plain adds are safe. */
+struct {
+	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+	__uint(max_entries, CALLMETER_ABIS * CALLMETER_NR_BOUND);
+	__type(key, __u32);
+	__type(value, struct lean_count_t);
+} counts SEC(".maps");
+
+/* Numbers at or above the bound, keyed CALLMETER_WIDE_KEY(abi, number);
+ * shared by the CPUs, so updated atomically. */
+struct {
+	__uint(type, BPF_MAP_TYPE_HASH);
+	__uint(max_entries, CALLMETER_MAX_ENTRIES);
+	__type(key, __u64);
+	__type(value, struct lean_count_t);
+	__uint(map_flags, BPF_F_NO_PREALLOC);
+} overflow SEC(".maps");
+
+/* One row per process and ABI instead of per number (per_process). */
+struct {
+	__uint(type, BPF_MAP_TYPE_HASH);
+	__uint(max_entries, CALLMETER_MAX_ENTRIES);
+	__type(key, struct lean_proc_key_t);
+	__type(value, struct lean_proc_t);
+	__uint(map_flags, BPF_F_NO_PREALLOC);
+} procs SEC(".maps");
+
+/* Exits that found no room in "overflow" or "procs". */
+struct {
+	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+	__uint(max_entries, 1);
+	__type(key, __u32);
+	__type(value, __u64);
+} not_counted SEC(".maps");
+
+/* Entry time of the call a counted task is in (0 once its exit took it). */
+struct {
+	__uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+	__uint(map_flags, BPF_F_NO_PREALLOC);
+	__type(key, int);
+	__type(value, __u64);
+} starts SEC(".maps");
+
+/* Written by the driver before load and frozen: the verifier drops the code
+ * of every option left off. */
+const volatile pid_t filter_pid = 0;
+const volatile pid_t self_pid = 0;
+const volatile __u64 targetnamespace = 0;
+const volatile bool count_errors = false;
+const volatile bool measure_latency = false;
+const volatile bool per_process = false;
+
+/* The process filter and the tool's own process: pid/tgid pair only. */
+static __always_inline bool process_selected(__u64 pid_tgid)
+{
+	pid_t pid = pid_tgid >> 32;
+
+	if (filter_pid && filter_pid != pid)
+		return false;
+	if (self_pid && self_pid == pid)
+		return false;
+	return true;
+}
+
+/* Compared as 64-bit values: a target above 4294967295 never matches. */
+static __always_inline bool namespace_selected(struct task_struct *task)
+{
+	return !targetnamespace || pid_ns_for_children_inum(task) == targetnamespace;
+}
+
+static __always_inline void note_not_counted(void)
+{
+	__u32 zero = 0;
+	__u64 *n = bpf_map_lookup_elem(&not_counted, &zero);
+
+	if (n)
+		*n += 1;
+}
+
+/* Looks the key up in a shared hash map, inserting init when it is new. */
+static __always_inline void *shared_entry(void *map, const void *key, const void *init)
+{
+	bool no_room;
+	void *val = lookup_or_try_init(map, key, init, &no_room);
+
+	if (no_room)
+		note_not_counted();
+	return val;
+}
+
+static __always_inline void add_shared(struct lean_count_t *c, bool failed,
+				       bool timed, __u64 elapsed)
+{
+	__sync_fetch_and_add(&c->count, 1);
+	if (failed)
+		__sync_fetch_and_add(&c->errors, 1);
+	if (timed) {
+		__sync_fetch_and_add(&c->total_ns, elapsed);
+		__sync_fetch_and_add(&c->timed, 1);
+	}
+}
+
+SEC("tp_btf/sys_enter")
+int BPF_PROG(sys_enter, struct pt_regs *regs, long id)
+{
+	struct task_struct *task;
+	__u64 *start;
+
+	if (!process_selected(bpf_get_current_pid_tgid()))
+		return 0;
+	task = bpf_get_current_task_btf();
+	if (!namespace_selected(task))
+		return 0;
+
+	start = bpf_task_storage_get(&starts, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+	if (start)
+		*start = bpf_ktime_get_ns();
+	return 0;
+}
+
+SEC("tp_btf/sys_exit")
+int BPF_PROG(sys_exit, struct pt_regs *regs, long ret)
+{
+	static const struct lean_count_t zero_count;
+	struct task_struct *task;
+	struct lean_count_t *c;
+	bool failed, timed = false;
+	__u64 elapsed = 0;
+	long nr;
+	__u32 abi;
+
+	/* 1. Filters, cheapest first. */
+	if (!process_selected(bpf_get_current_pid_tgid()))
+		return 0;
+	task = bpf_get_current_task_btf();
+	if (!namespace_selected(task))
+		return 0;
+
+	/* 2. The kernel takes the low 32 bits of orig_ax as a signed number,
+	 * and reports -1 for an invalid call; the classic tracepoint shows
+	 * the same value. */
+	nr = (int)regs->orig_ax;
+	if (nr == -1)
+		return 0;
+
+	/* 3. The ABI the call was made through. */
+	abi = abi_of_status(task->thread_info.status);
+
+	/* 4. What else this exit adds: an error, the time since its entry. */
+	failed = count_errors && ret < 0;
+	if (measure_latency) {
+		__u64 *start = bpf_task_storage_get(&starts, task, 0, 0);
+
+		if (start && *start) {
+			elapsed = bpf_ktime_get_ns() - *start;
+			timed = true;
+			*start = 0;
+		}
+	}
+
+	/* 5a. One row per process. */
+	if (per_process) {
+		struct lean_proc_key_t key = { .tgid = bpf_get_current_pid_tgid() >> 32, .abi = abi };
+		struct lean_proc_t init = {};
+		struct lean_proc_t *p;
+
+		p = bpf_map_lookup_elem(&procs, &key);
+		if (!p) {
+			read_process_comm(init.comm, task);
+			p = shared_entry(&procs, &key, &init);
+			if (!p)
+				return 0;
+		}
+		add_shared(&p->c, failed, timed, elapsed);
+		read_process_comm(p->comm, task);
+		return 0;
+	}
+
+	/* 5b. Every real number: this CPU's slot. */
+	if ((__u32)nr < CALLMETER_NR_BOUND) {
+		__u32 slot = abi * CALLMETER_NR_BOUND + (__u32)nr;
+
+		c = bpf_map_lookup_elem(&counts, &slot);
+		if (!c)
+			return 0;
+		c->count++;
+		if (failed)
+			c->errors++;
+		if (timed) {
+			c->total_ns += elapsed;
+			c->timed++;
+		}
+		return 0;
+	}
+
+	/* 5c. Made-up numbers, still counted exactly. */
+	__u64 wide = CALLMETER_WIDE_KEY(abi, nr);
+
+	c = shared_entry(&overflow, &wide, &zero_count);
+	if (!c)
+		return 0;
+	add_shared(c, failed, timed, elapsed);
+	return 0;
+}
+
+char LICENSE[] SEC("license") = "GPL";

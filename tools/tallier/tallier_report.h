@@ -1,0 +1,63 @@
+// tallier's reports, whichever probe counted: one record per row, the
+// snapshot arithmetic of interval reports, and the table and JSON Lines
+// forms of a report.
+#ifndef TALLIER_REPORT_H
+#define TALLIER_REPORT_H
+
+#include <cstddef>
+#include <cstdio>
+#include <ctime>
+#include <linux/types.h>
+#include <string>
+#include <vector>
+
+#include "callmeter.h"
+
+// One row: a system call (number id of table abi), or with per-process rows a
+// process (id is its process id) and the table its calls went through.
+struct row_t {
+	__u32 abi; // CALLMETER_ABI_64 or CALLMETER_ABI_32
+	__u32 id;
+	__u64 count;
+	__u64 errors;   // of count, returned a negative value
+	__u64 total_ns; // entry-to-exit time of the timed calls
+	__u64 timed;    // of count, calls with an entry time
+	char comm[CALLMETER_COMM_LEN];
+};
+
+// What a report shows.
+struct report_opts_t {
+	int top;	  // at most this many rows
+	bool errors;	  // ERRORS column / "errors" key
+	bool latency;	  // TIME(ms) and AVG(us) columns / "time_ns", "timed" keys
+	bool per_process; // rows are processes (PID, COMM) instead of calls
+	bool json;	  // one JSON object per report on one line
+};
+
+// When a report's window ended, and how long it was.
+struct report_time_t {
+	time_t end;
+	double seconds;
+};
+
+// Highest count first; equal counts by table, then number (or process id),
+// so that reports are stable.
+void sort_rows(std::vector<row_t> &rows);
+
+// Counters only grow while the probe stays attached, so the calls of an
+// interval are the cumulative values now less those at the previous report.
+// Returns the rows of now that grew (process names from now), in no order.
+// Entries of prev missing from now are ignored.
+std::vector<row_t> rows_since(const std::vector<row_t> &now, const std::vector<row_t> &prev);
+
+// Prints one report on out: in table form the time stamp "[HH:MM:SS]", the
+// header, at most top rows and one empty line; in JSON form one line
+// {"time":..., "seconds":..., "rows":[...]}. rows must be sorted.
+void print_report(FILE *out, const report_opts_t &opts, const std::vector<row_t> &rows,
+		  const report_time_t &when);
+
+// The local time as "2026-12-20T14:03:27+01:00", or "" when it cannot be
+// converted.
+std::string iso_local_time(time_t t);
+
+#endif
