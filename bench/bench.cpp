@@ -154,7 +154,8 @@ static double run_attached(long calls, const std::vector<int> &cpus, std::string
 			   const std::string &what, target t,
 			   const std::function<std::vector<std::string>(pid_t)> &tracer_argv,
 			   out_to tracer_out, const std::string &ready_text,
-			   const std::function<long long(const std::string &)> &count, long fail = 0)
+			   const std::function<long long(const std::string &)> &count, long fail = 0,
+			   std::string *workload_out = nullptr)
 {
 	child w;
 	spawn_opts wo;
@@ -180,6 +181,8 @@ static double run_attached(long calls, const std::vector<int> &cpus, std::string
 		check(false, what + ": did not exit after SIGINT");
 		return NAN;
 	}
+	if (workload_out)
+		*workload_out = w.text;
 	check(!ended_early, what + ": its window closed before the workload was done");
 	check(tr.status == 0, what + ": exit status " + std::to_string(tr.status) + ": " + tr.err());
 	long long expected = calls * (long long)cpus.size();
@@ -225,15 +228,16 @@ static double run_tallier(long calls, const std::vector<int> &cpus, std::string 
 }
 
 // tallier -e -P on the workload, which also makes `fails` calls that fail:
-// its one row (PID COMM COUNT ERRORS) must hold every getppid and every
-// failed call, plus no more than the workload's few calls of its own
-// (reading the start byte, starting threads, printing, exiting).
+// its one row (PID COMM COUNT ERRORS) must hold every getppid, every failed
+// call and every sched_yield of its start, plus no more than the workload's
+// few calls of its own (reading the start byte, starting and joining the
+// threads, printing, exiting).
 static double run_tallier_procs(long calls, const std::vector<int> &cpus, std::string &note)
 {
-	const long fails = 1000, own = 1000;
-	long long expected = calls * (long long)cpus.size() + fails;
+	const long fails = 1000, own = 100 + 20 * (long)cpus.size();
 	pid_t workload = -1;
 	long long count = -1, errors = -1;
+	std::string wout;
 	auto argv = [&workload](pid_t pid) {
 		workload = pid;
 		return std::vector<std::string>{bin("tallier"), "-e", "-P", "-p", std::to_string(pid)};
@@ -253,15 +257,23 @@ static double run_tallier_procs(long calls, const std::vector<int> &cpus, std::s
 			}
 			return count;
 		},
-		fails);
+		fails, &wout);
+	long long yields = -1;
+	size_t at = wout.find("yields ");
+	if (at != std::string::npos)
+		yields = atoll(wout.c_str() + at + 7);
+	check(yields >= 0, "tallier -e -P: the workload printed no yield count");
+	long long expected = calls * (long long)cpus.size() + fails + std::max(0LL, yields);
 	check(count >= expected && count <= expected + own,
 	      "tallier -e -P: the workload's row counted " + std::to_string(count) + " calls, expected " +
 		      std::to_string(expected) + " to " + std::to_string(expected + own));
 	check(errors >= fails && errors <= fails + own,
 	      "tallier -e -P: the workload's row counted " + std::to_string(errors) + " errors, expected " +
 		      std::to_string(fails) + " to " + std::to_string(fails + own));
-	note = "the workload's row: " + std::to_string(count) + " calls (" + std::to_string(expected - fails) +
-	       " getppid, " + std::to_string(fails) + " failing close), " + std::to_string(errors) + " errors";
+	note = "the workload's row: " + std::to_string(count) + " calls (" +
+	       std::to_string(calls * (long long)cpus.size()) + " getppid, " + std::to_string(fails) +
+	       " failing close, " + std::to_string(yields) + " sched_yield), " + std::to_string(errors) +
+	       " errors";
 	return ns;
 }
 
@@ -328,23 +340,43 @@ static bool run_peer(const std::string &name, std::vector<std::string> argv, lon
 	return ok;
 }
 
+// perf stat counts the tracepoint through the kernel's perf events, which
+// the kernel skips for an event that a classic-tracepoint BPF program on the
+// same tracepoint (any tool on the machine, tallier among them) has
+// filtered out by returning 0. Then perf counts less than the workload made:
+// such a run is repeated, up to three times, and if every try comes up
+// short the repetition is left out (its time is of less work) and said so.
 static double run_perf(long calls, const std::vector<int> &cpus, std::string &note)
 {
-	child p;
-	std::string out;
-	if (!run_peer("perf", {which("perf"), "stat", "-x,", "-e", "raw_syscalls:sys_exit"},
-		      calls, cpus, p, out))
-		return NAN;
-	long long n = -1;
-	for (const auto &l : split_lines(out))
-		if (l.find("raw_syscalls:sys_exit") != std::string::npos)
-			n = atoll(l.c_str());
 	long long expected = calls * (long long)cpus.size();
-	check(n >= expected, "perf stat counted " + std::to_string(n) + " exits, fewer than " +
-				     std::to_string(expected));
-	note = "counted " + std::to_string(n) + " exits of all system calls (" +
-	       std::to_string(expected) + " getppid)";
-	return workload_ns_per_call(p.text, calls, cpus.size());
+	long long n = -1;
+	int tries = 0;
+	double ns = NAN;
+	while (tries < 3 && n < expected) {
+		tries++;
+		child p;
+		std::string out;
+		if (!run_peer("perf", {which("perf"), "stat", "-x,", "-e", "raw_syscalls:sys_exit"}, calls,
+			      cpus, p, out))
+			return NAN;
+		n = -1;
+		for (const auto &l : split_lines(out))
+			if (l.find("raw_syscalls:sys_exit") != std::string::npos)
+				n = atoll(l.c_str());
+		ns = workload_ns_per_call(p.text, calls, cpus.size());
+	}
+	check(n >= 0, "perf stat printed no count");
+	note = "counted " + std::to_string(n) + " exits of all system calls (" + std::to_string(expected) +
+	       " getppid)";
+	if (n < expected) {
+		note += "; left out: short in " + std::to_string(tries) +
+			" tries, another program on the tracepoint filtered its events";
+		return NAN;
+	}
+	if (tries > 1)
+		note += "; took " + std::to_string(tries) + " tries, another program on the tracepoint filtered "
+							  "the events of the others";
+	return ns;
 }
 
 static double run_strace(long calls, const std::vector<int> &cpus, std::string &note)
@@ -436,7 +468,13 @@ static void syscall_figure(const std::string &title, const std::vector<int> &cpu
 			while (rows[row_i].name != conds[i].name)
 				row_i++;
 			std::string note;
-			double v = conds[i].run(conds[i].reduced ? strace_calls : calls, cpus, note);
+			long n = conds[i].reduced ? strace_calls : calls;
+			// Each tool's run gets a baseline run of its own right before it.
+			if (conds[i].run != nullptr && conds[i].name.rfind("nothing attached", 0) != 0) {
+				std::string unused;
+				rows[row_i].base.push_back(run_plain(n, cpus, unused));
+			}
+			double v = conds[i].run(n, cpus, note);
 			rows[row_i].vals.push_back(v);
 			if (!note.empty())
 				rows[row_i].note = note;
@@ -453,8 +491,8 @@ static void syscall_figure(const std::string &title, const std::vector<int> &cpu
 			    " (" + join_cpus(cpus) + "), " + std::to_string(reps) + " repetitions";
 	std::string chart = cpus.size() == 1 ? "syscalls-1cpu" : "syscalls-" + std::to_string(cpus.size()) + "cpus";
 	print_table(title + ", " + where, "ns/call", main_rows, 0, 1,
-		    "Ratio: the repetition's ns per call over the same repetition's baseline (1 = no cost); "
-		    "the ratio to perf stat divides by perf stat's value of the same repetition.",
+		    "Ratio: the run's ns per call over that of a baseline run made right before it (1 = no "
+		    "cost); the ratio to perf stat divides by perf stat's value of the same repetition.",
 		    chart, {perf_row, "perf stat"});
 	if (strace_rows.size() > 1)
 		print_table(title + ", strace against the same smaller count, " + where, "ns/call",

@@ -331,13 +331,15 @@ static std::string fmt(double x, int digits)
 }
 
 // Median, min and max of each repetition's value over the same
-// repetition's value of row `of`; false when no repetition has both.
-static bool ratios(const row &x, const row &of, double &med, double &mn, double &mx)
+// repetition's value of row `of` (over the row's own paired baseline when
+// it has one and `paired` allows it); false when no repetition has both.
+static bool ratios(const row &x, const row &of, double &med, double &mn, double &mx, bool paired = true)
 {
+	const std::vector<double> &by = paired && x.base.size() == x.vals.size() ? x.base : of.vals;
 	std::vector<double> rs;
-	for (size_t i = 0; i < x.vals.size() && i < of.vals.size(); i++)
-		if (!std::isnan(x.vals[i]) && !std::isnan(of.vals[i]) && of.vals[i] != 0)
-			rs.push_back(x.vals[i] / of.vals[i]);
+	for (size_t i = 0; i < x.vals.size() && i < by.size(); i++)
+		if (!std::isnan(x.vals[i]) && !std::isnan(by[i]) && by[i] != 0)
+			rs.push_back(x.vals[i] / by[i]);
 	if (rs.empty())
 		return false;
 	med = median(rs);
@@ -407,9 +409,9 @@ void print_table(const std::string &title, const std::string &unit,
 	printf("| condition | median %s | min | max | ratio to baseline (median, min–max) |%s notes |\n",
 	       unit.c_str(), with_peer ? (" ratio to " + peer.label + " |").c_str() : "");
 	printf("|---|---:|---:|---:|---:|%s---|\n", with_peer ? "---:|" : "");
-	auto ratio_text = [](const row &x, const row &of) {
+	auto ratio_text = [](const row &x, const row &of, bool paired) {
 		double med, mn, mx;
-		if (!ratios(x, of, med, mn, mx))
+		if (!ratios(x, of, med, mn, mx, paired))
 			return std::string();
 		return fmt(med, 2) + " (" + fmt(mn, 2) + "–" + fmt(mx, 2) + ")";
 	};
@@ -430,12 +432,12 @@ void print_table(const std::string &title, const std::string &unit,
 		if (baseline >= 0 && (int)r == baseline)
 			ratio = "1 (baseline)";
 		else if (baseline >= 0)
-			ratio = ratio_text(x, rows[baseline]);
+			ratio = ratio_text(x, rows[baseline], true);
 		std::string second;
 		if (with_peer)
 			second = " " + ((int)r == peer.row ? std::string("1")
 					   : (int)r == baseline ? std::string()
-								: ratio_text(x, rows[peer.row])) + " |";
+								: ratio_text(x, rows[peer.row], false)) + " |";
 		printf("| %s | %s | %s | %s | %s |%s %s |\n", x.name.c_str(),
 		       fmt(median(x.vals), digits).c_str(), fmt(mn, digits).c_str(),
 		       fmt(mx, digits).c_str(), ratio.c_str(), second.c_str(), x.note.c_str());

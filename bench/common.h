@@ -72,10 +72,14 @@ std::vector<int> allowed_cpus();
 std::string machine_line();
 
 // One condition's values, one per repetition (NaN = that repetition failed).
+// When `base` holds one value per repetition, the row's ratios are taken to
+// those: a baseline run made right before each of the row's runs, so that a
+// passing disturbance of the machine touches both sides of a ratio alike.
 struct row {
 	std::string name;
 	std::vector<double> vals;
 	std::string note;
+	std::vector<double> base;
 };
 
 // A second ratio column: each repetition's value over that of another row

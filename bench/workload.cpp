@@ -4,7 +4,8 @@
 // byte arrives on stdin, so that a tracer can be attached to this process id
 // first. With --fail N the process then makes N close(-1) calls, which fail
 // with EBADF, outside the timed loops (a known count of failed calls). Prints
-// one "thread CPU NS" line per thread, then "calls N".
+// one "thread CPU NS" line per thread, then "calls N" and "yields N", the
+// sched_yield calls made while the threads were being started.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -88,8 +89,11 @@ int main(int argc, char **argv)
 			auto t1 = std::chrono::steady_clock::now();
 			ns[t] = std::chrono::duration<double, std::nano>(t1 - t0).count();
 		});
-	while (ready.load() < (int)cpus.size())
+	long yields = 0;
+	while (ready.load() < (int)cpus.size()) {
 		std::this_thread::yield();
+		yields++;
+	}
 	go.store(true, std::memory_order_release);
 	for (auto &th : threads)
 		th.join();
@@ -97,6 +101,6 @@ int main(int argc, char **argv)
 		syscall(SYS_close, -1);
 	for (size_t t = 0; t < cpus.size(); t++)
 		printf("thread %d %.0f\n", cpus[t], ns[t]);
-	printf("calls %ld\n", calls);
+	printf("calls %ld\nyields %ld\n", calls, yields);
 	return 0;
 }
