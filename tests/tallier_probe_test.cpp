@@ -1,27 +1,38 @@
-// The syscall-exit probe loaded straight from its typed handle: each test
-// starts a child of its own, points the filters at it, lets it make known
-// system calls and then looks at the counter map, the drain or the trace
-// buffer.
+// tallier's probes loaded straight from their typed handles: each test starts
+// a child of its own, points the filters at it, lets it make known system
+// calls and then looks at the counters, the drain or the trace buffer. The
+// counting tests run against both probes, the default one (hash maps "data"
+// and "data32") and the lean one (per-CPU array "counts" and hash map
+// "overflow"), through one view of what either counted.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include "compat_calls.h"
 #include "syscall_child.h"
 #include "tallier.skel.h"
 #include "tallier_core.h"
+#include "tallier_lean.skel.h"
 #include "testutil.h"
 
 namespace {
@@ -30,26 +41,102 @@ namespace {
 // else on the machine makes them.
 constexpr long NR_A = 600, NR_B = 601, NR_C = 602;
 
-struct loaded_probe {
-	tallier_bpf *obj = nullptr;
+enum class mode { standard, lean };
 
-	bool load(pid_t filter_pid, __u64 target_ns)
+std::string mode_name(const testing::TestParamInfo<mode> &info)
+{
+	return info.param == mode::standard ? "Default" : "Lean";
+}
+
+struct probe_opts {
+	pid_t filter_pid = 0;
+	__u64 target_ns = 0;
+	pid_t self_pid = 0;
+	// Lean probe only.
+	bool count_errors = false;
+	bool measure_latency = false;
+	bool per_process = false;
+};
+
+// What one probe counted under one ABI and number (or one process).
+struct row {
+	__u64 count = 0, errors = 0, total_ns = 0, timed = 0;
+	std::string comm; // the default probe names the process per number
+};
+
+using abi_nr = std::pair<__u32, __u32>; // CALLMETER_ABI_*, number
+
+std::string comm_of(const char *comm)
+{
+	return std::string(comm, strnlen(comm, CALLMETER_COMM_LEN));
+}
+
+// Lists the keys of a hash map, at most limit of them.
+template <typename K> std::vector<K> keys_of(int fd, size_t limit = 2 * CALLMETER_MAX_ENTRIES)
+{
+	std::vector<K> out;
+	K key, *prev = nullptr;
+	while (out.size() < limit && bpf_map_get_next_key(fd, prev, &key) == 0) {
+		out.push_back(key);
+		prev = &out.back();
+	}
+	return out;
+}
+
+// Either probe, loaded and attached the way the driver does it.
+struct loaded_probe {
+	mode m;
+	tallier_bpf *std_obj = nullptr;
+	tallier_lean_bpf *lean_obj = nullptr;
+
+	explicit loaded_probe(mode m_) : m(m_) {}
+	loaded_probe(const loaded_probe &) = delete;
+	~loaded_probe()
 	{
-		obj = tallier_bpf__open();
-		if (!obj)
-			return false;
-		obj->rodata->filter_pid = filter_pid;
-		obj->bss->targetnamespace = target_ns;
-		if (tallier_bpf__load(obj))
-			return false;
-		obj->links.sys_exit = bpf_program__attach(obj->progs.sys_exit);
-		return obj->links.sys_exit != nullptr;
+		tallier_bpf__destroy(std_obj);
+		tallier_lean_bpf__destroy(lean_obj);
 	}
 
-	// Loads with the filters, lets the child make its calls, waits for it.
-	testing::AssertionResult count(syscall_child &child, pid_t filter_pid, __u64 target_ns)
+	bool open_and_load(const probe_opts &o)
 	{
-		if (!load(filter_pid, target_ns))
+		if (m == mode::standard) {
+			std_obj = tallier_bpf__open();
+			if (!std_obj)
+				return false;
+			std_obj->rodata->filter_pid = o.filter_pid;
+			std_obj->rodata->self_pid = o.self_pid;
+			std_obj->bss->targetnamespace = o.target_ns;
+			return tallier_bpf__load(std_obj) == 0;
+		}
+		lean_obj = tallier_lean_bpf__open();
+		if (!lean_obj)
+			return false;
+		lean_obj->rodata->filter_pid = o.filter_pid;
+		lean_obj->rodata->self_pid = o.self_pid;
+		lean_obj->rodata->targetnamespace = o.target_ns;
+		lean_obj->rodata->count_errors = o.count_errors;
+		lean_obj->rodata->measure_latency = o.measure_latency;
+		lean_obj->rodata->per_process = o.per_process;
+		if (!o.measure_latency)
+			bpf_program__set_autoload(lean_obj->progs.sys_enter, false);
+		return tallier_lean_bpf__load(lean_obj) == 0;
+	}
+
+	bool attach()
+	{
+		if (m == mode::standard) {
+			std_obj->links.sys_exit = bpf_program__attach(std_obj->progs.sys_exit);
+			return std_obj->links.sys_exit != nullptr;
+		}
+		return tallier_lean_bpf__attach(lean_obj) == 0;
+	}
+
+	bool load(const probe_opts &o) { return open_and_load(o) && attach(); }
+
+	// Loads, lets the child make its calls, waits for it.
+	testing::AssertionResult count(syscall_child &child, const probe_opts &o)
+	{
+		if (!load(o))
 			return testing::AssertionFailure() << "probe not loaded and attached";
 		child.go();
 		int status = child.wait();
@@ -58,29 +145,133 @@ struct loaded_probe {
 		return testing::AssertionSuccess();
 	}
 
-	int fd() const { return bpf_map__fd(obj->maps.data); }
-
-	std::map<__u32, data_t> entries() const
+	// Every counter, by ABI and number: per-CPU slots summed, the hash maps
+	// of either probe merged in.
+	std::map<abi_nr, row> rows() const
 	{
-		std::map<__u32, data_t> out;
-		__u32 key, *prev = nullptr;
-		while (bpf_map_get_next_key(fd(), prev, &key) == 0) {
-			data_t val;
-			if (bpf_map_lookup_elem(fd(), &key, &val) == 0)
-				out[key] = val;
-			prev = &key;
-			if (out.size() > CALLMETER_MAX_ENTRIES)
-				break;
+		std::map<abi_nr, row> out;
+		if (m == mode::standard) {
+			read_data(bpf_map__fd(std_obj->maps.data), CALLMETER_ABI_64, out);
+			read_data(bpf_map__fd(std_obj->maps.data32), CALLMETER_ABI_32, out);
+			return out;
+		}
+		for (__u32 abi = 0; abi < CALLMETER_ABIS; abi++)
+			for (__u32 nr = 0; nr < CALLMETER_NR_BOUND; nr++) {
+				row r = slot_sum(abi * CALLMETER_NR_BOUND + nr);
+				if (r.count || r.errors || r.timed)
+					out[{abi, nr}] = r;
+			}
+		int fd = bpf_map__fd(lean_obj->maps.overflow);
+		for (__u64 k : keys_of<__u64>(fd)) {
+			lean_count_t v;
+			if (bpf_map_lookup_elem(fd, &k, &v) == 0)
+				out[{__u32(k >> 32), __u32(k)}] = to_row(v);
 		}
 		return out;
 	}
 
-	~loaded_probe() { tallier_bpf__destroy(obj); }
+	// The lean probe's counter in one slot, per CPU.
+	std::vector<lean_count_t> slot_per_cpu(__u32 slot) const
+	{
+		std::vector<lean_count_t> v(libbpf_num_possible_cpus());
+		if (bpf_map_lookup_elem(bpf_map__fd(lean_obj->maps.counts), &slot, v.data()))
+			v.clear();
+		return v;
+	}
+
+	// Per-process rows of the lean probe.
+	std::map<lean_proc_key_t, row, bool (*)(const lean_proc_key_t &, const lean_proc_key_t &)>
+	procs() const
+	{
+		std::map<lean_proc_key_t, row, bool (*)(const lean_proc_key_t &, const lean_proc_key_t &)>
+			out([](const lean_proc_key_t &a, const lean_proc_key_t &b) {
+				return std::make_pair(a.tgid, a.abi) < std::make_pair(b.tgid, b.abi);
+			});
+		int fd = bpf_map__fd(lean_obj->maps.procs);
+		for (const lean_proc_key_t &k : keys_of<lean_proc_key_t>(fd)) {
+			lean_proc_t v;
+			if (bpf_map_lookup_elem(fd, &k, &v) == 0) {
+				row r = to_row(v.c);
+				r.comm = comm_of(v.comm);
+				out[k] = r;
+			}
+		}
+		return out;
+	}
+
+	// Exits that found no room for a new key.
+	__u64 not_counted() const
+	{
+		if (m == mode::standard)
+			return std_obj->bss->not_counted;
+		std::vector<__u64> v(libbpf_num_possible_cpus());
+		__u32 zero = 0;
+		if (bpf_map_lookup_elem(bpf_map__fd(lean_obj->maps.not_counted), &zero, v.data()))
+			return ~0ull;
+		__u64 sum = 0;
+		for (__u64 n : v)
+			sum += n;
+		return sum;
+	}
+
+	// Keys in the hash map whose room runs out first when a process makes
+	// up numbers: "data" of the default probe, "overflow" of the lean one.
+	size_t wide_keys() const
+	{
+		const size_t limit = CALLMETER_MAX_ENTRIES + 10;
+		if (m == mode::standard)
+			return keys_of<__u32>(bpf_map__fd(std_obj->maps.data), limit).size();
+		return keys_of<__u64>(bpf_map__fd(lean_obj->maps.overflow), limit).size();
+	}
+
+	bool names_per_number() const { return m == mode::standard; }
+
+private:
+	static row to_row(const lean_count_t &v)
+	{
+		row r;
+		r.count = v.count;
+		r.errors = v.errors;
+		r.total_ns = v.total_ns;
+		r.timed = v.timed;
+		return r;
+	}
+
+	static void read_data(int fd, __u32 abi, std::map<abi_nr, row> &out)
+	{
+		for (__u32 k : keys_of<__u32>(fd)) {
+			data_t v;
+			if (bpf_map_lookup_elem(fd, &k, &v) == 0) {
+				row r;
+				r.count = v.count;
+				r.total_ns = v.total_ns;
+				r.comm = comm_of(v.comm);
+				out[{abi, k}] = r;
+			}
+		}
+	}
+
+	row slot_sum(__u32 slot) const
+	{
+		row r;
+		for (const lean_count_t &v : slot_per_cpu(slot)) {
+			r.count += v.count;
+			r.errors += v.errors;
+			r.total_ns += v.total_ns;
+			r.timed += v.timed;
+		}
+		return r;
+	}
 };
 
-std::string comm_of(const data_t &v)
+abi_nr k64(long nr)
 {
-	return std::string(v.comm, strnlen(v.comm, sizeof(v.comm)));
+	return {CALLMETER_ABI_64, __u32(nr)};
+}
+
+abi_nr k32(long nr)
+{
+	return {CALLMETER_ABI_32, __u32(nr)};
 }
 
 void set_name(const char *name)
@@ -88,9 +279,40 @@ void set_name(const char *name)
 	prctl(PR_SET_NAME, name);
 }
 
+// Waits until the process sleeps in the system call nr, so that every exit
+// it made before is over. /proc/PID/syscall starts with the number of the
+// call a blocked task is in.
+bool wait_blocked_in(pid_t pid, long nr, int timeout_ms = 5000)
+{
+	const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+	for (int waited = 0; waited < timeout_ms; waited += 5) {
+		std::ifstream in(path);
+		long cur = -100;
+		if (in >> cur && cur == nr)
+			return true;
+		usleep(5000);
+	}
+	return false;
+}
+
+#define REQUIRE_COMPAT_CALLS()                                                 \
+	do {                                                                   \
+		std::string why_ = compat_calls_unavailable_reason();          \
+		if (!why_.empty()) {                                           \
+			if (testutil::in_ci())                                 \
+				FAIL() << why_;                                \
+			GTEST_SKIP() << why_;                                  \
+		}                                                              \
+	} while (0)
+
+class TallierProbeModes : public testing::TestWithParam<mode> {};
+
 } // namespace
 
-TEST(TallierProbe, CountsEveryThreadOfTheProcessUnderTheLeadersName)
+INSTANTIATE_TEST_SUITE_P(Probe, TallierProbeModes,
+			 testing::Values(mode::standard, mode::lean), mode_name);
+
+TEST_P(TallierProbeModes, CountsEveryThreadOfTheProcessUnderTheLeadersName)
 {
 	REQUIRE_KERNEL();
 	syscall_child child;
@@ -106,75 +328,427 @@ TEST(TallierProbe, CountsEveryThreadOfTheProcessUnderTheLeadersName)
 			w.join();
 		return 0;
 	}));
-	loaded_probe probe;
-	ASSERT_TRUE(probe.count(child, child.pid, 0));
+	loaded_probe probe(GetParam());
+	probe_opts o;
+	o.filter_pid = child.pid;
+	ASSERT_TRUE(probe.count(child, o));
 
-	auto e = probe.entries();
-	ASSERT_TRUE(e.count(NR_A) && e.count(NR_B));
-	EXPECT_EQ(e[NR_A].count, 1000u);
+	auto r = probe.rows();
+	ASSERT_TRUE(r.count(k64(NR_A)) && r.count(k64(NR_B)));
+	EXPECT_EQ(r[k64(NR_A)].count, 1000u);
 	// Only the workers make NR_B, yet the leader's name is recorded.
-	EXPECT_EQ(e[NR_B].count, 1000u);
-	for (const auto &[key, val] : e) {
-		EXPECT_EQ(comm_of(val), "tally-leader") << "key " << key;
-		EXPECT_EQ(val.total_ns, 0u) << "key " << key;
+	EXPECT_EQ(r[k64(NR_B)].count, 1000u);
+	for (const auto &[key, val] : r) {
+		EXPECT_EQ(key.first, __u32(CALLMETER_ABI_64)) << "number " << key.second;
+		if (probe.names_per_number())
+			EXPECT_EQ(val.comm, "tally-leader") << "number " << key.second;
+		EXPECT_EQ(val.total_ns, 0u) << "number " << key.second;
+		EXPECT_EQ(val.errors, 0u) << "number " << key.second;
 	}
 }
 
-TEST(TallierProbe, InvalidNumberIsNeverCountedButItsNeighbourIs)
+// Threads pinned to different CPUs count into different per-CPU slots (lean
+// probe) or into one shared entry (default probe); either way the sum is
+// exact.
+TEST_P(TallierProbeModes, SumsCallsMadeOnDifferentCpus)
+{
+	REQUIRE_KERNEL();
+	cpu_set_t allowed;
+	ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+	std::vector<int> cpus;
+	for (int c = 0; c < CPU_SETSIZE && cpus.size() < 4; c++)
+		if (CPU_ISSET(c, &allowed))
+			cpus.push_back(c);
+	ASSERT_GE(cpus.size(), 2u) << "needs two CPUs to pin threads to";
+	constexpr long per_thread = 700;
+
+	syscall_child child;
+	ASSERT_TRUE(child.start(nullptr, [cpus] {
+		std::vector<std::thread> workers;
+		std::vector<int> ok(cpus.size(), 0);
+		for (size_t i = 0; i < cpus.size(); i++)
+			workers.emplace_back([&, i] {
+				cpu_set_t one;
+				CPU_ZERO(&one);
+				CPU_SET(cpus[i], &one);
+				if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one))
+					return;
+				ok[i] = sched_getcpu() == cpus[i] &&
+					call_n(NR_C, per_thread) == per_thread &&
+					sched_getcpu() == cpus[i];
+			});
+		for (auto &w : workers)
+			w.join();
+		for (int v : ok)
+			if (!v)
+				return 1;
+		return 0;
+	}));
+	loaded_probe probe(GetParam());
+	probe_opts o;
+	o.filter_pid = child.pid;
+	ASSERT_TRUE(probe.count(child, o));
+
+	auto r = probe.rows();
+	ASSERT_EQ(r.count(k64(NR_C)), 1u);
+	EXPECT_EQ(r[k64(NR_C)].count, __u64(per_thread * cpus.size()));
+	if (GetParam() == mode::lean) {
+		auto per_cpu = probe.slot_per_cpu(CALLMETER_ABI_64 * CALLMETER_NR_BOUND + NR_C);
+		ASSERT_FALSE(per_cpu.empty());
+		for (size_t c = 0; c < per_cpu.size(); c++) {
+			bool pinned = std::find(cpus.begin(), cpus.end(), int(c)) != cpus.end();
+			EXPECT_EQ(per_cpu[c].count, pinned ? __u64(per_thread) : 0u) << "CPU " << c;
+		}
+	}
+}
+
+TEST_P(TallierProbeModes, InvalidNumberIsNeverCountedButItsNeighbourIs)
 {
 	REQUIRE_KERNEL();
 	syscall_child child;
-	// The kernel sign-extends the 32-bit number: 0xFFFFFFFF arrives as -1
-	// and 0xFFFFFFFE as -2, whose key is 4294967294.
+	// The kernel takes the low 32 bits as a signed number: 0xFFFFFFFF
+	// arrives as -1 and 0xFFFFFFFE as -2, whose key is 4294967294.
 	ASSERT_TRUE(child.start(nullptr, [] {
 		call_n(-1, 100);
 		call_n(0xFFFFFFFFL, 100);
-		call_n(0xFFFFFFFEL, 50);
+		call_n(0xFFFFFFFFFFFFFFFEL, 30);
+		call_n(0xFFFFFFFEL, 20);
 		return 0;
 	}));
-	loaded_probe probe;
-	ASSERT_TRUE(probe.count(child, child.pid, 0));
+	loaded_probe probe(GetParam());
+	probe_opts o;
+	o.filter_pid = child.pid;
+	ASSERT_TRUE(probe.count(child, o));
 
-	auto e = probe.entries();
-	EXPECT_EQ(e.count(0xFFFFFFFFu), 0u);
-	ASSERT_EQ(e.count(0xFFFFFFFEu), 1u);
-	EXPECT_EQ(e[0xFFFFFFFEu].count, 50u);
+	auto r = probe.rows();
+	EXPECT_EQ(r.count(k64(0xFFFFFFFFu)), 0u);
+	ASSERT_EQ(r.count(k64(0xFFFFFFFEu)), 1u);
+	EXPECT_EQ(r[k64(0xFFFFFFFEu)].count, 50u);
+	EXPECT_EQ(probe.not_counted(), 0u);
 }
 
-TEST(TallierProbe, NamespaceFilterCountsOnlyTheTasksOfThatNamespace)
+TEST_P(TallierProbeModes, NamespaceFilterCountsOnlyTheTasksOfThatNamespace)
 {
 	REQUIRE_KERNEL();
+	REQUIRE_COMPAT_CALLS();
 	syscall_child child;
 	// The child's new children would live in a namespace of its own: it
-	// and that namespace's first process are its only tasks.
+	// and that namespace's first process are its only tasks. Its 32-bit
+	// calls are filtered like its 64-bit ones.
 	ASSERT_TRUE(child.start([] {
 		set_name("tally-ns");
 		enter_new_pid_namespace();
-	}, [] { return call_n(NR_C, 777) == 777 ? 0 : 1; }));
+	}, [] { return call_n(NR_C, 777) == 777 ? make_mixed_calls(55, 0) : 1; }));
 	unsigned long ns = pid_ns_for_children(child.pid);
 	ASSERT_NE(ns, 0u);
 	ASSERT_NE(ns, pid_ns_for_children(getpid()));
+	// Another process outside the namespace makes the same calls.
+	syscall_child other;
+	ASSERT_TRUE(other.start(nullptr, [] {
+		return call_n(NR_C, 100) == 100 ? make_mixed_calls(10, 0) : 1;
+	}));
 
-	loaded_probe probe;
-	ASSERT_TRUE(probe.count(child, 0, ns));
+	loaded_probe probe(GetParam());
+	probe_opts o;
+	o.target_ns = ns;
+	ASSERT_TRUE(probe.load(o));
+	other.go();
+	ASSERT_EQ(other.wait(), 0);
+	ASSERT_TRUE(probe.count(child, o));
 
-	auto e = probe.entries();
-	ASSERT_EQ(e.count(NR_C), 1u);
-	EXPECT_EQ(e[NR_C].count, 777u);
-	for (const auto &[key, val] : e)
-		EXPECT_EQ(comm_of(val), "tally-ns") << "key " << key;
+	auto r = probe.rows();
+	ASSERT_EQ(r.count(k64(NR_C)), 1u);
+	EXPECT_EQ(r[k64(NR_C)].count, 777u);
+	ASSERT_EQ(r.count(k32(COMPAT_NR_GETPID)), 1u);
+	EXPECT_EQ(r[k32(COMPAT_NR_GETPID)].count, 55u);
+	if (probe.names_per_number())
+		for (const auto &[key, val] : r)
+			EXPECT_EQ(val.comm, "tally-ns") << "number " << key.second;
 }
 
-TEST(TallierProbe, NamespaceAboveEveryInodeCountsNothing)
+TEST_P(TallierProbeModes, NamespaceAboveEveryInodeCountsNothing)
 {
 	REQUIRE_KERNEL();
 	syscall_child child;
 	ASSERT_TRUE(child.start(nullptr, [] { return call_n(NR_A, 100) == 100 ? 0 : 1; }));
-	loaded_probe probe;
-	ASSERT_TRUE(probe.count(child, 0, 4294967296ull));
+	loaded_probe probe(GetParam());
+	probe_opts o;
+	o.target_ns = 4294967296ull;
+	ASSERT_TRUE(probe.count(child, o));
 	usleep(100 * 1000); // the rest of the machine goes on making calls
 
-	EXPECT_TRUE(probe.entries().empty());
+	EXPECT_TRUE(probe.rows().empty());
+}
+
+// int $0x80 getpid is number 20 like the 64-bit writev: each is counted under
+// its own ABI, and the process filter holds for 32-bit calls as well.
+TEST_P(TallierProbeModes, CountsThirtyTwoBitCallsUnderKeysOfTheirOwn)
+{
+	REQUIRE_KERNEL();
+	REQUIRE_COMPAT_CALLS();
+	syscall_child child, other;
+	ASSERT_TRUE(child.start(nullptr, [] { return make_mixed_calls(1000, 300); }));
+	ASSERT_TRUE(other.start(nullptr, [] { return make_mixed_calls(70, 70); }));
+	loaded_probe probe(GetParam());
+	probe_opts o;
+	o.filter_pid = child.pid;
+	ASSERT_TRUE(probe.load(o));
+	other.go();
+	ASSERT_EQ(other.wait(), 0);
+	ASSERT_TRUE(probe.count(child, o));
+
+	auto r = probe.rows();
+	ASSERT_EQ(r.count(k32(COMPAT_NR_GETPID)), 1u);
+	EXPECT_EQ(r[k32(COMPAT_NR_GETPID)].count, 1000u);
+	ASSERT_EQ(r.count(k64(COMPAT_NR_GETPID)), 1u);
+	EXPECT_EQ(r[k64(COMPAT_NR_GETPID)].count, 300u);
+	// Every other exit of the child (the read that let it go) is 64-bit.
+	for (const auto &[key, val] : r)
+		if (key.first == CALLMETER_ABI_32)
+			EXPECT_EQ(key.second, __u32(COMPAT_NR_GETPID));
+}
+
+// The tool's own process is never counted, even when every filter selects it.
+TEST_P(TallierProbeModes, LeavesTheToolsOwnProcessOut)
+{
+	REQUIRE_KERNEL();
+	// The child stands for the tool; its grandchild, in the same namespace
+	// for new children, for a process that is counted.
+	syscall_child child;
+	ASSERT_TRUE(child.start([] { enter_new_pid_namespace(); }, [] {
+		pid_t worker = fork();
+		if (worker == 0)
+			_exit(call_n(NR_B, 400) == 400 ? 0 : 1);
+		call_n(NR_A, 300);
+		int status = 1;
+		waitpid(worker, &status, 0);
+		return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+	}));
+	unsigned long ns = pid_ns_for_children(child.pid);
+	ASSERT_NE(ns, 0u);
+
+	loaded_probe probe(GetParam());
+	probe_opts o;
+	o.target_ns = ns;
+	o.self_pid = child.pid;
+	ASSERT_TRUE(probe.count(child, o));
+
+	auto r = probe.rows();
+	EXPECT_EQ(r.count(k64(NR_A)), 0u) << "the own process was counted";
+	ASSERT_EQ(r.count(k64(NR_B)), 1u);
+	EXPECT_EQ(r[k64(NR_B)].count, 400u);
+}
+
+// Once the hash map is full, every exit with a number it does not hold yet is
+// not counted, but known: counted + not counted = every exit of the child.
+TEST_P(TallierProbeModes, CountsTheExitsThatFoundTheMapFull)
+{
+	REQUIRE_KERNEL();
+	constexpr long fill = CALLMETER_MAX_ENTRIES + 100, late = 5, late_calls = 300;
+	constexpr long first = 1000000; // above the lean probe's bound as well
+	syscall_child child;
+	ASSERT_TRUE(child.start(nullptr, [] {
+		for (long nr = first; nr < first + fill; nr++)
+			syscall(nr);
+		for (long nr = first + fill; nr < first + fill + late; nr++)
+			call_n(nr, late_calls);
+		return 0;
+	}));
+	ASSERT_TRUE(wait_blocked_in(child.pid, SYS_read));
+	loaded_probe probe(GetParam());
+	probe_opts o;
+	o.filter_pid = child.pid;
+	ASSERT_TRUE(probe.count(child, o));
+
+	// The child's exits: the read that let it go, then its own calls.
+	const __u64 exits = 1 + fill + late * late_calls;
+	auto r = probe.rows();
+	__u64 counted = 0;
+	for (const auto &[key, val] : r)
+		counted += val.count;
+	EXPECT_EQ(probe.wide_keys(), size_t(CALLMETER_MAX_ENTRIES));
+	EXPECT_GE(counted, __u64(CALLMETER_MAX_ENTRIES));
+	EXPECT_EQ(probe.not_counted(), exits - counted);
+	for (long nr = first + fill; nr < first + fill + late; nr++)
+		EXPECT_EQ(r.count(k64(nr)), 0u) << "number " << nr;
+}
+
+// The default probe writes its two lines per exit; the lean one writes none.
+TEST(TallierProbeTrace, LeanProbeWritesNoLine)
+{
+	REQUIRE_KERNEL();
+	syscall_child child;
+	ASSERT_TRUE(child.start(nullptr, [] { return call_n(NR_A, 200) == 200 ? 0 : 1; }));
+	loaded_probe probe(mode::lean);
+	probe_opts o;
+	o.filter_pid = child.pid;
+	ASSERT_TRUE(probe.load(o));
+
+	// A marker written after the child's calls: every line the probe could
+	// have written for them is in the buffer before it.
+	const std::string marker = "tallier-lean-done-" + std::to_string(getpid());
+	const std::string me = "-" + std::to_string(child.pid) + " ";
+	int child_lines = 0;
+	bool found = testutil::trace_pipe_find([&](const std::string &line) {
+		if (line.find(me) != std::string::npos && line.find("bpf_trace_printk") != std::string::npos)
+			child_lines++;
+		return line.find(marker) != std::string::npos;
+	}, 15000, [&] {
+		child.go();
+		EXPECT_EQ(child.wait(), 0);
+		std::ofstream(testutil::tracing_dir() + "/trace_marker") << marker << "\n";
+	});
+	EXPECT_TRUE(found) << "the marker never came through the trace pipe";
+	EXPECT_EQ(child_lines, 0);
+	auto r = probe.rows();
+	ASSERT_EQ(r.count(k64(NR_A)), 1u);
+	EXPECT_EQ(r[k64(NR_A)].count, 200u);
+}
+
+TEST(TallierProbeLean, CountsFailedCallsOnlyWhenAsked)
+{
+	REQUIRE_KERNEL();
+	REQUIRE_COMPAT_CALLS();
+	for (bool count_errors : {false, true}) {
+		SCOPED_TRACE(count_errors ? "errors counted" : "errors not counted");
+		syscall_child child;
+		ASSERT_TRUE(child.start(nullptr, [] {
+			int bad = 0;
+			for (int i = 0; i < 250; i++)
+				bad |= close(-1) != -1 || errno != EBADF;
+			for (int i = 0; i < 40; i++)
+				bad |= compat_call(COMPAT_NR_CLOSE, -1) != -EBADF;
+			for (int i = 0; i < 100; i++)
+				bad |= syscall(SYS_getppid) <= 0;
+			return bad;
+		}));
+		loaded_probe probe(mode::lean);
+		probe_opts o;
+		o.filter_pid = child.pid;
+		o.count_errors = count_errors;
+		ASSERT_TRUE(probe.count(child, o));
+
+		auto r = probe.rows();
+		ASSERT_TRUE(r.count(k64(SYS_close)) && r.count(k32(COMPAT_NR_CLOSE)) &&
+			    r.count(k64(SYS_getppid)));
+		EXPECT_EQ(r[k64(SYS_close)].count, 250u);
+		EXPECT_EQ(r[k64(SYS_close)].errors, count_errors ? 250u : 0u);
+		EXPECT_EQ(r[k32(COMPAT_NR_CLOSE)].count, 40u);
+		EXPECT_EQ(r[k32(COMPAT_NR_CLOSE)].errors, count_errors ? 40u : 0u);
+		EXPECT_EQ(r[k64(SYS_getppid)].count, 100u);
+		EXPECT_EQ(r[k64(SYS_getppid)].errors, 0u);
+	}
+}
+
+TEST(TallierProbeLean, TimesEachCallFromEntryToExit)
+{
+	REQUIRE_KERNEL();
+	constexpr int sleeps = 8;
+	constexpr __u64 sleep_ns = 20 * 1000 * 1000;
+	syscall_child child;
+	ASSERT_TRUE(child.start(nullptr, [] {
+		struct timespec ts = {0, long(sleep_ns)};
+		int bad = 0;
+		for (int i = 0; i < sleeps; i++)
+			bad |= syscall(SYS_nanosleep, &ts, nullptr) != 0;
+		return bad;
+	}));
+	ASSERT_TRUE(wait_blocked_in(child.pid, SYS_read));
+	loaded_probe probe(mode::lean);
+	probe_opts o;
+	o.filter_pid = child.pid;
+	o.measure_latency = true;
+	ASSERT_TRUE(probe.count(child, o));
+
+	auto r = probe.rows();
+	ASSERT_EQ(r.count(k64(SYS_nanosleep)), 1u);
+	const row &s = r[k64(SYS_nanosleep)];
+	EXPECT_EQ(s.count, __u64(sleeps));
+	EXPECT_EQ(s.timed, __u64(sleeps));
+	EXPECT_GE(s.total_ns, sleeps * sleep_ns);
+	EXPECT_LT(s.total_ns, sleeps * sleep_ns + 5000000000ull) << "more than 5 s over";
+	// The read the child was in when counting began has no entry time: it
+	// is counted, without time.
+	ASSERT_EQ(r.count(k64(SYS_read)), 1u);
+	EXPECT_EQ(r[k64(SYS_read)].count, 1u);
+	EXPECT_EQ(r[k64(SYS_read)].timed, 0u);
+	EXPECT_EQ(r[k64(SYS_read)].total_ns, 0u);
+}
+
+TEST(TallierProbeLean, KeepsOneRowPerProcessAndAbi)
+{
+	REQUIRE_KERNEL();
+	REQUIRE_COMPAT_CALLS();
+	syscall_child one, two;
+	ASSERT_TRUE(one.start([] { set_name("tally-one"); }, [] {
+		return call_n(NR_A, 200) == 200 ? make_mixed_calls(30, 0) : 1;
+	}));
+	ASSERT_TRUE(two.start([] { set_name("tally-two"); }, [] {
+		return call_n(NR_B, 450) == 450 ? 0 : 1;
+	}));
+	ASSERT_TRUE(wait_blocked_in(one.pid, SYS_read));
+	ASSERT_TRUE(wait_blocked_in(two.pid, SYS_read));
+	const pid_t pid_one = one.pid, pid_two = two.pid;
+
+	// Counting machine-wide; each test child has rows of its own.
+	loaded_probe probe(mode::lean);
+	probe_opts o;
+	o.per_process = true;
+	o.self_pid = getpid();
+	ASSERT_TRUE(probe.load(o));
+	one.go();
+	two.go();
+	ASSERT_EQ(one.wait(), 0);
+	ASSERT_EQ(two.wait(), 0);
+
+	auto p = probe.procs();
+	auto at = [&](pid_t pid, __u32 abi) -> const row * {
+		auto it = p.find(lean_proc_key_t{__u32(pid), abi});
+		return it == p.end() ? nullptr : &it->second;
+	};
+	const row *one64 = at(pid_one, CALLMETER_ABI_64), *one32 = at(pid_one, CALLMETER_ABI_32);
+	const row *two64 = at(pid_two, CALLMETER_ABI_64);
+	ASSERT_TRUE(one64 && one32 && two64);
+	EXPECT_EQ(at(pid_two, CALLMETER_ABI_32), nullptr);
+	EXPECT_EQ(at(getpid(), CALLMETER_ABI_64), nullptr) << "the own process was counted";
+	// Besides its calls, each made the read that let it go; the first
+	// also the getpid its 32-bit getpid calls are checked against.
+	EXPECT_EQ(one64->count, 202u);
+	EXPECT_EQ(one32->count, 30u);
+	EXPECT_EQ(two64->count, 451u);
+	EXPECT_EQ(one64->comm, "tally-one");
+	EXPECT_EQ(one32->comm, "tally-one");
+	EXPECT_EQ(two64->comm, "tally-two");
+	// Nothing per number in this mode.
+	EXPECT_TRUE(probe.rows().empty());
+}
+
+TEST(TallierProbeLean, CountsTheExitsThatFoundTheProcessTableFull)
+{
+	REQUIRE_KERNEL();
+	syscall_child child;
+	ASSERT_TRUE(child.start(nullptr, [] { return call_n(NR_A, 300) == 300 ? 0 : 1; }));
+	ASSERT_TRUE(wait_blocked_in(child.pid, SYS_read));
+	loaded_probe probe(mode::lean);
+	probe_opts o;
+	o.per_process = true;
+	o.filter_pid = child.pid;
+	ASSERT_TRUE(probe.open_and_load(o));
+	int fd = bpf_map__fd(probe.lean_obj->maps.procs);
+	// Process ids no process has.
+	for (__u32 i = 0; i < CALLMETER_MAX_ENTRIES; i++) {
+		lean_proc_key_t k = {0x7fff0000u + i, CALLMETER_ABI_64};
+		lean_proc_t v{};
+		ASSERT_EQ(bpf_map_update_elem(fd, &k, &v, BPF_NOEXIST), 0) << i;
+	}
+	ASSERT_TRUE(probe.attach());
+	child.go();
+	ASSERT_EQ(child.wait(), 0);
+
+	EXPECT_EQ(probe.not_counted(), 301u); // its calls and the read before them
+	auto p = probe.procs();
+	EXPECT_EQ(p.size(), size_t(CALLMETER_MAX_ENTRIES));
+	EXPECT_EQ(p.count(lean_proc_key_t{__u32(child.pid), CALLMETER_ABI_64}), 0u);
 }
 
 namespace {
@@ -197,6 +771,27 @@ data_ext_t *find_row(data_ext_t *rows, __u32 n, __u32 key)
 
 data_ext_t rows[CALLMETER_MAX_ENTRIES];
 
+struct loaded_default : loaded_probe {
+	loaded_default() : loaded_probe(mode::standard) {}
+	int fd() const { return bpf_map__fd(std_obj->maps.data); }
+	std::map<__u32, data_t> entries() const
+	{
+		std::map<__u32, data_t> out;
+		for (__u32 k : keys_of<__u32>(fd())) {
+			data_t v;
+			if (bpf_map_lookup_elem(fd(), &k, &v) == 0)
+				out[k] = v;
+		}
+		return out;
+	}
+	bool load_counting_nothing()
+	{
+		probe_opts o;
+		o.target_ns = 4294967296ull;
+		return load(o);
+	}
+};
+
 } // namespace
 
 TEST(TallierProbeDrain, ReportsAndDeletesEveryKeyIncludingAllBitsSet)
@@ -204,8 +799,10 @@ TEST(TallierProbeDrain, ReportsAndDeletesEveryKeyIncludingAllBitsSet)
 	REQUIRE_KERNEL();
 	syscall_child child;
 	ASSERT_TRUE(child.start(nullptr, [] { return call_n(NR_A, 300) == 300 ? 0 : 1; }));
-	loaded_probe probe;
-	ASSERT_TRUE(probe.count(child, child.pid, 0));
+	loaded_default probe;
+	probe_opts o;
+	o.filter_pid = child.pid;
+	ASSERT_TRUE(probe.count(child, o));
 
 	// Older kernels produce key 4294967295. Wherever the kernel happens to
 	// list it among many keys, it must not hide any of them.
@@ -226,7 +823,7 @@ TEST(TallierProbeDrain, ReportsAndDeletesEveryKeyIncludingAllBitsSet)
 		data_ext_t *row = find_row(rows, n, key);
 		ASSERT_NE(row, nullptr) << "key " << key << " not reported";
 		EXPECT_EQ(row->count, val.count) << "key " << key;
-		EXPECT_EQ(std::string(row->comm, strnlen(row->comm, 16)), comm_of(val));
+		EXPECT_EQ(comm_of(row->comm), comm_of(val.comm));
 	}
 	EXPECT_EQ(find_row(rows, n, 0xFFFFFFFFu)->count, 40u);
 	EXPECT_EQ(find_row(rows, n, NR_A)->count, 300u);
@@ -236,8 +833,8 @@ TEST(TallierProbeDrain, ReportsAndDeletesEveryKeyIncludingAllBitsSet)
 TEST(TallierProbeDrain, StopsAtTheRowCapacityAndLeavesTheRest)
 {
 	REQUIRE_KERNEL();
-	loaded_probe probe;
-	ASSERT_TRUE(probe.load(0, 4294967296ull)); // counts nothing itself
+	loaded_default probe;
+	ASSERT_TRUE(probe.load_counting_nothing());
 	for (__u32 key = 1; key <= 5; key++) {
 		data_t v = injected(key);
 		ASSERT_EQ(bpf_map_update_elem(probe.fd(), &key, &v, BPF_NOEXIST), 0);
@@ -260,8 +857,8 @@ TEST(TallierProbeDrain, StopsAtTheRowCapacityAndLeavesTheRest)
 TEST(TallierProbeDrain, EmptyMapYieldsNoRows)
 {
 	REQUIRE_KERNEL();
-	loaded_probe probe;
-	ASSERT_TRUE(probe.load(0, 4294967296ull));
+	loaded_default probe;
+	ASSERT_TRUE(probe.load_counting_nothing());
 	__u32 n = CALLMETER_MAX_ENTRIES;
 	ASSERT_TRUE(read_vals(probe.fd(), rows, &n));
 	EXPECT_EQ(n, 0u);
@@ -277,8 +874,10 @@ TEST(TallierProbeTrace, WritesBothLinesForEveryExitEvenWhenNothingIsCounted)
 	ASSERT_NE(ns, 0u);
 
 	testutil::clear_trace();
-	loaded_probe probe;
-	ASSERT_TRUE(probe.load(0, target));
+	loaded_default probe;
+	probe_opts o;
+	o.target_ns = target;
+	ASSERT_TRUE(probe.load(o));
 
 	// The child's lines come in pairs: its namespace, then the target.
 	const std::string me = "-" + std::to_string(child.pid) + " ";

@@ -10,7 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
+
+#include "int80.h"
 #include "syscall_child.h"
+#include "tally_report.h"
 #include "testutil.h"
 
 namespace {
@@ -195,4 +202,522 @@ TEST(TallierRun, NamespaceOptionEchoesItsValueAndCountsThatNamespace)
 	ASSERT_NE(find(rows, "[unknown: 604]"), nullptr) << tool.out;
 	EXPECT_EQ(find(rows, "[unknown: 604]")->count, 222u);
 	EXPECT_EQ(tool.err().rfind(std::to_string(ns) + " ns: \n", 0), 0u) << tool.err();
+}
+
+// ---- report options, both probes, 32-bit calls, stop signals, write errors ----
+
+namespace {
+
+constexpr long NR_CLOSE = 3;
+constexpr long NR_WRITEV = 20;     // 64-bit
+constexpr long NR32_GETPID = 20;   // i386
+constexpr long NR_NANOSLEEP = 35;
+
+struct tally_result {
+	int status = -1;
+	std::string out, err;
+};
+
+bool has_arg(const std::vector<std::string> &args, const std::string &a)
+{
+	return std::find(args.begin(), args.end(), a) != args.end();
+}
+
+// Starts tallier with args, lets the child work once the banner shows (on
+// stderr with -j), waits for the child, then stops the tool with stop_signal,
+// or, with 0, waits until it ends by itself.
+tally_result tally(const std::vector<std::string> &args,
+		   std::initializer_list<syscall_child *> children, int stop_signal = SIGINT,
+		   int top = 100)
+{
+	tally_result res;
+	testutil::temp_dir empty;
+	testutil::pty_child tool;
+	std::vector<std::string> argv = {testutil::tool_path("tallier")};
+	argv.insert(argv.end(), args.begin(), args.end());
+	const std::string banner = tally_banner(top);
+
+	EXPECT_TRUE(testutil::start_pty(tool, argv, env_with_path(empty.path)));
+	bool json = has_arg(args, "-j");
+	bool up = false;
+	for (int i = 0; i < 1000 && !up; i++) {
+		up = json ? tool.err().find(banner) != std::string::npos
+			  : tool.wait_for(banner, 20);
+		if (!up)
+			usleep(20 * 1000);
+	}
+	EXPECT_TRUE(up) << tool.out << tool.err();
+	if (!up)
+		return res;
+	for (auto *child : children)
+		child->go();
+	for (auto *child : children)
+		EXPECT_EQ(child->wait(), 0);
+	if (stop_signal)
+		kill(tool.pid, stop_signal);
+	res.status = tool.finish(30000);
+	res.out = tool.out;
+	res.err = tool.err();
+	return res;
+}
+
+tally_result tally(const std::vector<std::string> &args, syscall_child &child,
+		   int stop_signal = SIGINT, int top = 100)
+{
+	return tally(args, {&child}, stop_signal, top);
+}
+
+std::vector<std::string> with_pid(std::vector<std::string> args, pid_t pid)
+{
+	args.push_back("-p");
+	args.push_back(std::to_string(pid));
+	return args;
+}
+
+// The one report of a run, in whichever form it was asked for.
+tally_report one_report(const tally_result &r, bool json)
+{
+	auto reports = json ? parse_json_lines(r.out) : parse_tables(r.out);
+	EXPECT_EQ(reports.size(), 1u) << r.out;
+	return reports.empty() ? tally_report{} : reports[0];
+}
+
+std::string shown(const std::vector<std::string> &args)
+{
+	std::string s = "tallier";
+	for (const auto &a : args)
+		s += " " + a;
+	return s;
+}
+
+} // namespace
+
+// The lean probe is another way of counting, not another report: the same
+// known calls give the same rows, counts and layout.
+TEST(TallierRun, LeanProbeGivesTheSameReport)
+{
+	REQUIRE_KERNEL();
+	std::vector<std::vector<std::pair<std::string, unsigned long long>>> seen;
+	for (const auto &args : std::vector<std::vector<std::string>>{{}, {"-q"}}) {
+		SCOPED_TRACE(shown(args));
+		syscall_child child;
+		ASSERT_TRUE(child.start(nullptr, child_work));
+		auto r = tally(with_pid(args, child.pid), child);
+		ASSERT_EQ(r.status, 0) << r.err;
+		ASSERT_EQ(split_lines(r.out)[0], BANNER);
+		auto rep = one_report(r, false);
+		// After go the child makes only these calls; its exit never returns.
+		std::vector<std::pair<std::string, unsigned long long>> rows;
+		for (const auto &row : rep.rows)
+			rows.push_back({row.label, row.count});
+		EXPECT_EQ(rows, (std::vector<std::pair<std::string, unsigned long long>>{
+					{"getppid", 1234}, {"[unknown: 604]", 321}, {"read", 1}}));
+		seen.push_back(rows);
+	}
+	EXPECT_EQ(seen[0], seen[1]);
+}
+
+TEST(TallierRun, DurationEndsTheWindowWithTheWholeCount)
+{
+	REQUIRE_KERNEL();
+	for (const auto &args : std::vector<std::vector<std::string>>{{"-d", "2"},
+								       {"-q", "--duration=2"}}) {
+		SCOPED_TRACE(shown(args));
+		syscall_child child;
+		ASSERT_TRUE(child.start(nullptr, child_work));
+		auto started = std::chrono::steady_clock::now();
+		auto r = tally(with_pid(args, child.pid), child, 0);
+		auto took = std::chrono::steady_clock::now() - started;
+		ASSERT_EQ(r.status, 0) << r.err;
+		// Not the 10-second window: the run ends by itself after -d.
+		EXPECT_GE(took, std::chrono::milliseconds(1900));
+		EXPECT_LT(took, std::chrono::seconds(9));
+		auto rep = one_report(r, false);
+		ASSERT_NE(find_row(rep, "getppid"), nullptr) << r.out;
+		EXPECT_EQ(find_row(rep, "getppid")->count, 1234u);
+		EXPECT_EQ(find_row(rep, "[unknown: 604]")->count, 321u);
+	}
+}
+
+// Interval reports carry only their interval's calls: spread over three
+// intervals, the child's calls add up to its total exactly, in either probe
+// and form. A stop signal prints the partial interval.
+TEST(TallierRun, IntervalReportsAddUpToTheTotal)
+{
+	REQUIRE_KERNEL();
+	constexpr int BURSTS = 6, PER_BURST = 250;
+	auto spread = [] {
+		for (int b = 0; b < BURSTS; b++) {
+			if (call_n(NR_GETPPID, PER_BURST) != PER_BURST)
+				return 1;
+			usleep(400 * 1000);
+		}
+		return 0;
+	};
+	const struct {
+		std::vector<std::string> args;
+		int stop_signal;
+		size_t reports;
+	} cases[] = {
+		{{"-i", "1", "-d", "3"}, 0, 3},
+		{{"-q", "-i", "1", "-d", "3"}, 0, 3},
+		{{"-j", "-i", "1", "-d", "3"}, 0, 3},
+		{{"-q", "-j", "--interval=1", "--duration=3"}, 0, 3},
+		// Ctrl+C before the first interval ends: one partial report.
+		{{"-i", "60"}, SIGINT, 1},
+		{{"-q", "-i", "60"}, SIGINT, 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(shown(c.args));
+		syscall_child child;
+		ASSERT_TRUE(child.start(nullptr, spread));
+		auto r = tally(with_pid(c.args, child.pid), child, c.stop_signal);
+		ASSERT_EQ(r.status, 0) << r.err;
+		bool json = has_arg(c.args, "-j");
+		auto reports = json ? parse_json_lines(r.out) : parse_tables(r.out);
+		ASSERT_EQ(reports.size(), c.reports) << r.out;
+		unsigned long long total = 0;
+		int with_calls = 0;
+		for (const auto &rep : reports) {
+			const tally_row *row = find_row(rep, "getppid");
+			if (row) {
+				total += row->count;
+				with_calls++;
+			}
+			if (json && c.stop_signal == 0)
+				EXPECT_NEAR(rep.seconds, 1.0, 0.5);
+		}
+		EXPECT_EQ(total, (unsigned long long)BURSTS * PER_BURST) << r.out;
+		if (c.reports > 1)
+			EXPECT_GE(with_calls, 2) << "the calls were not spread: " << r.out;
+	}
+}
+
+TEST(TallierRun, TopLimitsTheRowsAndTheBannerSaysSo)
+{
+	REQUIRE_KERNEL();
+	// Seven made-up numbers with counts well above the child's other calls.
+	auto seven = [] {
+		for (int i = 0; i < 7; i++)
+			if (call_n(600 + i, 100 * (i + 1)) != 100 * (i + 1))
+				return 1;
+		return 0;
+	};
+	for (const auto &args : std::vector<std::vector<std::string>>{{"-T", "5"},
+								       {"-q", "--top=5"}}) {
+		SCOPED_TRACE(shown(args));
+		syscall_child child;
+		ASSERT_TRUE(child.start(nullptr, seven));
+		auto r = tally(with_pid(args, child.pid), child, SIGINT, 5);
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(split_lines(r.out)[0], tally_banner(5));
+		auto reps = parse_tables(r.out, 5);
+		ASSERT_EQ(reps.size(), 1u);
+		ASSERT_EQ(reps[0].rows.size(), 5u) << r.out;
+		for (int i = 0; i < 5; i++) {
+			EXPECT_EQ(reps[0].rows[i].label, "[unknown: " + std::to_string(606 - i) + "]");
+			EXPECT_EQ(reps[0].rows[i].count, 100u * (7 - i));
+		}
+	}
+}
+
+TEST(TallierRun, ErrorsColumnCountsTheFailedCalls)
+{
+	REQUIRE_KERNEL();
+	auto work = [] {
+		int failed = 0;
+		for (int i = 0; i < 300; i++)
+			failed += syscall(NR_CLOSE, -1) < 0;
+		return failed == 300 && call_n(NR_GETPPID, 200) == 200 ? 0 : 1;
+	};
+	for (const auto &args : std::vector<std::vector<std::string>>{{"-e"}, {"-e", "-j"}}) {
+		SCOPED_TRACE(shown(args));
+		syscall_child child;
+		ASSERT_TRUE(child.start(nullptr, work));
+		auto r = tally(with_pid(args, child.pid), child);
+		ASSERT_EQ(r.status, 0) << r.err;
+		auto rep = one_report(r, has_arg(args, "-j"));
+		const tally_row *close_row = find_row(rep, "close");
+		const tally_row *getppid = find_row(rep, "getppid");
+		ASSERT_NE(close_row, nullptr) << r.out;
+		ASSERT_NE(getppid, nullptr) << r.out;
+		EXPECT_EQ(close_row->count, 300u);
+		EXPECT_EQ(close_row->errors, 300u);
+		EXPECT_EQ(getppid->count, 200u);
+		EXPECT_EQ(getppid->errors, 0u);
+		if (has_arg(args, "-j"))
+			EXPECT_NE(r.out.find("\"errors\":300"), std::string::npos) << r.out;
+	}
+}
+
+// Entry-to-exit times: ten 20 ms sleeps take at least 200 ms in all, each
+// near 20 ms; the child's read that was already waiting when counting began
+// is counted, without a time.
+TEST(TallierRun, LatencyColumnsTimeTheCalls)
+{
+	REQUIRE_KERNEL();
+	auto work = [] {
+		struct timespec ts = {0, 20 * 1000 * 1000};
+		for (int i = 0; i < 10; i++)
+			if (syscall(NR_NANOSLEEP, &ts, nullptr))
+				return 1;
+		return 0;
+	};
+	for (const auto &args : std::vector<std::vector<std::string>>{{"-L"}, {"-L", "-j"}}) {
+		SCOPED_TRACE(shown(args));
+		bool json = has_arg(args, "-j");
+		syscall_child child;
+		ASSERT_TRUE(child.start(nullptr, work));
+		auto r = tally(with_pid(args, child.pid), child);
+		ASSERT_EQ(r.status, 0) << r.err;
+		auto rep = one_report(r, json);
+		const tally_row *sleep_row = find_row(rep, "nanosleep");
+		ASSERT_NE(sleep_row, nullptr) << r.out;
+		EXPECT_EQ(sleep_row->count, 10u);
+		EXPECT_GE(sleep_row->time_ms, 200.0);
+		EXPECT_LT(sleep_row->time_ms, 2000.0);
+		double avg_us = json ? sleep_row->time_ms * 1e3 / sleep_row->timed
+				     : std::stod(sleep_row->avg_us);
+		if (json)
+			EXPECT_EQ(sleep_row->timed, 10u);
+		EXPECT_GE(avg_us, 20000.0);
+		EXPECT_LT(avg_us, 200000.0);
+
+		const tally_row *read_row = find_row(rep, "read");
+		ASSERT_NE(read_row, nullptr) << r.out;
+		EXPECT_EQ(read_row->count, 1u);
+		EXPECT_EQ(read_row->time_ms, 0.0);
+		if (json)
+			EXPECT_EQ(read_row->timed, 0u);
+		else
+			EXPECT_EQ(read_row->avg_us, "-");
+	}
+}
+
+// Rows per process: two children named for the test, each with its exact
+// count of calls (its work plus the read that started it), machine-wide or
+// with -p.
+TEST(TallierRun, PerProcessRowsNameTheProcesses)
+{
+	REQUIRE_KERNEL();
+	auto named = [](const char *name) {
+		return [name] { prctl(PR_SET_NAME, name); };
+	};
+	auto work_a = [] { return call_n(NR_GETPPID, 3000) == 3000 ? 0 : 1; };
+	auto work_b = [] { return call_n(NR_GETPPID, 5000) == 5000 ? 0 : 1; };
+	const struct {
+		std::vector<std::string> args;
+		bool only_a;
+	} cases[] = {
+		// Machine-wide, with room for every process of a busy machine.
+		{{"-P", "-T", "8192"}, false},
+		{{"-P", "-T", "8192", "-j"}, false},
+		{{"-P", "-e"}, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(shown(c.args));
+		bool json = has_arg(c.args, "-j");
+		syscall_child a, b;
+		ASSERT_TRUE(a.start(named("tally_a"), work_a));
+		ASSERT_TRUE(b.start(named("tally_b"), work_b));
+		const pid_t pa = a.pid, pb = b.pid;
+		auto args = c.only_a ? with_pid(c.args, pa) : c.args;
+		auto r = tally(args, {&a, &b}, SIGINT, c.only_a ? 100 : 8192);
+		ASSERT_EQ(r.status, 0) << r.err;
+		auto rep = one_report(r, json);
+		const tally_row *ra = find_pid(rep, pa), *rb = find_pid(rep, pb);
+		ASSERT_NE(ra, nullptr) << r.out;
+		EXPECT_EQ(ra->label, "tally_a");
+		EXPECT_EQ(ra->count, 3001u);
+		if (c.only_a) {
+			EXPECT_EQ(rep.rows.size(), 1u) << r.out;
+			EXPECT_EQ(rb, nullptr);
+			EXPECT_EQ(ra->errors, 0u);
+		} else {
+			ASSERT_NE(rb, nullptr) << r.out;
+			EXPECT_EQ(rb->label, "tally_b");
+			EXPECT_EQ(rb->count, 5001u);
+		}
+	}
+}
+
+// 32-bit calls are their own rows, named from the i386 table: getpid is 20
+// there, and 20 is writev in the 64-bit table. Every form keeps them apart.
+TEST(TallierRun, ThirtyTwoBitCallsAreRowsOfTheirOwn)
+{
+	REQUIRE_KERNEL();
+	constexpr int N32 = 700, M64 = 400;
+	auto work = [] {
+		pid_t me = getpid();
+		for (int i = 0; i < N32; i++)
+			if (int80_call(NR32_GETPID) != me)
+				return 1;
+		// Fails harmlessly: no such descriptor.
+		for (int i = 0; i < M64; i++)
+			if (syscall(NR_WRITEV, -1, nullptr, 0) != -1)
+				return 2;
+		return 0;
+	};
+	const std::vector<std::vector<std::string>> modes = {
+		{}, {"-q"}, {"-e"}, {"-L"}, {"-j"}, {"-q", "-j", "-e"}, {"-i", "60"},
+		{"-P"}, {"-P", "-j"},
+	};
+	for (const auto &args : modes) {
+		SCOPED_TRACE(shown(args));
+		bool json = has_arg(args, "-j"), per_process = has_arg(args, "-P");
+		syscall_child child;
+		ASSERT_TRUE(child.start([] { prctl(PR_SET_NAME, "tally_32"); }, work));
+		const pid_t pid = child.pid;
+		auto r = tally(with_pid(args, pid), child);
+		ASSERT_EQ(r.status, 0) << r.err;
+		auto rep = one_report(r, json);
+		if (per_process) {
+			// The 32-bit calls are a row of the process of their own.
+			const tally_row *p32 = find_pid(rep, pid, "i386");
+			const tally_row *p64 = find_pid(rep, pid);
+			ASSERT_NE(p32, nullptr) << r.out;
+			ASSERT_NE(p64, nullptr) << r.out;
+			EXPECT_EQ(p32->label, json ? "tally_32" : "tally_32 (32-bit)");
+			EXPECT_EQ(p32->count, (unsigned)N32);
+			EXPECT_EQ(p64->label, "tally_32");
+			// and the read that started it, and its getpid
+			EXPECT_EQ(p64->count, M64 + 2u);
+			continue;
+		}
+		const tally_row *getpid32 = find_row(rep, "getpid (32-bit)");
+		const tally_row *writev = find_row(rep, "writev");
+		ASSERT_NE(getpid32, nullptr) << r.out;
+		ASSERT_NE(writev, nullptr) << r.out;
+		EXPECT_EQ(getpid32->count, (unsigned)N32);
+		EXPECT_EQ(writev->count, (unsigned)M64);
+		// The child's one 64-bit getpid stays a row of its own.
+		ASSERT_NE(find_row(rep, "getpid"), nullptr) << r.out;
+		EXPECT_EQ(find_row(rep, "getpid")->count, 1u);
+		// Sorted together by count.
+		EXPECT_LT(getpid32 - rep.rows.data(), writev - rep.rows.data());
+		if (json)
+			EXPECT_EQ(getpid32->abi, "i386");
+		if (has_arg(args, "-e")) {
+			EXPECT_EQ(getpid32->errors, 0u);
+			EXPECT_EQ(writev->errors, (unsigned)M64);
+		}
+		if (has_arg(args, "-L"))
+			EXPECT_NE(getpid32->avg_us, "-");
+	}
+}
+
+// The names of 32-bit calls come from ausyscall i386 --dump when it answers.
+TEST(TallierRun, ImportedI386NamesLabelThirtyTwoBitRows)
+{
+	REQUIRE_KERNEL();
+	testutil::temp_dir bin;
+	bin.file("ausyscall",
+		 "#!/bin/sh\n"
+		 "if [ \"$1\" = i386 ]; then\n"
+		 "  printf 'Using i386 syscall table:\\n0\\tx\\n20\\tfake_getpid32\\n'\n"
+		 "else\n"
+		 "  printf 'Using x86_64 syscall table:\\n20\\tfake_writev\\n'\n"
+		 "fi\n",
+		 true);
+	syscall_child child;
+	ASSERT_TRUE(child.start(nullptr, [] {
+		for (int i = 0; i < 30; i++)
+			int80_call(NR32_GETPID);
+		for (int i = 0; i < 20; i++)
+			syscall(NR_WRITEV, -1, nullptr, 0);
+		return 0;
+	}));
+	testutil::pty_child tool;
+	start_tally(tool, child, {"-p", std::to_string(child.pid)}, bin.path);
+	ASSERT_EQ(child.wait(), 0);
+	kill(tool.pid, SIGINT);
+	ASSERT_EQ(tool.finish(20000), 0) << tool.err();
+	auto reps = parse_tables(tool.out);
+	ASSERT_EQ(reps.size(), 1u);
+	ASSERT_NE(find_row(reps[0], "fake_getpid32 (32-bit)"), nullptr) << tool.out;
+	EXPECT_EQ(find_row(reps[0], "fake_getpid32 (32-bit)")->count, 30u);
+	ASSERT_NE(find_row(reps[0], "fake_writev"), nullptr) << tool.out;
+	EXPECT_EQ(find_row(reps[0], "fake_writev")->count, 20u);
+	// Below the imported x86-64 range a gap is unknown: read is 0.
+	ASSERT_NE(find_row(reps[0], "[unknown: 0]"), nullptr) << tool.out;
+}
+
+// timeout(1), service managers and a closed terminal stop the tool with
+// SIGTERM or SIGHUP: the same report as Ctrl+C, status 0, in either probe.
+TEST(TallierRun, StopSignalsEndTheWindowWithTheReport)
+{
+	REQUIRE_KERNEL();
+	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+		for (const auto &args : std::vector<std::vector<std::string>>{{}, {"-q"}, {"-i", "30"}}) {
+			SCOPED_TRACE(shown(args) + " stopped by " + strsignal(sig));
+			syscall_child child;
+			ASSERT_TRUE(child.start(nullptr, child_work));
+			auto sent = std::chrono::steady_clock::now();
+			auto r = tally(with_pid(args, child.pid), child, sig);
+			EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(8));
+			ASSERT_EQ(r.status, 0) << r.err;
+			auto rep = one_report(r, false);
+			ASSERT_NE(find_row(rep, "getppid"), nullptr) << r.out;
+			EXPECT_EQ(find_row(rep, "getppid")->count, 1234u);
+			EXPECT_EQ(find_row(rep, "[unknown: 604]")->count, 321u);
+		}
+	}
+}
+
+// A report that cannot be written is a failure the caller must see.
+TEST(TallierRun, WriteErrorOnAFullDeviceEndsWithStatusOne)
+{
+	REQUIRE_KERNEL();
+	const std::vector<std::string> modes[] = {
+		{}, {"-q"}, {"-j"}, {"-i", "1"}, {"-e", "-L"}, {"-P"}, {"-T", "3"},
+	};
+	for (const auto &args : modes) {
+		SCOPED_TRACE(shown(args));
+		// Machine-wide, so that there is always something to report.
+		std::string cmd = "exec " + testutil::tool_path("tallier") + " -d 1";
+		for (const auto &a : args)
+			cmd += " " + a;
+		testutil::run_opts opts;
+		opts.env = {"PATH=/nonexistent", "LC_ALL=C"};
+		auto r = testutil::run({"/bin/sh", "-c", cmd + " > /dev/full"}, opts);
+		EXPECT_EQ(r.status, 1) << r.err;
+		auto lines = split_lines(r.err);
+		ASSERT_FALSE(lines.empty());
+		EXPECT_EQ(lines.back(), "write error: No space left on device") << r.err;
+	}
+}
+
+// A full table of numbers drops counts, and says how many.
+TEST(TallierRun, CallsWithoutRoomAreReported)
+{
+	REQUIRE_KERNEL();
+	// More distinct made-up numbers than any table has room for.
+	constexpr long FIRST = 1024, NUMBERS = 8300;
+	auto work = [] {
+		for (long nr = FIRST; nr < FIRST + NUMBERS; nr++)
+			syscall(nr);
+		return 0;
+	};
+	const struct {
+		std::vector<std::string> args;
+		unsigned long long lost;
+	} cases[] = {
+		// The default probe's table also holds the child's read.
+		{{}, NUMBERS + 1 - 8192},
+		// The lean probe keeps real numbers apart from made-up ones.
+		{{"-q"}, NUMBERS - 8192},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(shown(c.args));
+		syscall_child child;
+		ASSERT_TRUE(child.start(nullptr, work));
+		auto r = tally(with_pid(c.args, child.pid), child);
+		ASSERT_EQ(r.status, 0) << r.err;
+		auto rep = one_report(r, false);
+		EXPECT_EQ(rep.rows.size(), 100u);
+		EXPECT_NE(r.err.find("\n" + std::to_string(c.lost) +
+				     " system calls not counted: the table of 8192 numbers was full\n"),
+			  std::string::npos)
+			<< r.err.substr(r.err.size() > 400 ? r.err.size() - 400 : 0);
+	}
 }
