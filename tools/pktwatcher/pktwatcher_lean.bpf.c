@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * pktwatcher's lean probe (-q and the options that need it): the same BTF
+ * tracepoint on netif_receive_skb, made to cost as little as it can in the
+ * receive path of every packet of the machine. Buffers of other interfaces
+ * meet the interface test and nothing else; no trace lines are written; the
+ * protocol and port filters are applied here, so unwanted packets never cross
+ * to user space; records of IPv4 and, when asked for, IPv6 packets go into one
+ * BPF ring buffer shared by all CPUs.
+ *
+ * Waking the reader is the dearest step of a record, so it is batched: a
+ * wake-up for every wakeup_every-th record of a CPU and whenever the ring is
+ * over half full, none otherwise. The reader also looks at the ring when its
+ * poll times out, so a lone packet's record still shows within that time-out.
+ */
+#include "vmlinux.h"
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_endian.h>
+#include "pktwatcher.h"
+#include "packet_read.bpf.h"
+
+#define MAX_PORTS 8
+
+struct {
+	__uint(type, BPF_MAP_TYPE_RINGBUF);
+	__uint(max_entries, 4 << 20); /* the driver may resize it before load */
+} ring SEC(".maps");
+
+/* Per-CPU counters, one slot each: records that found no room in the ring,
+ * packets whose addresses are not in the buffer, and records since the last
+ * wake-up this CPU asked for. */
+struct counter {
+	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+	__uint(max_entries, 1);
+	__type(key, __u32);
+	__type(value, __u64);
+};
+struct counter lost SEC(".maps");
+struct counter unreadable SEC(".maps");
+struct counter since_wakeup SEC(".maps");
+
+/* Written by the driver before load. */
+const volatile int ifindex = 0;          /* 0 matches no interface */
+const volatile bool watch_any = false;   /* every interface of netns_ino */
+const volatile __u32 netns_ino = 0;      /* 0 matches no namespace */
+const volatile bool want_ipv6 = false;
+const volatile bool want_ts = false;
+const volatile int proto_filter = -1;    /* -1: every protocol */
+const volatile __u16 ports[MAX_PORTS] = {}; /* host order */
+const volatile __u32 nports = 0;         /* 0: every packet, ports or not */
+const volatile __u32 wakeup_every = 64;  /* 0 or 1: every record */
+
+static __always_inline void count(void *map)
+{
+	__u32 zero = 0;
+	__u64 *n = bpf_map_lookup_elem(map, &zero);
+
+	if (n)
+		*n += 1;
+}
+
+static __always_inline bool port_wanted(const struct l3_view *v)
+{
+	__u16 sport = bpf_ntohs(v->sport), dport = bpf_ntohs(v->dport);
+
+	if (!v->has_ports)
+		return false;
+	for (int i = 0; i < MAX_PORTS; i++) {
+		if (i >= nports)
+			break;
+		if (ports[i] == sport || ports[i] == dport)
+			return true;
+	}
+	return false;
+}
+
+static __always_inline __u64 wakeup_flag(void)
+{
+	__u32 zero = 0;
+	__u64 *n = bpf_map_lookup_elem(&since_wakeup, &zero);
+
+	if (n && ++*n >= wakeup_every) {
+		*n = 0;
+		return BPF_RB_FORCE_WAKEUP;
+	}
+	if (bpf_ringbuf_query(&ring, BPF_RB_AVAIL_DATA) >
+	    bpf_ringbuf_query(&ring, BPF_RB_RING_SIZE) / 2)
+		return BPF_RB_FORCE_WAKEUP;
+	return BPF_RB_NO_WAKEUP;
+}
+
+SEC("tp_btf/netif_receive_skb")
+int BPF_PROG(netif_receive_skb, struct sk_buff *skb)
+{
+	struct net_device *dev = skb->dev;
+	struct lean_packet rec = {};
+	struct l3_view v = {};
+	struct bpf_dynptr bytes;
+	__u16 l3proto;
+	int read;
+
+	/* 1. The interface: its index (unless any will do), then its
+	 * namespace, since indices repeat across namespaces. */
+	if (!watch_any && dev->ifindex != ifindex)
+		return 0;
+	if (dev->nd_net.net->ns.inum != netns_ino)
+		return 0;
+
+	/* 2. The network header, which starts at the buffer's data. */
+	l3proto = bpf_ntohs(skb->protocol);
+	if (l3proto != ETHERTYPE_IPV4 && !(want_ipv6 && l3proto == ETHERTYPE_IPV6))
+		return 0;
+	if (bpf_dynptr_from_skb((struct __sk_buff *)skb, 0, &bytes)) {
+		count(&unreadable);
+		return 0;
+	}
+	if (l3proto == ETHERTYPE_IPV4) {
+		rec.family = PKT_FAMILY_IPV4;
+		read = read_ipv4(&bytes, skb->len, rec.src, rec.dst, &v);
+	} else {
+		rec.family = PKT_FAMILY_IPV6;
+		read = read_ipv6(&bytes, skb->len, rec.src, rec.dst, &v);
+	}
+	if (read != PKT_READ) {
+		count(&unreadable);
+		return 0;
+	}
+
+	/* 3. The filters: a packet that fails one leaves no trace. */
+	if (proto_filter >= 0 && v.l4proto != proto_filter)
+		return 0;
+	if (nports && !port_wanted(&v))
+		return 0;
+
+	/* 4. The record, into the ring or counted as lost. */
+	rec.len = v.len;
+	rec.l4proto = v.l4proto;
+	rec.sport = v.sport;
+	rec.dport = v.dport;
+	rec.ifindex = dev->ifindex;
+	if (want_ts)
+		rec.ts_ns = bpf_ktime_get_ns();
+	if (bpf_ringbuf_output(&ring, &rec, sizeof(rec), wakeup_flag()))
+		count(&lost);
+	return 0;
+}
+
+char LICENSE[] SEC("license") = "GPL";
