@@ -96,7 +96,8 @@ TEST(pktwatcher_cli, HelpNamesTheOptionAndNoPositionalArgument)
 	EXPECT_NE(r.out.find("-i, --net interface=IF"), std::string::npos) << r.out;
 	testutil::run_result u = pktwatcher({"--usage"});
 	EXPECT_EQ(u.status, 0);
-	EXPECT_NE(u.out.find("[-i IF] [--net interface=IF]"), std::string::npos) << u.out;
+	EXPECT_NE(u.out.find("[-i IF]"), std::string::npos) << u.out;
+	EXPECT_NE(u.out.find("[--net interface=IF]"), std::string::npos) << u.out;
 	EXPECT_EQ(u.out.find("ARG"), std::string::npos) << u.out;
 }
 
@@ -123,6 +124,131 @@ TEST(pktwatcher_cli, LoadWithoutPrivilegeEndsWithTheErrorNumber)
 	ASSERT_EQ(out.size(), 2u) << r.out;
 	EXPECT_EQ(out[0], "IF: lo  Index: 1");
 	EXPECT_EQ(out[1].rfind("cur ns:", 0), 0u) << out[1];
+}
+
+} // namespace
+
+// The options of the lean mode: every bad value ends the parse with one line
+// naming what is wrong and the usage text; good values, even at their
+// bounds, let the parse go on to the interface lookup behind them.
+namespace {
+
+TEST(pktwatcher_cli, EveryBadValueIsNamed)
+{
+	struct bad_case {
+		std::vector<std::string> args;
+		std::string err_start;
+	};
+	std::vector<bad_case> cases = {
+		{{"--proto", ""}, "invalid protocol: \n"},
+		{{"--proto", "tcpx"}, "invalid protocol: tcpx\n"},
+		{{"--proto", "Tcp"}, "invalid protocol: Tcp\n"},
+		{{"--proto", "sctp"}, "invalid protocol: sctp\n"},
+		{{"--proto", "256"}, "invalid protocol: 256\n"},
+		{{"--proto", "-1"}, "invalid protocol: -1\n"},
+		{{"--proto", "6 "}, "invalid protocol: 6 \n"},
+		{{"--proto=0x11"}, "invalid protocol: 0x11\n"},
+		{{"--port", "0"}, "invalid port: 0\n"},
+		{{"--port", "65536"}, "invalid port: 65536\n"},
+		{{"--port", "-80"}, "invalid port: -80\n"},
+		{{"--port", "http"}, "invalid port: http\n"},
+		{{"--port", ""}, "invalid port: \n"},
+		{{"--port", "80", "--port", "8o"}, "invalid port: 8o\n"},
+		{{"-c", "0"}, "invalid count: 0\n"},
+		{{"-c", "-3"}, "invalid count: -3\n"},
+		{{"-c", "2147483648"}, "invalid count: 2147483648\n"},
+		{{"--count", "3x"}, "invalid count: 3x\n"},
+		{{"-c", ""}, "invalid count: \n"},
+		{{"-c", "99999999999999999999"},
+		 "strtol: 99999999999999999999: Numerical result out of range\n"
+		 "invalid count: 99999999999999999999\n"},
+		{{"--ring-size", "0"}, "invalid ring size: 0\n"},
+		{{"--ring-size", "2048"}, "invalid ring size: 2048\n"},
+		{{"--ring-size", "5000"}, "invalid ring size: 5000\n"},
+		{{"--ring-size", "1K"}, "invalid ring size: 1K\n"},
+		{{"--ring-size", "3M"}, "invalid ring size: 3M\n"},
+		{{"--ring-size", "2048M"}, "invalid ring size: 2048M\n"},
+		{{"--ring-size", "2147483648"}, "invalid ring size: 2147483648\n"},
+		{{"--ring-size", "4G"}, "invalid ring size: 4G\n"},
+		{{"--ring-size", "M"}, "invalid ring size: M\n"},
+		{{"--ring-size", "-4096"}, "invalid ring size: -4096\n"},
+	};
+	// A ninth --port is one too many, however good its value.
+	bad_case nine = {{}, "invalid port: 9 (at most 8 --port options)\n"};
+	for (int p = 1; p <= 9; p++)
+		nine.args.insert(nine.args.end(), {"--port", std::to_string(p)});
+	cases.push_back(nine);
+
+	for (const auto &c : cases) {
+		std::string what;
+		for (const auto &a : c.args)
+			what += a + " ";
+		SCOPED_TRACE(what);
+		testutil::run_result r = pktwatcher(c.args);
+		EXPECT_EQ(r.status, 64);
+		EXPECT_EQ(r.out, "");
+		EXPECT_TRUE(starts_with(r.err, c.err_start + "Usage: ")) << r.err;
+	}
+}
+
+TEST(pktwatcher_cli, GoodValuesAtTheirBoundsAreAccepted)
+{
+	const std::vector<std::vector<std::string>> cases = {
+		{"--proto", "tcp"}, {"--proto", "udp"}, {"--proto", "icmp"}, {"--proto", "TCP"},
+		{"--proto", "0"}, {"--proto", "255"}, {"--proto=58"},
+		{"--port", "1"}, {"--port", "65535"},
+		{"--port", "1", "--port", "2", "--port", "3", "--port", "4", "--port", "5",
+		 "--port", "6", "--port", "7", "--port", "8"},
+		{"-c", "1"}, {"-c", "2147483647"}, {"--count=10"},
+		{"--ring-size", "4096"}, {"--ring-size", "4K"}, {"--ring-size", "1M"},
+		{"--ring-size", "1024M"}, {"--ring-size", "1073741824"}, {"--ring-size", "64k"},
+		{"-q"}, {"-t"}, {"-6"}, {"--ipv6"}, {"--timestamp"}, {"--quiet"},
+	};
+	for (auto args : cases) {
+		SCOPED_TRACE(args[0] + " " + args.back());
+		args.insert(args.end(), {"-i", NOSUCH});
+		testutil::run_result r = pktwatcher(args);
+		EXPECT_EQ(r.status, 64);
+		EXPECT_EQ(r.out, "IF: " + NOSUCH + "  Index: 0\n");
+		EXPECT_TRUE(starts_with(r.err, "Invalid if: " + NOSUCH + "\nUsage: ")) << r.err;
+	}
+}
+
+// With -j the start-up lines go to stderr, wherever -j stands; an "-j" that
+// is the interface option's argument is a name, not the option.
+TEST(pktwatcher_cli, JsonModeKeepsStdoutForRecords)
+{
+	struct json_case {
+		std::vector<std::string> args;
+		std::string out, err_start;
+	};
+	const std::string if_line = "IF: " + NOSUCH + "  Index: 0\n";
+	const std::string invalid = "Invalid if: " + NOSUCH + "\nUsage: ";
+	const std::vector<json_case> cases = {
+		{{"-j", "-i", NOSUCH}, "", if_line + invalid},
+		{{"-i", NOSUCH, "-j"}, "", if_line + invalid},
+		{{"-i", "lo", "--json", "-i", NOSUCH}, "", "IF: lo  Index: 1\n" + if_line + invalid},
+		{{"-i", "lo", "--js", "-c", "0"}, "", "IF: lo  Index: 1\ninvalid count: 0\nUsage: "},
+		{{"-i", "-j"}, "IF: -j  Index: 0\n", "Invalid if: -j\nUsage: "},
+		{{"-i", NOSUCH, "-q"}, if_line, invalid},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+		testutil::run_result r = pktwatcher(c.args);
+		EXPECT_EQ(r.status, 64);
+		EXPECT_EQ(r.out, c.out);
+		EXPECT_TRUE(starts_with(r.err, c.err_start)) << r.err;
+	}
+}
+
+TEST(pktwatcher_cli, HelpNamesEveryOptionAndTheLeanMode)
+{
+	testutil::run_result r = pktwatcher({"--help"});
+	EXPECT_EQ(r.status, 0);
+	for (const char *want : {"-q, --quiet", "-t, --timestamp", "-6, --ipv6", "--proto=P",
+				 "--port=N", "-c, --count=N", "-j, --json", "--ring-size=BYTES",
+				 "\"any\"", "Lean mode", "no trace"})
+		EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
 }
 
 } // namespace

@@ -85,3 +85,237 @@ TEST(pktwatcher_format, ProtocolTextOfEveryNumber)
 }
 
 } // namespace
+
+// The lean records: both families, the optional time and interface parts,
+// the JSON object, and the way back from a line to its fields.
+#include <nlohmann/json.hpp>
+
+#include <random>
+
+namespace {
+
+lean_packet lean(int family, const char *src, const char *dst, uint8_t proto, uint16_t sport,
+		 uint16_t dport, uint16_t len = 60, uint32_t ifindex = 7, uint64_t ts_ns = 0)
+{
+	lean_packet r;
+	memset(&r, 0, sizeof(r));
+	r.family = family;
+	int af = family == PKT_FAMILY_IPV6 ? AF_INET6 : AF_INET;
+	EXPECT_EQ(inet_pton(af, src, r.src), 1) << src;
+	EXPECT_EQ(inet_pton(af, dst, r.dst), 1) << dst;
+	r.l4proto = proto;
+	r.sport = htons(sport);
+	r.dport = htons(dport);
+	r.len = len;
+	r.ifindex = ifindex;
+	r.ts_ns = ts_ns;
+	return r;
+}
+
+std::string text_of(const lean_fields &f)
+{
+	char buf[LEAN_LINE_MAX];
+	int n = format_lean_line(&f, buf, sizeof(buf));
+	EXPECT_GT(n, 0);
+	EXPECT_LT(n, (int)sizeof(buf));
+	return std::string(buf, n);
+}
+
+// A fixed zone one hour east of UTC, whatever the machine's own.
+struct zone_guard {
+	std::string saved;
+	bool had;
+	explicit zone_guard(const char *tz)
+	{
+		const char *old = getenv("TZ");
+		had = old != nullptr;
+		if (had)
+			saved = old;
+		setenv("TZ", tz, 1);
+		tzset();
+	}
+	~zone_guard()
+	{
+		if (had)
+			setenv("TZ", saved.c_str(), 1);
+		else
+			unsetenv("TZ");
+		tzset();
+	}
+};
+
+// 2026-12-20 13:03:27.123456 UTC in microseconds.
+long long sample_wall_us()
+{
+	struct tm tm = {};
+	tm.tm_year = 2026 - 1900;
+	tm.tm_mon = 11;
+	tm.tm_mday = 20;
+	tm.tm_hour = 13;
+	tm.tm_min = 3;
+	tm.tm_sec = 27;
+	return (long long)timegm(&tm) * 1000000 + 123456;
+}
+
+TEST(pktwatcher_format, LeanLines)
+{
+	zone_guard tz("CET-1");
+	const long long wall_us = sample_wall_us();
+	// A monotonic reading and the offset that puts it at wall_us.
+	const uint64_t mono_ns = 5000123456789ull;
+	const long long offset = wall_us * 1000 + 999 - (long long)mono_ns;
+	const line_opts plain = {false, false, 0}, with_if = {false, true, 0},
+			timed = {true, false, offset}, both = {true, true, offset};
+	struct lean_case {
+		lean_packet rec;
+		const char *ifname;
+		line_opts o;
+		const char *want;
+	};
+	const lean_case cases[] = {
+		{lean(4, "10.0.0.5", "10.0.0.2", 6, 51514, 22), "eth0", plain,
+		 "10.0.0.5:51514 > 10.0.0.2:22 > IP TCP\n"},
+		{lean(4, "10.0.0.7", "224.0.0.251", 17, 5353, 5353), "eth0", with_if,
+		 "eth0 10.0.0.7:5353 > 224.0.0.251:5353 > IP UDP\n"},
+		{lean(4, "10.0.0.5", "10.0.0.2", 1, 0, 0, 84, 7, mono_ns), "eth0", timed,
+		 "14:03:27.123456 10.0.0.5:0 > 10.0.0.2:0 > IP PROTO:1\n"},
+		{lean(6, "fd00:77:0:0:0:0:0:1", "fd00:77::2", 17, 40005, 5003), "veth1", plain,
+		 "[fd00:77::1]:40005 > [fd00:77::2]:5003 > IP6 UDP\n"},
+		{lean(6, "2001:db8:0:0:1:0:0:1", "::1", 6, 443, 60000, 60, 1, mono_ns), "lo", both,
+		 "14:03:27.123456 lo [2001:db8::1:0:0:1]:443 > [::1]:60000 > IP6 TCP\n"},
+		{lean(6, "fe80::1", "ff02::1", 58, 0, 0), "wlan0", with_if,
+		 "wlan0 [fe80::1]:0 > [ff02::1]:0 > IP6 PROTO:58\n"},
+		{lean(6, "::ffff:10.1.2.3", "::", 17, 1, 65535), "x", plain,
+		 "[::ffff:10.1.2.3]:1 > [::]:65535 > IP6 UDP\n"},
+	};
+	for (const auto &c : cases) {
+		lean_fields f;
+		fill_lean_fields(&c.rec, c.ifname, &c.o, &f);
+		EXPECT_EQ(text_of(f), c.want);
+	}
+}
+
+TEST(pktwatcher_format, TimeTexts)
+{
+	struct zone_case {
+		const char *tz, *clock, *iso;
+	};
+	const zone_case cases[] = {
+		{"CET-1", "14:03:27.123456", "2026-12-20T14:03:27.123456+01:00"},
+		{"UTC0", "13:03:27.123456", "2026-12-20T13:03:27.123456+00:00"},
+		{"XYZ+5:30", "07:33:27.123456", "2026-12-20T07:33:27.123456-05:30"},
+	};
+	for (const auto &c : cases) {
+		zone_guard tz(c.tz);
+		char buf[40];
+		clock_text(sample_wall_us(), buf, sizeof(buf));
+		EXPECT_STREQ(buf, c.clock) << c.tz;
+		iso_text(sample_wall_us(), buf, sizeof(buf));
+		EXPECT_STREQ(buf, c.iso) << c.tz;
+	}
+	zone_guard tz("UTC0");
+	char buf[40];
+	// Microseconds are cut, never rounded up into the next second.
+	clock_text(sample_wall_us() - 123456 + 999999, buf, sizeof(buf));
+	EXPECT_STREQ(buf, "13:03:27.999999");
+	clock_text(0, buf, sizeof(buf));
+	EXPECT_STREQ(buf, "00:00:00.000000");
+}
+
+TEST(pktwatcher_format, JsonCarriesTheFieldsOfTheLine)
+{
+	zone_guard tz("CET-1");
+	const long long wall_us = sample_wall_us();
+	const uint64_t mono_ns = 77000000000ull;
+	const line_opts timed = {true, false, wall_us * 1000 - (long long)mono_ns};
+	const line_opts untimed = {false, false, 0};
+
+	lean_packet r = lean(4, "10.0.0.5", "10.0.0.2", 6, 51514, 22, 60, 2, mono_ns);
+	lean_fields f;
+	fill_lean_fields(&r, "eth0", &timed, &f);
+	EXPECT_EQ(lean_json(&f),
+		  "{\"ts\":\"2026-12-20T14:03:27.123456+01:00\",\"if\":\"eth0\",\"src\":\"10.0.0.5\","
+		  "\"sport\":51514,\"dst\":\"10.0.0.2\",\"dport\":22,\"proto\":\"TCP\",\"len\":60}");
+
+	r = lean(6, "fd00::5", "fd00::2", 58, 0, 0, 104);
+	fill_lean_fields(&r, "ve\"th", &untimed, &f);
+	nlohmann::json j = nlohmann::json::parse(lean_json(&f));
+	EXPECT_FALSE(j.contains("ts"));
+	EXPECT_EQ(j["if"], "ve\"th");
+	EXPECT_EQ(j["src"], "fd00::5");
+	EXPECT_EQ(j["dst"], "fd00::2");
+	EXPECT_EQ(j["sport"], 0);
+	EXPECT_EQ(j["proto"], "PROTO:58");
+	EXPECT_EQ(j["len"], 104);
+	EXPECT_EQ(j.size(), 7u);
+}
+
+// Random records of both families, with and without the optional parts: the
+// line reads back into exactly the fields it was made from.
+TEST(pktwatcher_format, EveryLineReadsBackIntoItsFields)
+{
+	zone_guard tz("UTC0");
+	std::mt19937_64 rng(20261220);
+	for (int i = 0; i < 5000; i++) {
+		lean_packet r;
+		memset(&r, 0, sizeof(r));
+		r.family = rng() & 1 ? PKT_FAMILY_IPV6 : PKT_FAMILY_IPV4;
+		for (auto &b : r.src)
+			b = rng() % 3 ? 0 : rng(); // runs of zeros for :: forms
+		for (auto &b : r.dst)
+			b = rng();
+		r.l4proto = rng();
+		r.sport = rng();
+		r.dport = rng();
+		r.ts_ns = rng() % (1ull << 50);
+		line_opts o = {(rng() & 1) != 0, (rng() & 1) != 0, (long long)(rng() % (1ull << 60))};
+		lean_fields f, back;
+		std::string name = "if" + std::to_string(i % 100);
+		fill_lean_fields(&r, name.c_str(), &o, &f);
+		std::string line = text_of(f);
+		ASSERT_EQ(line.back(), '\n');
+		line.pop_back();
+		std::string tod;
+		ASSERT_TRUE(parse_lean_line(line, o.show_ts, o.show_if, &back, &tod)) << line;
+		EXPECT_STREQ(back.src, f.src) << line;
+		EXPECT_STREQ(back.dst, f.dst) << line;
+		EXPECT_EQ(back.sport, f.sport) << line;
+		EXPECT_EQ(back.dport, f.dport) << line;
+		EXPECT_STREQ(back.l3proto, f.l3proto) << line;
+		EXPECT_STREQ(back.l4proto, f.l4proto) << line;
+		if (o.show_if)
+			EXPECT_STREQ(back.ifname, f.ifname) << line;
+		if (o.show_ts) {
+			char want[32];
+			clock_text(f.wall_us, want, sizeof(want));
+			EXPECT_EQ(tod, want) << line;
+		}
+	}
+}
+
+TEST(pktwatcher_format, MalformedLinesDoNotParse)
+{
+	const char *bad[] = {
+		"",
+		"10.0.0.5:51514 > 10.0.0.2:22 > IP",
+		"10.0.0.5:51514 > 10.0.0.2:22 > IP6 TCP",
+		"10.0.0.5:65536 > 10.0.0.2:22 > IP TCP",
+		"10.0.0.5 > 10.0.0.2:22 > IP TCP",
+		"300.0.0.5:1 > 10.0.0.2:22 > IP TCP",
+		"[fd00::1:1 > [fd00::2]:2 > IP6 UDP",
+		"fd00::1:1 > fd00::2:2 > IP6 UDP",
+		"[fd00::1]:1 > [fd00::2]:2 > IP UDP",
+		"10.0.0.5:1 > 10.0.0.2:2 > IP TCP extra",
+	};
+	lean_fields f;
+	for (const char *l : bad)
+		EXPECT_FALSE(parse_lean_line(l, false, false, &f)) << l;
+	EXPECT_TRUE(parse_lean_line("10.0.0.5:1 > 10.0.0.2:2 > IP TCP", false, false, &f));
+	EXPECT_FALSE(parse_lean_line("10.0.0.5:1 > 10.0.0.2:2 > IP TCP", true, false, &f));
+	EXPECT_FALSE(parse_lean_line("10.0.0.5:1 > 10.0.0.2:2 > IP TCP", false, true, &f));
+	EXPECT_TRUE(parse_lean_line("12:00:00.000001 lo 10.0.0.5:1 > 10.0.0.2:2 > IP TCP", true,
+				    true, &f));
+	EXPECT_STREQ(f.ifname, "lo");
+}
+
+} // namespace

@@ -1,9 +1,15 @@
-// pktwatcher's text form of a packet record, kept apart from the driver so
-// that it can be checked without a kernel.
+// pktwatcher's text forms of its records, kept apart from the driver so that
+// they can be checked without a kernel: every function here depends only on
+// the record and the options it is given.
 #ifndef PKTWATCHER_CORE_H
 #define PKTWATCHER_CORE_H
 
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cstddef>
 #include <cstdio>
+#include <string>
 
 #include "pktwatcher.h"
 
@@ -22,5 +28,60 @@ void fill_print_packet(const struct packet *pkt, struct print_packet *out);
 
 // Writes the record's line: "SRC:SPORT > DST:DPORT > IP PROTO\n".
 void print_packet_line(FILE *f, const struct print_packet *p);
+
+// The transport protocol's text: "TCP" (6), "UDP" (17), else "PROTO:N".
+// Fits 10 bytes with its terminator.
+void proto_text(unsigned proto, char *buf, size_t size);
+
+// What shapes the line of a lean record besides the record itself.
+struct line_opts {
+	bool show_ts;             // start with the wall-clock time of reception
+	bool show_if;             // name the receiving interface (text form)
+	long long wall_offset_ns; // CLOCK_REALTIME - CLOCK_MONOTONIC at start
+};
+
+// One lean record as its lines show it. The text line and the JSON object
+// are both made from this, so they always carry the same values.
+struct lean_fields {
+	bool has_ts;
+	long long wall_us;          // microseconds since the epoch (when has_ts)
+	bool has_if;                // the text line names the interface
+	char ifname[IF_NAMESIZE];   // the receiving interface (always known)
+	char l3proto[4];            // "IP" or "IP6"
+	char src[INET6_ADDRSTRLEN]; // inet_ntop's form (IPv6: RFC 5952 short)
+	char dst[INET6_ADDRSTRLEN];
+	char l4proto[10];           // as proto_text
+	__u16 sport, dport;         // host byte order
+	__u16 len;                  // IP length the record carries
+};
+
+// ifname names rec->ifindex (the caller resolves and caches it).
+void fill_lean_fields(const struct lean_packet *rec, const char *ifname,
+		      const struct line_opts *o, struct lean_fields *out);
+
+// "HH:MM:SS.uuuuuu", local time; buf of at least 16 bytes.
+void clock_text(long long wall_us, char *buf, size_t size);
+// "YYYY-MM-DDTHH:MM:SS.uuuuuu+HH:MM", local time with its UTC offset; buf
+// of at least 33 bytes.
+void iso_text(long long wall_us, char *buf, size_t size);
+
+// The text line with its line end:
+// [TIME ][IF ]SRC:SPORT > DST:DPORT > IP PROTO        (IPv4)
+// [TIME ][IF ][SRC]:SPORT > [DST]:DPORT > IP6 PROTO  (IPv6)
+// Returns the length as snprintf does; LEAN_LINE_MAX always suffices.
+#define LEAN_LINE_MAX 160
+int format_lean_line(const struct lean_fields *f, char *buf, size_t size);
+
+// The JSON object of one record (one line, no line end):
+// {"ts":...,"if":...,"src":...,"sport":N,"dst":...,"dport":N,"proto":...,"len":N}
+// with "ts" only when the fields carry a time.
+std::string lean_json(const struct lean_fields *f);
+
+// Reads a text line (without its line end) back into the fields it shows;
+// has_ts and has_if say which optional parts the line starts with. Fills
+// what the line carries (not wall_us's date, not len, not ifname unless
+// has_if) and returns false when the line does not have that form.
+bool parse_lean_line(const std::string &line, bool has_ts, bool has_if,
+		     struct lean_fields *out, std::string *time_of_day = nullptr);
 
 #endif
