@@ -501,17 +501,25 @@ static void syscall_figure(const std::string &title, const std::vector<int> &cpu
 		printf("%s: %s\n\n", strace_rows[0].name.c_str(), strace_rows[0].note.c_str());
 }
 
-static int cmd_syscalls()
+// The allowed CPUs to measure on, highest last. CPU 0 takes most device
+// interrupts on many machines and is left out when there are others; the
+// figures take CPUs from the top, away from the low-numbered CPUs that
+// tests and other pinned work on a shared machine pick first.
+static std::vector<int> measuring_cpus()
 {
 	std::vector<int> cpus = allowed_cpus();
-	// CPU 0 takes most device interrupts on many machines; prefer another.
-	int one = cpus.size() > 1 ? cpus[1] : cpus[0];
-	syscall_figure("Cost per system call, one workload", {one});
+	if (cpus.size() > 1 && cpus[0] == 0)
+		cpus.erase(cpus.begin());
+	return cpus;
+}
+
+static int cmd_syscalls()
+{
+	std::vector<int> cpus = measuring_cpus();
+	syscall_figure("Cost per system call, one workload", {cpus.back()});
 	size_t n = std::min<size_t>(4, cpus.size());
 	if (n >= 2) {
-		std::vector<int> several;
-		for (size_t i = 0; i < n; i++)
-			several.push_back(cpus[(cpus.size() > n ? 1 : 0) + i]);
+		std::vector<int> several(cpus.end() - n, cpus.end());
 		syscall_figure("Cost per system call, one thread per CPU at once (shared counter)",
 			       several);
 	} else {
@@ -784,6 +792,13 @@ static void packet_table(const std::vector<pkt_cond> &conds, std::vector<row> &r
 			while (rows[i].name != c.name)
 				i++;
 			std::string note;
+			// Each tool's run gets a baseline run of its own right before it.
+			if (c.k != pkt_tool::none) {
+				std::string unused;
+				long long none_lost = 0;
+				rows[i].base.push_back(packet_run({"baseline for " + c.name, pkt_tool::none}, count,
+								  cpus_tx, cpu_rx, unused, none_lost));
+			}
 			rows[i].vals.push_back(packet_run(c, count, cpus_tx, cpu_rx, note, lost));
 			rows[i].note = note;
 		}
@@ -793,9 +808,9 @@ static int cmd_packets()
 {
 	long count = opt_long("count", 1000000);
 	int reps = (int)opt_long("reps", 5);
-	std::vector<int> cpus = allowed_cpus();
-	int cpu_tx = cpus[cpus.size() > 2 ? 1 : 0];
-	int cpu_rx = cpus[cpus.size() > 2 ? 2 : cpus.size() - 1];
+	std::vector<int> cpus = measuring_cpus();
+	int cpu_rx = cpus.back();
+	int cpu_tx = cpus.size() > 1 ? cpus[cpus.size() - 2] : cpu_rx;
 	std::string ifrx = opt_str("if-rx");
 	bool lean = tool_has("pktwatcher", "--quiet");
 	bool port = lean && tool_has("pktwatcher", "--port");
@@ -827,8 +842,8 @@ static int cmd_packets()
 			    ", receiver on CPU " + std::to_string(cpu_rx) + ", " + std::to_string(reps) +
 			    " repetitions",
 		    "kpackets/s", rows, 0, 0,
-		    "Ratio: the repetition's rate over the same repetition's baseline (1 = no cost, lower is slower); "
-		    "the ratio to tcpdump divides by tcpdump's rate of the same repetition. "
+		    "Ratio: the run's rate over that of a baseline run made right before it (1 = no cost, lower is "
+		    "slower); the ratio to tcpdump divides by tcpdump's rate of the same repetition. "
 		    "Notes are from the last repetition. Lost records over all repetitions: " +
 			    std::to_string(total_lost) + ".",
 		    "packets", {tcpdump ? (int)rows.size() - 1 : -1, "tcpdump -w"});
@@ -837,9 +852,8 @@ static int cmd_packets()
 	// can keep up with; the lean mode must keep running and account for
 	// every packet, as lines or as lost records.
 	std::vector<int> senders;
-	for (size_t i = 1; i < cpus.size() && senders.size() < 3; i++)
-		if (cpus[i] != cpu_rx)
-			senders.push_back(cpus[i]);
+	for (size_t i = cpus.size() - 1; i-- > 0 && senders.size() < 3;)
+		senders.insert(senders.begin(), cpus[i]);
 	if (senders.size() < 2) {
 		printf("Flood: skipped, this machine offers fewer than three CPUs.\n\n");
 		return finish();
@@ -861,8 +875,9 @@ static int cmd_packets()
 			    join_cpus(senders) + "), " + std::to_string(flood_count) + " datagrams each, receiver on CPU " +
 			    std::to_string(cpu_rx) + ", " + std::to_string(reps) + " repetitions",
 		    "kpackets/s", frows, 0, 0,
-		    "The rate is what reached the receiving socket; the notes (last repetition) give each tool's "
-		    "loss. Records pktwatcher -q lost over all repetitions: " +
+		    "The rate is what reached the receiving socket; ratios as above, to a baseline run right before "
+		    "each run. The notes (last repetition) give each tool's loss. Records pktwatcher -q lost over "
+		    "all repetitions: " +
 			    std::to_string(flood_lost) + ".",
 		    "flood", {tcpdump ? (int)frows.size() - 1 : -1, "tcpdump -w"});
 	return finish();
