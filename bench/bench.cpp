@@ -624,7 +624,11 @@ static bool lean_summary(const std::string &err, long long &captured, long long 
 	return false;
 }
 
-enum class pkt_tool { none, watch, watch_nothing, quiet, lean, lean_nothing, lean_port, tcpdump };
+enum class pkt_tool { none, watch, watch_nothing, quiet, lean, lean_big_ring, lean_nothing, lean_port, tcpdump };
+
+// The lean mode's ring in the flood's second row: room for more records
+// than one flood sends, to tell a ring too small from a consumer too slow.
+static const char *const BIG_RING = "64M";
 
 struct pkt_cond {
 	std::string name;
@@ -653,7 +657,8 @@ static double packet_run(const pkt_cond &c, long count, const std::vector<int> &
 	child tool;
 	std::string lines_file = temp_path("lines");
 	const std::string &what = c.name;
-	bool lean = c.k == pkt_tool::lean || c.k == pkt_tool::lean_nothing || c.k == pkt_tool::lean_port;
+	bool lean = c.k == pkt_tool::lean || c.k == pkt_tool::lean_big_ring || c.k == pkt_tool::lean_nothing ||
+		    c.k == pkt_tool::lean_port;
 	bool writes_lines = lean || c.k == pkt_tool::watch || c.k == pkt_tool::watch_nothing;
 	auto start_tool = [&]() -> bool {
 		spawn_opts o;
@@ -666,11 +671,15 @@ static double packet_run(const pkt_cond &c, long count, const std::vector<int> &
 		case pkt_tool::lean:
 		case pkt_tool::lean_nothing:
 		case pkt_tool::lean_port:
+		case pkt_tool::lean_big_ring:
 			a.push_back(bin("pktwatcher"));
 			if (lean)
 				a.push_back("-q");
-			if (c.k == pkt_tool::watch || c.k == pkt_tool::lean || c.k == pkt_tool::lean_port)
+			if (c.k == pkt_tool::watch || c.k == pkt_tool::lean || c.k == pkt_tool::lean_port ||
+			    c.k == pkt_tool::lean_big_ring)
 				a.insert(a.end(), {"-i", ifrx});
+			if (c.k == pkt_tool::lean_big_ring)
+				a.insert(a.end(), {"--ring-size", BIG_RING});
 			if (c.k == pkt_tool::lean_port)
 				a.insert(a.end(), {"--port", IDLE_PORT});
 			o.out = out_to::file;
@@ -734,7 +743,7 @@ static double packet_run(const pkt_cond &c, long count, const std::vector<int> &
 							 " packets captured, the file holds " + std::to_string(lines) +
 							 " lines");
 		}
-		if (c.k == pkt_tool::watch || c.k == pkt_tool::lean) {
+		if (c.k == pkt_tool::watch || c.k == pkt_tool::lean || c.k == pkt_tool::lean_big_ring) {
 			lost_out += lost;
 			check(lines + lost == (long long)res.if_rx,
 			      what + ": " + std::to_string(lines) + " lines + " + std::to_string(lost) + " lost for " +
@@ -867,6 +876,8 @@ static int cmd_packets()
 	};
 	fadd("nothing attached", pkt_tool::none, true, "");
 	fadd("`pktwatcher -q -i " + ifrx + "` > file", pkt_tool::lean, lean, no_lean);
+	fadd("`pktwatcher -q -i " + ifrx + " --ring-size " + BIG_RING + "` > file", pkt_tool::lean_big_ring,
+	     lean && tool_has("pktwatcher", "--ring-size"), "this build of pktwatcher has no --ring-size");
 	fadd(tcpdump_name, pkt_tool::tcpdump, tcpdump, "tcpdump is not installed");
 	long flood_count = opt_long("flood-count", count / 4);
 	long long flood_lost = 0;
