@@ -68,6 +68,41 @@ static std::string join_cpus(const std::vector<int> &cpus)
 	return s;
 }
 
+// One run of a tool between two baseline runs. Other work on a shared
+// machine comes and goes within seconds; when the baselines before and
+// after disagree by more than `tolerance` (their ratio), the machine changed
+// during the run and the three runs are made again, up to `tries` times in
+// all. The row gets the tool's value and the mean of the two baselines; the
+// note counts the repeated runs.
+struct paired {
+	double val = NAN, base = NAN;
+	int repeated = 0;
+};
+
+static paired sandwich(const std::function<double()> &baseline, const std::function<double()> &tool,
+		       double tolerance, int tries)
+{
+	paired p;
+	for (int t = 0; t < tries; t++) {
+		double before = baseline();
+		p.val = tool();
+		double after = baseline();
+		p.base = (before + after) / 2;
+		double lo = std::min(before, after), hi = std::max(before, after);
+		if (!(lo > 0) || hi / lo <= tolerance)
+			break;
+		if (t + 1 < tries)
+			p.repeated++;
+	}
+	return p;
+}
+
+static void note_repeated(row &x, int repeated)
+{
+	if (repeated > 0)
+		x.note += "; " + std::to_string(repeated) + " run(s) made again, the machine changed under them";
+}
+
 // ---------------------------------------------------------------- syscalls
 
 // Mean nanoseconds per call over the workload's threads, NaN when its
@@ -461,6 +496,7 @@ static void syscall_figure(const std::string &title, const std::vector<int> &cpu
 		rows.push_back({"`strace -c -f`", {}, "skipped: strace is not installed"});
 	}
 
+	std::vector<int> repeated(rows.size());
 	for (int r = 0; r < reps; r++)
 		for (size_t i = 0; i < conds.size(); i++) {
 			size_t row_i = i;
@@ -469,16 +505,25 @@ static void syscall_figure(const std::string &title, const std::vector<int> &cpu
 				row_i++;
 			std::string note;
 			long n = conds[i].reduced ? strace_calls : calls;
-			// Each tool's run gets a baseline run of its own right before it.
-			if (conds[i].run != nullptr && conds[i].name.rfind("nothing attached", 0) != 0) {
-				std::string unused;
-				rows[row_i].base.push_back(run_plain(n, cpus, unused));
+			if (conds[i].name.rfind("nothing attached", 0) == 0) {
+				rows[row_i].vals.push_back(conds[i].run(n, cpus, note));
+				continue;
 			}
-			double v = conds[i].run(n, cpus, note);
-			rows[row_i].vals.push_back(v);
+			// Each tool's run sits between two baseline runs of its own.
+			paired p = sandwich(
+				[&] {
+					std::string unused;
+					return run_plain(n, cpus, unused);
+				},
+				[&] { return conds[i].run(n, cpus, note); }, 1.2, 3);
+			rows[row_i].vals.push_back(p.val);
+			rows[row_i].base.push_back(p.base);
+			repeated[row_i] += p.repeated;
 			if (!note.empty())
 				rows[row_i].note = note;
 		}
+	for (size_t i = 0; i < rows.size(); i++)
+		note_repeated(rows[i], repeated[i]);
 	for (auto &x : rows)
 		if (x.name == "nothing attached" || x.name == "nothing attached, strace's count")
 			x.note = std::to_string(x.name == "nothing attached" ? calls : strace_calls) +
@@ -491,8 +536,9 @@ static void syscall_figure(const std::string &title, const std::vector<int> &cpu
 			    " (" + join_cpus(cpus) + "), " + std::to_string(reps) + " repetitions";
 	std::string chart = cpus.size() == 1 ? "syscalls-1cpu" : "syscalls-" + std::to_string(cpus.size()) + "cpus";
 	print_table(title + ", " + where, "ns/call", main_rows, 0, 1,
-		    "Ratio: the run's ns per call over that of a baseline run made right before it (1 = no "
-		    "cost); the ratio to perf stat divides by perf stat's value of the same repetition.",
+		    "Ratio: the run's ns per call over the mean of two baseline runs made right before and "
+		    "after it (1 = no cost); the ratio to perf stat divides by perf stat's value of the same "
+		    "repetition.",
 		    chart, {perf_row, "perf stat"});
 	if (strace_rows.size() > 1)
 		print_table(title + ", strace against the same smaller count, " + where, "ns/call",
@@ -795,22 +841,34 @@ static void packet_table(const std::vector<pkt_cond> &conds, std::vector<row> &r
 			 const std::vector<int> &cpus_tx, int cpu_rx, int reps,
 			 long long &lost)
 {
+	std::vector<int> repeated(rows.size());
 	for (int r = 0; r < reps; r++)
 		for (const auto &c : conds) {
 			size_t i = 0;
 			while (rows[i].name != c.name)
 				i++;
 			std::string note;
-			// Each tool's run gets a baseline run of its own right before it.
-			if (c.k != pkt_tool::none) {
-				std::string unused;
-				long long none_lost = 0;
-				rows[i].base.push_back(packet_run({"baseline for " + c.name, pkt_tool::none}, count,
-								  cpus_tx, cpu_rx, unused, none_lost));
+			if (c.k == pkt_tool::none) {
+				rows[i].vals.push_back(packet_run(c, count, cpus_tx, cpu_rx, note, lost));
+				rows[i].note = note;
+				continue;
 			}
-			rows[i].vals.push_back(packet_run(c, count, cpus_tx, cpu_rx, note, lost));
+			// Each tool's run sits between two baseline runs of its own.
+			paired p = sandwich(
+				[&] {
+					std::string unused;
+					long long none_lost = 0;
+					return packet_run({"baseline for " + c.name, pkt_tool::none}, count, cpus_tx,
+							  cpu_rx, unused, none_lost);
+				},
+				[&] { return packet_run(c, count, cpus_tx, cpu_rx, note, lost); }, 1.25, 2);
+			rows[i].vals.push_back(p.val);
+			rows[i].base.push_back(p.base);
+			repeated[i] += p.repeated;
 			rows[i].note = note;
 		}
+	for (size_t i = 0; i < rows.size(); i++)
+		note_repeated(rows[i], repeated[i]);
 }
 
 static int cmd_packets()
@@ -851,8 +909,9 @@ static int cmd_packets()
 			    ", receiver on CPU " + std::to_string(cpu_rx) + ", " + std::to_string(reps) +
 			    " repetitions",
 		    "kpackets/s", rows, 0, 0,
-		    "Ratio: the run's rate over that of a baseline run made right before it (1 = no cost, lower is "
-		    "slower); the ratio to tcpdump divides by tcpdump's rate of the same repetition. "
+		    "Ratio: the run's rate over the mean of two baseline runs made right before and after it (1 = "
+		    "no cost, lower is slower); the ratio to tcpdump divides by tcpdump's rate of the same "
+		    "repetition. "
 		    "Notes are from the last repetition. Lost records over all repetitions: " +
 			    std::to_string(total_lost) + ".",
 		    "packets", {tcpdump ? (int)rows.size() - 1 : -1, "tcpdump -w"});
@@ -886,8 +945,8 @@ static int cmd_packets()
 			    join_cpus(senders) + "), " + std::to_string(flood_count) + " datagrams each, receiver on CPU " +
 			    std::to_string(cpu_rx) + ", " + std::to_string(reps) + " repetitions",
 		    "kpackets/s", frows, 0, 0,
-		    "The rate is what reached the receiving socket; ratios as above, to a baseline run right before "
-		    "each run. The notes (last repetition) give each tool's loss. Records pktwatcher -q lost over "
+		    "The rate is what reached the receiving socket; ratios as above, to baseline runs right before "
+		    "and after each run. The notes (last repetition) give each tool's loss. Records pktwatcher -q lost over "
 		    "all repetitions: " +
 			    std::to_string(flood_lost) + ".",
 		    "flood", {tcpdump ? (int)frows.size() - 1 : -1, "tcpdump -w"});
