@@ -2,11 +2,14 @@
 # install_test.sh BUILD_DIR "TOOL..."
 # Installs the build into a temporary staging directory (DESTDIR) under an
 # unusual prefix and checks that exactly the tools land in sbin/ and their
-# pages in share/man/man8/, that the installed tools answer --help as the
-# built ones do, and that the installed pages are the built ones.
+# pages in share/man/man8/ and their bash completion in
+# share/bash-completion/completions/, that the installed tools answer --help as
+# the built ones do, and that the installed pages and completions are the
+# built and the source ones.
 set -euo pipefail
 build=$1
 read -r -a tools <<<"$2"
+src=$(cd "$(dirname "$0")/.." && pwd)
 ((${#tools[@]})) || { echo "FAIL: no tools registered" >&2; exit 1; }
 
 tmp=$(mktemp -d)
@@ -21,7 +24,8 @@ DESTDIR=$stage cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" |
 
 expected=()
 for t in "${tools[@]}"; do
-	expected+=("$prefix/sbin/$t" "$prefix/share/man/man8/$t.8.gz")
+	expected+=("$prefix/sbin/$t" "$prefix/share/man/man8/$t.8.gz"
+		   "$prefix/share/bash-completion/completions/$t")
 done
 diff -u <(printf '%s\n' "${expected[@]}" | sort) \
 	<(cd "$stage" && find . -type f -o -type l | sed 's|^\.||' | sort) ||
@@ -39,6 +43,12 @@ for t in "${tools[@]}"; do
 	"$build/$t" --help >"$tmp/$t.built.help" 2>/dev/null </dev/null || true
 	cmp -s "$tmp/$t.help" "$tmp/$t.built.help" ||
 		fail "installed $t --help differs from the built one"
+
+	completion=$stage$prefix/share/bash-completion/completions/$t
+	if [[ -f $completion ]]; then
+		cmp -s "$completion" "$src/completions/$t" ||
+			fail "installed completion of $t is not completions/$t"
+	fi
 
 	page=$stage$prefix/share/man/man8/$t.8.gz
 	if [[ -f $page ]]; then

@@ -2,7 +2,8 @@
 # package_test.sh BUILD_DIR "TOOL..." static|dynamic
 # Builds the Debian package with CPack into a temporary directory and checks
 # it with dpkg-deb, without installing it: its control fields, that it holds
-# exactly the tools in /usr/sbin and their pages in /usr/share/man/man8, and
+# exactly the tools in /usr/sbin, their pages in /usr/share/man/man8 and their
+# bash completion in /usr/share/bash-completion/completions, and
 # that the unpacked tools answer --help and are linked as configured.
 set -euo pipefail
 build=$1
@@ -42,7 +43,8 @@ fi
 
 expected=()
 for t in "${tools[@]}"; do
-	expected+=("./usr/sbin/$t" "./usr/share/man/man8/$t.8.gz")
+	expected+=("./usr/sbin/$t" "./usr/share/man/man8/$t.8.gz"
+		   "./usr/share/bash-completion/completions/$t")
 done
 # dpkg-deb -c prints "mode owner size date time path"; keep the non-directories.
 diff -u <(printf '%s\n' "${expected[@]}" | sort) \
@@ -60,6 +62,8 @@ for t in "${tools[@]}"; do
 	"$bin" --help </dev/null 2>&1 | grep -q "^Usage: $t " ||
 		fail "unpacked $t --help prints no usage line"
 	gzip -t "$tmp/root/usr/share/man/man8/$t.8.gz" || fail "page of $t is not valid gzip"
+	cmp -s "$tmp/root/usr/share/bash-completion/completions/$t" "$here/../completions/$t" ||
+		fail "packaged completion of $t is not completions/$t"
 done
 ((${#bins[@]})) && { bash "$here/static_test.sh" "$mode" "${bins[@]}" || status=1; }
 exit $status

@@ -105,25 +105,48 @@ TEST(pktwatcher_cli, HelpNamesTheOptionAndNoPositionalArgument)
 
 namespace {
 
-// Without the privilege to load BPF programs the load fails: its message is
-// the last line, the status is the error number (EPERM), and it never starts.
+// Without the privilege to load BPF programs the load fails, in both ways
+// to run: its message is the last line, the status is the error number
+// (EPERM), and it never starts. With -j the start-up lines are on stderr.
 TEST(pktwatcher_cli, LoadWithoutPrivilegeEndsWithTheErrorNumber)
 {
-	std::vector<std::string> argv;
-	if (geteuid() == 0)
-		argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-			"--inh-caps=-all", "--bounding-set=-all"};
-	argv.push_back(testutil::tool_path("pktwatcher"));
-	argv.insert(argv.end(), {"-i", "lo"});
-	testutil::run_result r = testutil::run(argv);
-	EXPECT_EQ(r.status, EPERM) << r.err;
-	std::vector<std::string> err = testutil::split_lines(r.err);
-	ASSERT_FALSE(err.empty());
-	EXPECT_EQ(err.back(), "Failed to load and verify BPF skeleton");
-	std::vector<std::string> out = testutil::split_lines(r.out);
-	ASSERT_EQ(out.size(), 2u) << r.out;
-	EXPECT_EQ(out[0], "IF: lo  Index: 1");
-	EXPECT_EQ(out[1].rfind("cur ns:", 0), 0u) << out[1];
+	struct mode_case {
+		std::vector<std::string> args;
+		bool startup_on_stdout;
+	};
+	const std::vector<mode_case> cases = {
+		{{}, true}, {{"-q"}, true}, {{"-j"}, false},
+	};
+	for (const auto &mc : cases) {
+		SCOPED_TRACE(mc.args.empty() ? "default" : mc.args[0]);
+		std::vector<std::string> argv;
+		if (geteuid() == 0)
+			argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+				"--clear-groups", "--inh-caps=-all", "--bounding-set=-all"};
+		argv.push_back(testutil::tool_path("pktwatcher"));
+		argv.insert(argv.end(), mc.args.begin(), mc.args.end());
+		argv.insert(argv.end(), {"-i", "lo"});
+		testutil::run_result r = testutil::run(argv);
+		EXPECT_EQ(r.status, EPERM) << r.err;
+		std::vector<std::string> err = testutil::split_lines(r.err);
+		ASSERT_FALSE(err.empty());
+		EXPECT_EQ(err.back(), "Failed to load and verify BPF skeleton");
+		std::vector<std::string> startup;
+		if (mc.startup_on_stdout) {
+			startup = testutil::split_lines(r.out);
+		} else {
+			EXPECT_EQ(r.out, "");
+			for (const auto &l : err)
+				if (l.rfind("libbpf: ", 0) != 0)
+					startup.push_back(l);
+			ASSERT_FALSE(startup.empty());
+			startup.pop_back(); // the load's message
+		}
+		ASSERT_EQ(startup.size(), 2u) << r.out << r.err;
+		EXPECT_EQ(startup[0], "IF: lo  Index: 1");
+		EXPECT_EQ(startup[1].rfind("cur ns:", 0), 0u) << startup[1];
+		EXPECT_GT(std::stoull(startup[1].substr(7)), 0u) << startup[1];
+	}
 }
 
 } // namespace

@@ -1,84 +1,76 @@
-// The pktwatcher executable watching devices of a private network world: it
-// runs inside the receiving namespace on a pseudo-terminal (so that each
-// record line shows at once), the test makes the kernel receive frames it
-// crafted, and then looks at every line the tool printed.
+// The pktwatcher executable watching devices of a private network world, in
+// each of its two ways to run (the default probe with trace lines and perf
+// buffer, and the lean probe with its ring buffer): it runs inside the
+// receiving namespace on a pseudo-terminal (so that each record line shows
+// at once), the test makes the kernel receive frames it crafted, and then
+// looks at every line the tool printed.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "netutil.h"
+#include "pktwatcher_runner.h"
 #include "testutil.h"
 
 using netutil::bytes;
+using pwrun::with;
 
 namespace {
 
-const char START[] = "Successfully started! Please run `sudo cat /sys/kernel/debug/tracing/"
-		     "trace_pipe` to see output of the BPF programs .";
+struct run_mode {
+	pwrun::mode m;
+	bool writes_trace;         // the probe writes trace lines
+	const char *libbpf_marker; // a debug-level message of its load
+	bool summary;              // "N packets captured, M lost" at exit
+};
 
-class pktwatcher_run : public netutil::world_test {
+const run_mode MODES[] = {
+	{{"default", {}, pwrun::START}, true, "libbpf: map 'events': setting size to", false},
+	{{"quiet", {"-q"}, pwrun::LEAN_START}, false, "libbpf: map 'ring': found max_entries", true},
+};
+
+void PrintTo(const run_mode &m, std::ostream *os)
+{
+	*os << m.m.name;
+}
+
+class pktwatcher_run : public pwrun::fixture, public ::testing::WithParamInterface<run_mode> {
 protected:
+	const run_mode &mode() const { return GetParam(); }
 
-	// pktwatcher with args, run in B.
-	bool start(testutil::pty_child &c, const std::vector<std::string> &args)
+	// The tool in this mode with args.
+	bool start_in_mode(testutil::pty_child &c, std::vector<std::string> args,
+			   const std::string &ns = "")
 	{
-		std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", w.ns_b,
-						 testutil::tool_path("pktwatcher")};
-		argv.insert(argv.end(), args.begin(), args.end());
-		return testutil::start_pty(c, argv) && c.wait_for(START, 30000);
+		args.insert(args.begin(), mode().m.args.begin(), mode().m.args.end());
+		return start(c, args, mode().m.start, ns);
 	}
 
-	bytes eth_ipv4(const bytes &l4, const netutil::ipv4_opts &o = {}) const
+	std::vector<std::string> records(const testutil::pty_child &c) const
 	{
-		return netutil::ether(w.mac_b, w.mac_a, 0x0800,
-				      netutil::ipv4(w.addr_a, w.addr_b, l4, o));
-	}
-
-	std::string line(uint16_t sport, uint16_t dport, const std::string &proto) const
-	{
-		return std::string(w.addr_a) + ":" + std::to_string(sport) + " > " + w.addr_b +
-		       ":" + std::to_string(dport) + " > IP " + proto;
+		return pwrun::records_of(c.out, mode().m.start);
 	}
 };
 
-// The lines after the start line.
-std::vector<std::string> records_of(const std::string &out)
-{
-	std::vector<std::string> all = testutil::split_lines(out), after;
-	bool started = false;
-	for (const auto &l : all) {
-		if (started)
-			after.push_back(l);
-		started = started || l == START;
-	}
-	return after;
-}
+INSTANTIATE_TEST_SUITE_P(modes, pktwatcher_run, ::testing::ValuesIn(MODES),
+			 [](const ::testing::TestParamInfo<run_mode> &p) { return p.param.m.name; });
 
-int interrupt(testutil::pty_child &c)
+std::string summary(long captured, long lost)
 {
-	kill(c.pid, SIGINT);
-	return c.finish(10000);
-}
-
-netutil::ipv4_opts with(uint8_t proto, uint16_t frag = 0, bytes options = {})
-{
-	netutil::ipv4_opts o;
-	o.proto = proto;
-	o.frag = frag;
-	o.options = std::move(options);
-	return o;
+	return std::to_string(captured) + " packets captured, " + std::to_string(lost) + " lost";
 }
 
 // Every kind of frame in one run, in order from one CPU: each either prints
 // its exact line or nothing; a last datagram marks the end.
-TEST_F(pktwatcher_run, EachFramePrintsItsExactLineOrNothing)
+TEST_P(pktwatcher_run, EachFramePrintsItsExactLineOrNothing)
 {
 	const uint16_t MF = 0x2000;
 	struct frame_case {
@@ -119,7 +111,7 @@ TEST_F(pktwatcher_run, EachFramePrintsItsExactLineOrNothing)
 	};
 
 	testutil::pty_child c;
-	ASSERT_TRUE(start(c, {"-i", w.veth_b})) << c.out << c.err();
+	ASSERT_TRUE(start_in_mode(c, {"-i", w.veth_b})) << c.out << c.err();
 	{
 		netutil::pin_cpu pin;
 		ASSERT_TRUE(pin.ok);
@@ -130,25 +122,47 @@ TEST_F(pktwatcher_run, EachFramePrintsItsExactLineOrNothing)
 		}
 	}
 	EXPECT_TRUE(c.wait_for(line(40099, 5099, "UDP") + "\n", 10000));
-	EXPECT_EQ(interrupt(c), 0) << c.err();
+	EXPECT_EQ(pwrun::interrupt(c), 0) << c.err();
 
 	std::vector<std::string> want;
 	for (const auto &fc : cases)
 		if (!fc.want.empty())
 			want.push_back(fc.want);
-	EXPECT_EQ(records_of(c.out), want) << c.out;
+	EXPECT_EQ(records(c), want) << c.out;
 	std::vector<std::string> head = testutil::split_lines(c.out);
 	ASSERT_GE(head.size(), 2u);
 	EXPECT_EQ(head[0], "IF: " + w.veth_b + "  Index: " + std::to_string(w.index_b));
 	EXPECT_EQ(head[1].rfind("cur ns:", 0), 0u) << head[1];
+	if (mode().summary)
+		EXPECT_EQ(testutil::split_lines(c.err()).back(), summary(want.size(), 0)) << c.err();
+}
+
+// The default probe writes a trace line for every buffer; the lean one none.
+TEST_P(pktwatcher_run, TraceLinesOnlyFromTheDefaultProbe)
+{
+	netutil::trace_instance trace;
+	ASSERT_FALSE(trace.dir.empty());
+	testutil::pty_child c;
+	ASSERT_TRUE(start_in_mode(c, {"-i", w.veth_b})) << c.out << c.err();
+	// The line of step 4 names the watched index, which is this test's.
+	const std::string mine = "target if is :" + std::to_string(w.index_b);
+	bool sent = false;
+	bool found = testutil::trace_pipe_find_in(
+		trace.dir + "/trace_pipe",
+		[&](const std::string &l) { return l.find(mine) != std::string::npos; }, 2000,
+		[&] { sent = w.send_frame(w.veth_a, eth_ipv4(netutil::udp(40008, 5008)), 3); });
+	ASSERT_TRUE(sent);
+	EXPECT_TRUE(c.wait_for(line(40008, 5008, "UDP") + "\n", 10000)) << c.out;
+	EXPECT_EQ(found, mode().writes_trace);
+	EXPECT_EQ(pwrun::interrupt(c), 0) << c.err();
 }
 
 // On a raw-IP device there is no Ethernet header before the network header;
 // IPv4 packets are still reported, IPv6 ones are not.
-TEST_F(pktwatcher_run, TunDeviceReportsIPv4)
+TEST_P(pktwatcher_run, TunDeviceReportsIPv4)
 {
 	testutil::pty_child c;
-	ASSERT_TRUE(start(c, {"--net interface", w.tun})) << c.out << c.err();
+	ASSERT_TRUE(start_in_mode(c, {"--net interface", w.tun})) << c.out << c.err();
 	const char *src = "10.77.0.9";
 	{
 		netutil::pin_cpu pin;
@@ -157,37 +171,119 @@ TEST_F(pktwatcher_run, TunDeviceReportsIPv4)
 	}
 	std::string want = std::string(src) + ":40010 > " + w.addr_b + ":5010 > IP UDP";
 	EXPECT_TRUE(c.wait_for(want + "\n", 10000));
-	EXPECT_EQ(interrupt(c), 0) << c.err();
-	EXPECT_EQ(records_of(c.out), std::vector<std::string>{want}) << c.out;
+	EXPECT_EQ(pwrun::interrupt(c), 0) << c.err();
+	EXPECT_EQ(records(c), std::vector<std::string>{want}) << c.out;
 }
 
 // Without -i nothing matches. A second instance watching the same device
 // shows that the frames did arrive while both ran.
-TEST_F(pktwatcher_run, WithoutInterfaceNothingIsPrinted)
+TEST_P(pktwatcher_run, WithoutInterfaceNothingIsPrinted)
 {
 	testutil::pty_child idle, watcher;
-	ASSERT_TRUE(start(idle, {})) << idle.out << idle.err();
-	ASSERT_TRUE(start(watcher, {"-i", w.veth_b})) << watcher.out << watcher.err();
+	ASSERT_TRUE(start_in_mode(idle, {})) << idle.out << idle.err();
+	ASSERT_TRUE(start_in_mode(watcher, {"-i", w.veth_b})) << watcher.out << watcher.err();
 	for (uint16_t port = 40020; port < 40025; port++)
 		ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(port, 5020))));
 	EXPECT_TRUE(watcher.wait_for(line(40024, 5020, "UDP") + "\n", 10000));
-	// Time for a record to travel through the idle tool too, if it made one.
+	// Time for a record to travel through the idle tool too, if it made
+	// one (the lean path shows a lone record within a poll time-out).
 	idle.wait_for(" > IP ", 500);
-	EXPECT_EQ(interrupt(idle), 0) << idle.err();
-	EXPECT_EQ(interrupt(watcher), 0) << watcher.err();
+	EXPECT_EQ(pwrun::interrupt(idle), 0) << idle.err();
+	EXPECT_EQ(pwrun::interrupt(watcher), 0) << watcher.err();
 	std::vector<std::string> lines = testutil::split_lines(idle.out);
 	ASSERT_EQ(lines.size(), 2u) << idle.out;
 	EXPECT_EQ(lines[0].rfind("cur ns:", 0), 0u) << lines[0];
-	EXPECT_EQ(lines[1], START);
-	EXPECT_EQ(records_of(watcher.out).size(), 5u) << watcher.out;
+	EXPECT_EQ(lines[1], mode().m.start);
+	EXPECT_EQ(records(watcher).size(), 5u) << watcher.out;
+	if (mode().summary)
+		EXPECT_EQ(testutil::split_lines(idle.err()).back(), summary(0, 0)) << idle.err();
 }
 
-// With the tool stopped, more records than its rings hold: every record is
-// either printed or counted in a lost-records report for the sending CPU.
-TEST_F(pktwatcher_run, RecordsThatFindNoRoomAreReportedLost)
+// Sends one UDP datagram over the loopback device of namespace ns, to a
+// socket bound there (so that no port-unreachable error follows it).
+void loopback_udp(const std::string &ns, uint16_t sport, uint16_t dport)
+{
+	netutil::in_netns in(ns);
+	ASSERT_TRUE(in.ok) << ns;
+	int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(rx, 0);
+	ASSERT_GE(tx, 0);
+	sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+	a.sin_port = htons(dport);
+	EXPECT_EQ(bind(rx, (sockaddr *)&a, sizeof(a)), 0);
+	sockaddr_in from = a;
+	from.sin_port = htons(sport);
+	EXPECT_EQ(bind(tx, (sockaddr *)&from, sizeof(from)), 0);
+	EXPECT_EQ(sendto(tx, "x", 1, 0, (sockaddr *)&a, sizeof(a)), 1);
+	close(tx);
+	close(rx);
+}
+
+// Loopback by name, in the tool's own namespace only: every namespace's lo
+// has index 1, and A's loopback traffic must not show. Library messages all
+// on stderr and all before the start line; Ctrl+C while waiting ends with 0
+// and no message of the tool's own beyond the lean mode's summary.
+TEST_P(pktwatcher_run, LoopbackOfItsOwnNamespaceOnly)
+{
+	ASSERT_TRUE(netutil::cmd({"/usr/sbin/ip", "-n", w.ns_a, "link", "set", "lo", "up"}));
+	testutil::pty_child c;
+	ASSERT_TRUE(start_in_mode(c, {"-i", "lo"})) << c.out << c.err();
+	std::string err_at_start = c.err();
+	loopback_udp(w.ns_a, 40031, 5031);
+	loopback_udp(w.ns_b, 40030, 5030);
+	loopback_udp(w.ns_a, 40032, 5032);
+	const std::string mine = "127.0.0.1:40030 > 127.0.0.1:5030 > IP UDP";
+	EXPECT_TRUE(c.wait_for(mine + "\n", 10000));
+	// A's later datagram, had it been reported, would be in the same
+	// read or the next poll.
+	c.wait_for("5032", 500);
+	EXPECT_EQ(pwrun::interrupt(c), 0);
+
+	EXPECT_EQ(records(c), std::vector<std::string>{mine}) << c.out;
+	std::vector<std::string> out = testutil::split_lines(c.out);
+	ASSERT_GE(out.size(), 3u);
+	EXPECT_EQ(out[0], "IF: lo  Index: 1");
+	EXPECT_EQ(out[1].rfind("cur ns:", 0), 0u) << out[1];
+	EXPECT_GT(std::stoull(out[1].substr(7)), 0u);
+	EXPECT_EQ(out[2], mode().m.start);
+	EXPECT_EQ(c.out.find("libbpf"), std::string::npos) << c.out;
+
+	std::string err = c.err();
+	std::string after_start = mode().summary ? summary(1, 0) + "\n" : "";
+	EXPECT_EQ(err, err_at_start + after_start) << "stderr written after the start line";
+	// Debug-level messages too, e.g. the sizing of a map.
+	EXPECT_NE(err_at_start.find(mode().libbpf_marker), std::string::npos) << err;
+	for (const auto &l : testutil::split_lines(err_at_start))
+		EXPECT_EQ(l.rfind("libbpf: ", 0), 0u) << "not a library message: " << l;
+}
+
+// Both ways to run report the same PID namespace, whether from ps or from
+// the namespace file; a new PID namespace shows its own number.
+TEST_P(pktwatcher_run, NamespaceNumberIsTheProcessOwn)
 {
 	testutil::pty_child c;
-	ASSERT_TRUE(start(c, {"-i", w.veth_b})) << c.out << c.err();
+	ASSERT_TRUE(start_in_mode(c, {})) << c.out << c.err();
+	EXPECT_EQ(pwrun::interrupt(c), 0);
+	std::vector<std::string> out = testutil::split_lines(c.out);
+	ASSERT_GE(out.size(), 1u);
+	struct stat st;
+	ASSERT_EQ(stat("/proc/self/ns/pid", &st), 0);
+	// ip netns exec leaves the PID namespace as it is.
+	EXPECT_EQ(out[0], "cur ns:" + std::to_string(st.st_ino));
+}
+
+// Default mode only: its rings are sized in pages per CPU. With the tool
+// stopped, more records than its rings hold: every record is either printed
+// or counted in a lost-records report for the sending CPU.
+class pktwatcher_run_default : public pwrun::fixture {};
+
+TEST_F(pktwatcher_run_default, RecordsThatFindNoRoomAreReportedLost)
+{
+	testutil::pty_child c;
+	ASSERT_TRUE(start(c, {"-i", w.veth_b}, pwrun::START)) << c.out << c.err();
 	// 64 pages per ring hold 8192 samples of 32 bytes.
 	const int sent = 12000;
 	const bytes frame = eth_ipv4(netutil::udp(45000, 5045));
@@ -206,10 +302,10 @@ TEST_F(pktwatcher_run, RecordsThatFindNoRoomAreReportedLost)
 			ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(40099, 5099))));
 	}
 	EXPECT_TRUE(c.wait_for(mark + "\n", 5000));
-	EXPECT_EQ(interrupt(c), 0);
+	EXPECT_EQ(pwrun::interrupt(c), 0);
 
 	long printed = 0, marks_printed = 0;
-	for (const auto &l : records_of(c.out)) {
+	for (const auto &l : pwrun::records_of(c.out, pwrun::START)) {
 		printed += l == line(45000, 5045, "UDP");
 		marks_printed += l == mark;
 	}
@@ -227,47 +323,6 @@ TEST_F(pktwatcher_run, RecordsThatFindNoRoomAreReportedLost)
 	EXPECT_GT(lost, 0u) << c.err();
 	EXPECT_EQ(printed + marks_printed + lost, (unsigned long long)(sent + marks))
 		<< printed << " printed, " << marks << " marks";
-}
-
-// Loopback by name; library messages all on stderr and all before the start
-// line; Ctrl+C while waiting ends with 0 and no message of the tool's own.
-TEST_F(pktwatcher_run, LoopbackThenInterrupt)
-{
-	testutil::pty_child c;
-	ASSERT_TRUE(start(c, {"-i", "lo"})) << c.out << c.err();
-	std::string err_at_start = c.err();
-	{
-		netutil::in_netns in_b(w.ns_b);
-		ASSERT_TRUE(in_b.ok);
-		int sk = socket(AF_INET, SOCK_DGRAM, 0);
-		ASSERT_GE(sk, 0);
-		sockaddr_in a = {};
-		a.sin_family = AF_INET;
-		a.sin_port = htons(40030);
-		inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-		ASSERT_EQ(bind(sk, (sockaddr *)&a, sizeof(a)), 0);
-		a.sin_port = htons(5030);
-		EXPECT_EQ(sendto(sk, "x", 1, 0, (sockaddr *)&a, sizeof(a)), 1);
-		close(sk);
-	}
-	// Every namespace's loopback has index 1, so other lines may come too.
-	EXPECT_TRUE(c.wait_for("127.0.0.1:40030 > 127.0.0.1:5030 > IP UDP\n", 10000));
-	EXPECT_EQ(interrupt(c), 0);
-
-	std::vector<std::string> out = testutil::split_lines(c.out);
-	ASSERT_GE(out.size(), 3u);
-	EXPECT_EQ(out[0], "IF: lo  Index: 1");
-	EXPECT_EQ(out[1].rfind("cur ns:", 0), 0u) << out[1];
-	EXPECT_GT(std::stoull(out[1].substr(7)), 0u);
-	EXPECT_EQ(out[2], START);
-	EXPECT_EQ(c.out.find("libbpf"), std::string::npos) << c.out;
-
-	std::string err = c.err();
-	EXPECT_EQ(err, err_at_start) << "stderr written after the start line";
-	// Debug-level messages too, e.g. the sizing of the perf event array.
-	EXPECT_NE(err.find("libbpf: map 'events': setting size to"), std::string::npos) << err;
-	for (const auto &l : testutil::split_lines(err))
-		EXPECT_EQ(l.rfind("libbpf: ", 0), 0u) << "not a library message: " << l;
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -32,7 +33,9 @@
 #include "syscall_child.h"
 #include "tallier.skel.h"
 #include "tallier_core.h"
+#include "tallier_drain.h"
 #include "tallier_lean.skel.h"
+#include "tallier_report.h"
 #include "testutil.h"
 
 namespace {
@@ -305,6 +308,83 @@ bool wait_blocked_in(pid_t pid, long nr, int timeout_ms = 5000)
 		}                                                              \
 	} while (0)
 
+// How often the loaded program fd calls each of the named helpers. A loaded
+// program's helper calls carry the helper's address less that of
+// __bpf_call_base, both found in /proc/kallsyms.
+testing::AssertionResult helper_calls(int fd, const std::vector<std::string> &names,
+				      std::map<std::string, int> &calls)
+{
+	std::map<std::string, long long> addr;
+	std::ifstream syms("/proc/kallsyms");
+	std::string line;
+	while (std::getline(syms, line)) {
+		char type;
+		char name[256];
+		unsigned long long a;
+		if (sscanf(line.c_str(), "%llx %c %255s", &a, &type, name) != 3)
+			continue;
+		if (!strcmp(name, "__bpf_call_base") ||
+		    std::find(names.begin(), names.end(), name) != names.end())
+			addr[name] = (long long)a;
+	}
+	if (addr.size() != names.size() + 1 || !addr["__bpf_call_base"])
+		return testing::AssertionFailure() << "helper addresses not in /proc/kallsyms";
+
+	bpf_prog_info info = {};
+	__u32 len = sizeof(info);
+	if (bpf_obj_get_info_by_fd(fd, &info, &len))
+		return testing::AssertionFailure() << "program info: " << strerror(errno);
+	std::vector<bpf_insn> insns(info.xlated_prog_len / sizeof(bpf_insn));
+	if (insns.empty())
+		return testing::AssertionFailure() << "no instructions to read";
+	info = {};
+	info.xlated_prog_len = insns.size() * sizeof(bpf_insn);
+	info.xlated_prog_insns = (__u64)(uintptr_t)insns.data();
+	len = sizeof(info);
+	if (bpf_obj_get_info_by_fd(fd, &info, &len))
+		return testing::AssertionFailure() << "program instructions: " << strerror(errno);
+
+	const long long base = addr["__bpf_call_base"];
+	int helpers = 0;
+	calls.clear();
+	for (const std::string &n : names)
+		calls[n] = 0;
+	for (const bpf_insn &in : insns) {
+		if (in.code != (BPF_JMP | BPF_CALL) || in.src_reg != 0)
+			continue;
+		helpers++;
+		for (const std::string &n : names)
+			if (in.imm == (__s32)(addr[n] - base))
+				calls[n]++;
+	}
+	if (!helpers)
+		return testing::AssertionFailure() << "no helper call found at all";
+	return testing::AssertionSuccess();
+}
+
+// Another loaded program called sys_exit besides ours: someone else's copy
+// of the default probe, which writes trace lines for every task.
+bool other_sys_exit_program(int ours)
+{
+	bpf_prog_info mine = {};
+	__u32 len = sizeof(mine);
+	if (bpf_obj_get_info_by_fd(ours, &mine, &len))
+		return true;
+	for (__u32 id = 0; bpf_prog_get_next_id(id, &id) == 0;) {
+		int fd = bpf_prog_get_fd_by_id(id);
+		if (fd < 0)
+			continue;
+		bpf_prog_info info = {};
+		len = sizeof(info);
+		bool other = bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && info.id != mine.id &&
+			     !strcmp(info.name, "sys_exit");
+		close(fd);
+		if (other)
+			return true;
+	}
+	return false;
+}
+
 class TallierProbeModes : public testing::TestWithParam<mode> {};
 
 } // namespace
@@ -487,7 +567,13 @@ TEST_P(TallierProbeModes, CountsThirtyTwoBitCallsUnderKeysOfTheirOwn)
 	REQUIRE_KERNEL();
 	REQUIRE_COMPAT_CALLS();
 	syscall_child child, other;
-	ASSERT_TRUE(child.start(nullptr, [] { return make_mixed_calls(1000, 300); }));
+	ASSERT_TRUE(child.start(nullptr, [] {
+		// The invalid number and its neighbour, as 32-bit calls.
+		for (int i = 0; i < 15; i++)
+			if (compat_call(0xFFFFFFFFL) != -ENOSYS || compat_call(0xFFFFFFFEL) != -ENOSYS)
+				return 1;
+		return make_mixed_calls(1000, 300);
+	}));
 	ASSERT_TRUE(other.start(nullptr, [] { return make_mixed_calls(70, 70); }));
 	loaded_probe probe(GetParam());
 	probe_opts o;
@@ -502,10 +588,13 @@ TEST_P(TallierProbeModes, CountsThirtyTwoBitCallsUnderKeysOfTheirOwn)
 	EXPECT_EQ(r[k32(COMPAT_NR_GETPID)].count, 1000u);
 	ASSERT_EQ(r.count(k64(COMPAT_NR_GETPID)), 1u);
 	EXPECT_EQ(r[k64(COMPAT_NR_GETPID)].count, 300u);
+	ASSERT_EQ(r.count(k32(0xFFFFFFFEu)), 1u);
+	EXPECT_EQ(r[k32(0xFFFFFFFEu)].count, 15u);
 	// Every other exit of the child (the read that let it go) is 64-bit.
 	for (const auto &[key, val] : r)
 		if (key.first == CALLMETER_ABI_32)
-			EXPECT_EQ(key.second, __u32(COMPAT_NR_GETPID));
+			EXPECT_TRUE(key.second == __u32(COMPAT_NR_GETPID) || key.second == 0xFFFFFFFEu)
+				<< "32-bit number " << key.second;
 }
 
 // The tool's own process is never counted, even when every filter selects it.
@@ -573,36 +662,169 @@ TEST_P(TallierProbeModes, CountsTheExitsThatFoundTheMapFull)
 		EXPECT_EQ(r.count(k64(nr)), 0u) << "number " << nr;
 }
 
+// The driver's reading of either probe gives every counter exactly, and the
+// report keeps the 100 highest counts.
+TEST_P(TallierProbeModes, DrainGivesEveryCounterAndTheReportTheTopHundred)
+{
+	REQUIRE_KERNEL();
+	REQUIRE_COMPAT_CALLS();
+	constexpr long first = 700, numbers = 150; // unassigned, below the array bound
+	constexpr long wide = 5000000;		     // above it
+	syscall_child child;
+	ASSERT_TRUE(child.start(nullptr, [] {
+		for (long i = 0; i < numbers; i++)
+			call_n(first + i, i + 1);
+		call_n(wide, 7);
+		for (int i = 0; i < 3; i++)
+			if (compat_call(COMPAT_NR_GETPID) <= 0)
+				return 1;
+		return 0;
+	}));
+	loaded_probe probe(GetParam());
+	probe_opts o;
+	o.filter_pid = child.pid;
+	ASSERT_TRUE(probe.count(child, o));
+
+	std::vector<row_t> rows;
+	if (GetParam() == mode::standard) {
+		static data_ext_t vals[CALLMETER_MAX_ENTRIES];
+		__u32 n = CALLMETER_MAX_ENTRIES;
+		ASSERT_TRUE(read_vals(bpf_map__fd(probe.std_obj->maps.data), vals, &n));
+		rows_from_vals(vals, n, CALLMETER_ABI_64, rows);
+		n = CALLMETER_MAX_ENTRIES;
+		ASSERT_TRUE(read_vals(bpf_map__fd(probe.std_obj->maps.data32), vals, &n));
+		rows_from_vals(vals, n, CALLMETER_ABI_32, rows);
+	} else {
+		lean_fds_t fds = {bpf_map__fd(probe.lean_obj->maps.counts),
+				  bpf_map__fd(probe.lean_obj->maps.overflow),
+				  bpf_map__fd(probe.lean_obj->maps.procs),
+				  bpf_map__fd(probe.lean_obj->maps.not_counted)};
+		ASSERT_TRUE(snapshot_lean(fds, false, rows));
+	}
+	std::map<abi_nr, __u64> got;
+	for (const row_t &r : rows) {
+		EXPECT_EQ(got.count({r.abi, r.id}), 0u) << "two rows for " << r.abi << "/" << r.id;
+		got[{r.abi, r.id}] = r.count;
+	}
+	for (long i = 0; i < numbers; i++)
+		EXPECT_EQ(got[k64(first + i)], __u64(i + 1)) << "number " << first + i;
+	EXPECT_EQ(got[k64(wide)], 7u);
+	EXPECT_EQ(got[k32(COMPAT_NR_GETPID)], 3u);
+
+	// The report: time stamp, header, the 100 highest counts, empty line.
+	sort_rows(rows);
+	char *text = nullptr;
+	size_t size = 0;
+	FILE *out = open_memstream(&text, &size);
+	ASSERT_NE(out, nullptr);
+	report_opts_t ropts = {};
+	ropts.top = REPORT_MAX_ROWS;
+	print_report(out, ropts, rows, report_time_t{time(nullptr), 1.0});
+	fclose(out);
+	auto lines = testutil::split_lines(std::string(text, size));
+	free(text);
+	ASSERT_EQ(lines.size(), size_t(2 + REPORT_MAX_ROWS + 1));
+	EXPECT_EQ(lines.back(), "");
+	// Counts 150 down to 51 of the made-up numbers fill the 100 rows, each
+	// row ending in its count.
+	for (int i = 0; i < REPORT_MAX_ROWS; i++) {
+		const std::string &line = lines[2 + i];
+		std::string last = line.substr(line.find_last_of(' ') + 1);
+		EXPECT_EQ(last, std::to_string(numbers - i)) << line;
+	}
+}
+
 // The default probe writes its two lines per exit; the lean one writes none.
+TEST_P(TallierProbeModes, OnlyTheDefaultProbeCallsTheTraceHelper)
+{
+	REQUIRE_KERNEL();
+	loaded_probe probe(GetParam());
+	probe_opts o;
+	ASSERT_TRUE(probe.open_and_load(o));
+	bpf_program *prog = GetParam() == mode::standard ? probe.std_obj->progs.sys_exit
+							 : probe.lean_obj->progs.sys_exit;
+	std::map<std::string, int> calls;
+	ASSERT_TRUE(helper_calls(bpf_program__fd(prog), {"bpf_trace_printk", "bpf_trace_vprintk"},
+				 calls));
+	EXPECT_EQ(calls["bpf_trace_printk"] + calls["bpf_trace_vprintk"] > 0,
+		  GetParam() == mode::standard);
+}
+
+// What the verifier keeps of the lean probe: kernel reads through probe-read
+// calls only for the options that need them (the namespace chain, the name of
+// the process); the number and the ABI are plain loads.
+TEST(TallierProbeLean, ReadsKernelMemoryOnlyForTheOptionsThatNeedIt)
+{
+	REQUIRE_KERNEL();
+	struct {
+		const char *what;
+		probe_opts o;
+		bool reads;
+	} cases[] = {
+		{"machine-wide", {}, false},
+		{"one process", {1, 0, 0, false, false, false}, false},
+		{"errors and times", {0, 0, 0, true, true, false}, false},
+		{"a namespace", {0, 4026531836ull, 0, false, false, false}, true},
+		{"rows per process", {0, 0, 0, false, false, true}, true},
+		{"every option", {1, 4026531836ull, 2, true, true, true}, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		loaded_probe probe(mode::lean);
+		ASSERT_TRUE(probe.open_and_load(c.o));
+		std::map<std::string, int> calls;
+		ASSERT_TRUE(helper_calls(bpf_program__fd(probe.lean_obj->progs.sys_exit),
+					 {"bpf_probe_read_kernel", "bpf_probe_read_kernel_str"}, calls));
+		EXPECT_EQ(calls["bpf_probe_read_kernel"] + calls["bpf_probe_read_kernel_str"] > 0,
+			  c.reads);
+	}
+}
+
 TEST(TallierProbeTrace, LeanProbeWritesNoLine)
 {
 	REQUIRE_KERNEL();
-	syscall_child child;
-	ASSERT_TRUE(child.start(nullptr, [] { return call_n(NR_A, 200) == 200 ? 0 : 1; }));
-	loaded_probe probe(mode::lean);
-	probe_opts o;
-	o.filter_pid = child.pid;
-	ASSERT_TRUE(probe.load(o));
+	// Other work on the machine may load the default probe, whose lines
+	// name every task, ours included, and whose flood may overwrite the
+	// marker before it is read: then the run is repeated.
+	for (int attempt = 0;; attempt++) {
+		syscall_child child;
+		ASSERT_TRUE(child.start(nullptr, [] { return call_n(NR_A, 200) == 200 ? 0 : 1; }));
+		loaded_probe probe(mode::lean);
+		probe_opts o;
+		o.filter_pid = child.pid;
+		ASSERT_TRUE(probe.load(o));
 
-	// A marker written after the child's calls: every line the probe could
-	// have written for them is in the buffer before it.
-	const std::string marker = "tallier-lean-done-" + std::to_string(getpid());
-	const std::string me = "-" + std::to_string(child.pid) + " ";
-	int child_lines = 0;
-	bool found = testutil::trace_pipe_find([&](const std::string &line) {
-		if (line.find(me) != std::string::npos && line.find("bpf_trace_printk") != std::string::npos)
-			child_lines++;
-		return line.find(marker) != std::string::npos;
-	}, 15000, [&] {
-		child.go();
-		EXPECT_EQ(child.wait(), 0);
-		std::ofstream(testutil::tracing_dir() + "/trace_marker") << marker << "\n";
-	});
-	EXPECT_TRUE(found) << "the marker never came through the trace pipe";
-	EXPECT_EQ(child_lines, 0);
-	auto r = probe.rows();
-	ASSERT_EQ(r.count(k64(NR_A)), 1u);
-	EXPECT_EQ(r[k64(NR_A)].count, 200u);
+		// A marker written after the child's calls: every line the probe
+		// could have written for them is in the buffer before it.
+		const std::string marker = "tallier-lean-done-" + std::to_string(getpid());
+		const std::string me = "-" + std::to_string(child.pid) + " ";
+		int child_lines = 0;
+		bool found = testutil::trace_pipe_find([&](const std::string &line) {
+			if (line.find(me) != std::string::npos &&
+			    line.find("bpf_trace_printk") != std::string::npos)
+				child_lines++;
+			return line.find(marker) != std::string::npos;
+		}, 5000, [&] {
+			child.go();
+			EXPECT_EQ(child.wait(), 0);
+			std::ofstream(testutil::tracing_dir() + "/trace_marker") << marker << "\n";
+		});
+		auto r = probe.rows();
+		ASSERT_EQ(r.count(k64(NR_A)), 1u);
+		EXPECT_EQ(r[k64(NR_A)].count, 200u);
+		if (found && child_lines == 0)
+			return;
+		if (!other_sys_exit_program(bpf_program__fd(probe.lean_obj->progs.sys_exit))) {
+			EXPECT_TRUE(found) << "the marker never came through the trace pipe";
+			FAIL() << child_lines << " trace lines for the child";
+		}
+		if (attempt == 3) {
+			if (testutil::in_ci())
+				FAIL() << "another sys_exit program kept writing lines";
+			GTEST_SKIP() << "another sys_exit program kept writing trace lines";
+		}
+		sleep(1);
+	}
 }
 
 TEST(TallierProbeLean, CountsFailedCallsOnlyWhenAsked)
@@ -883,19 +1105,23 @@ TEST(TallierProbeTrace, WritesBothLinesForEveryExitEvenWhenNothingIsCounted)
 	const std::string me = "-" + std::to_string(child.pid) + " ";
 	const std::string ns_line = "bpf_trace_printk: curprcocess ns " + std::to_string(ns) + ".";
 	const std::string target_line = "bpf_trace_printk: target ns " + std::to_string(target) + ".";
+	// Another default probe loaded elsewhere on the machine writes its own
+	// pairs for the child, with its own target: only ours are counted.
 	int pairs = 0;
-	bool expect_target = false;
+	bool after_ns_line = false;
 	bool found = testutil::trace_pipe_find([&](const std::string &line) {
 		if (line.find(me) == std::string::npos)
 			return false;
-		if (expect_target) {
-			EXPECT_NE(line.find(target_line), std::string::npos) << line;
-			expect_target = false;
-			pairs++;
-		} else if (line.find("curprcocess") != std::string::npos) {
+		if (line.find("curprcocess") != std::string::npos) {
 			EXPECT_NE(line.find(ns_line), std::string::npos) << line;
-			expect_target = true;
+			after_ns_line = true;
+			return false;
 		}
+		if (line.find(target_line) != std::string::npos) {
+			EXPECT_TRUE(after_ns_line) << "target line without its namespace line: " << line;
+			pairs++;
+		}
+		after_ns_line = false;
 		return pairs >= 20;
 	}, 15000, [&] { child.go(); });
 	EXPECT_EQ(child.wait(), 0);

@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
 
-#include "int80.h"
+#include "compat_calls.h"
 #include "syscall_child.h"
 #include "tally_report.h"
 #include "testutil.h"
@@ -209,8 +212,6 @@ TEST(TallierRun, NamespaceOptionEchoesItsValueAndCountsThatNamespace)
 namespace {
 
 constexpr long NR_CLOSE = 3;
-constexpr long NR_WRITEV = 20;     // 64-bit
-constexpr long NR32_GETPID = 20;   // i386
 constexpr long NR_NANOSLEEP = 35;
 
 struct tally_result {
@@ -547,17 +548,14 @@ TEST(TallierRun, ThirtyTwoBitCallsAreRowsOfTheirOwn)
 {
 	REQUIRE_KERNEL();
 	constexpr int N32 = 700, M64 = 400;
-	auto work = [] {
-		pid_t me = getpid();
-		for (int i = 0; i < N32; i++)
-			if (int80_call(NR32_GETPID) != me)
-				return 1;
-		// Fails harmlessly: no such descriptor.
-		for (int i = 0; i < M64; i++)
-			if (syscall(NR_WRITEV, -1, nullptr, 0) != -1)
-				return 2;
-		return 0;
-	};
+	std::string why = compat_calls_unavailable_reason();
+	if (!why.empty()) {
+		if (testutil::in_ci())
+			FAIL() << why;
+		GTEST_SKIP() << why;
+	}
+	// N32 32-bit getpid, M64 failing 64-bit writev, one 64-bit getpid.
+	auto work = [] { return make_mixed_calls(N32, M64); };
 	const std::vector<std::vector<std::string>> modes = {
 		{}, {"-q"}, {"-e"}, {"-L"}, {"-j"}, {"-q", "-j", "-e"}, {"-i", "60"},
 		{"-P"}, {"-P", "-j"},
@@ -621,11 +619,7 @@ TEST(TallierRun, ImportedI386NamesLabelThirtyTwoBitRows)
 		 true);
 	syscall_child child;
 	ASSERT_TRUE(child.start(nullptr, [] {
-		for (int i = 0; i < 30; i++)
-			int80_call(NR32_GETPID);
-		for (int i = 0; i < 20; i++)
-			syscall(NR_WRITEV, -1, nullptr, 0);
-		return 0;
+		return make_mixed_calls(30, 20);
 	}));
 	testutil::pty_child tool;
 	start_tally(tool, child, {"-p", std::to_string(child.pid)}, bin.path);
@@ -638,8 +632,10 @@ TEST(TallierRun, ImportedI386NamesLabelThirtyTwoBitRows)
 	EXPECT_EQ(find_row(reps[0], "fake_getpid32 (32-bit)")->count, 30u);
 	ASSERT_NE(find_row(reps[0], "fake_writev"), nullptr) << tool.out;
 	EXPECT_EQ(find_row(reps[0], "fake_writev")->count, 20u);
-	// Below the imported x86-64 range a gap is unknown: read is 0.
+	// Below the imported x86-64 range a gap is unknown (read is 0), above
+	// it the built-in table answers (getpid is 39).
 	ASSERT_NE(find_row(reps[0], "[unknown: 0]"), nullptr) << tool.out;
+	ASSERT_NE(find_row(reps[0], "getpid"), nullptr) << tool.out;
 }
 
 // timeout(1), service managers and a closed terminal stop the tool with
@@ -719,5 +715,102 @@ TEST(TallierRun, CallsWithoutRoomAreReported)
 				     " system calls not counted: the table of 8192 numbers was full\n"),
 			  std::string::npos)
 			<< r.err.substr(r.err.size() > 400 ? r.err.size() - 400 : 0);
+	}
+}
+
+// Interval reports are written as they are made, also into a pipe, where
+// standard output is fully buffered: the first report (one row, far less
+// than a buffer) arrives while the tool is still running.
+TEST(TallierRun, IntervalReportsReachAPipeAtOnce)
+{
+	REQUIRE_KERNEL();
+	int out[2];
+	ASSERT_EQ(pipe(out), 0);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		dup2(out[1], 1);
+		int null = open("/dev/null", O_WRONLY);
+		dup2(null, 2);
+		close(out[0]);
+		execl(testutil::tool_path("tallier").c_str(), "tallier", "-q", "-i", "1", "-d", "20", "-T", "1",
+		      (char *)nullptr);
+		_exit(127);
+	}
+	close(out[1]);
+	std::string got;
+	bool header = false;
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+	while (!header && std::chrono::steady_clock::now() < deadline) {
+		struct pollfd p = {out[0], POLLIN, 0};
+		if (poll(&p, 1, 500) <= 0)
+			continue;
+		char buf[4096];
+		ssize_t n = read(out[0], buf, sizeof(buf));
+		if (n <= 0)
+			break;
+		got.append(buf, n);
+		header = got.find("\nSYSCALL ") != std::string::npos;
+	}
+	int status = 0;
+	bool running = waitpid(pid, &status, WNOHANG) == 0;
+	kill(pid, SIGINT);
+	waitpid(pid, &status, 0);
+	close(out[0]);
+	EXPECT_TRUE(header) << got;
+	EXPECT_TRUE(running) << "the report came only at the end";
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The lean probe applies the same filters: a PID namespace given with -c, and
+// per process within it; a namespace no task has counts nothing.
+TEST(TallierRun, LeanProbeFiltersByNamespace)
+{
+	REQUIRE_KERNEL();
+	for (const auto &extra : std::vector<std::vector<std::string>>{{"-q"}, {"-P"}, {"-q", "-j"}}) {
+		SCOPED_TRACE(shown(extra));
+		bool json = has_arg(extra, "-j");
+		syscall_child child;
+		ASSERT_TRUE(child.start([] { enter_new_pid_namespace(); },
+					[] { return call_n(NR_UNKNOWN, 222) == 222 ? 0 : 1; }));
+		const pid_t pid = child.pid;
+		unsigned long ns = pid_ns_for_children(pid);
+		ASSERT_NE(ns, 0u);
+		auto args = extra;
+		args.insert(args.end(), {"-c", std::to_string(ns)});
+		auto r = tally(args, child);
+		ASSERT_EQ(r.status, 0) << r.err;
+		auto rep = one_report(r, json);
+		if (has_arg(extra, "-P")) {
+			ASSERT_NE(find_pid(rep, pid), nullptr) << r.out;
+			EXPECT_EQ(find_pid(rep, pid)->count, 223u);
+			// Else only the namespace's first process, whose one
+			// read returns when the child's exit closes its pipe.
+			for (const auto &row : rep.rows)
+				if (row.pid != pid)
+					EXPECT_LE(row.count, 1u) << row.label;
+			EXPECT_LE(rep.rows.size(), 2u) << r.out;
+			continue;
+		}
+		ASSERT_NE(find_row(rep, "[unknown: 604]"), nullptr) << r.out;
+		EXPECT_EQ(find_row(rep, "[unknown: 604]")->count, 222u);
+	}
+
+	// Nothing counted: the banner only, or in JSON one report without rows.
+	for (const auto &args : std::vector<std::vector<std::string>>{{"-q", "-c", "4294967296"},
+								       {"-q", "-j", "-c", "4294967296"}}) {
+		SCOPED_TRACE(shown(args));
+		syscall_child child;
+		ASSERT_TRUE(child.start(nullptr, child_work));
+		auto r = tally(args, child);
+		ASSERT_EQ(r.status, 0) << r.err;
+		if (has_arg(args, "-j")) {
+			auto reps = parse_json_lines(r.out);
+			ASSERT_EQ(reps.size(), 1u) << r.out;
+			EXPECT_TRUE(reps[0].rows.empty()) << r.out;
+			EXPECT_NE(r.err.find(BANNER), std::string::npos);
+		} else {
+			EXPECT_EQ(r.out, std::string(BANNER) + "\n");
+		}
 	}
 }

@@ -218,6 +218,8 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 // is on at all. Errors are left to the parse proper.
 static error_t look_ahead(int key, char *arg, struct argp_state *state)
 {
+	static bool options, any;
+
 	(void)state;
 	switch (key) {
 	case 'j':
@@ -230,10 +232,14 @@ static error_t look_ahead(int key, char *arg, struct argp_state *state)
 	case OPT_PROTO:
 	case OPT_PORT:
 	case OPT_RING_SIZE:
-		watch.lean = true;
+		options = true;
 		break;
 	case 'i':
-		watch.lean = watch.lean || strcmp(arg, "any") == 0;
+		// As in the parse proper, the last -i is the one watched.
+		any = strcmp(arg, "any") == 0;
+		break;
+	case ARGP_KEY_END:
+		watch.lean = options || any;
 		break;
 	}
 	return 0;
@@ -314,6 +320,8 @@ static struct line_opts line_opts;
 static std::unordered_map<__u32, std::string> if_names;
 static long printed;
 static bool unflushed;
+// The first write error of a flush: stdio keeps only that one happened.
+static int write_errno;
 static std::vector<__u64> lost_seen; // per CPU, as last reported
 
 static const char *name_of(__u32 index)
@@ -386,6 +394,12 @@ static __u64 per_cpu_total(struct bpf_map *map, std::vector<__u64> *seen)
 	if (seen)
 		*seen = now;
 	return total;
+}
+
+static void flush_lines(void)
+{
+	if (fflush(stdout) != 0 && !write_errno)
+		write_errno = errno;
 }
 
 static long long monotonic_ns(void)
@@ -580,7 +594,7 @@ static int watch_lean(__u32 netns)
 		if (timed_out || monotonic_ns() - last_look >= POLL_TIMEOUT_MS * 1000000LL) {
 			per_cpu_total(obj->maps.lost, &lost_seen);
 			if (unflushed)
-				fflush(stdout);
+				flush_lines();
 			unflushed = false;
 			last_look = monotonic_ns();
 		}
@@ -593,7 +607,7 @@ static int watch_lean(__u32 netns)
 	ring_buffer__consume(rb);
 	lost = per_cpu_total(obj->maps.lost, &lost_seen);
 	unreadable = per_cpu_total(obj->maps.unreadable, nullptr);
-	fflush(stdout);
+	flush_lines();
 	fprintf(stderr, "%ld packets captured, %llu lost\n", printed, (unsigned long long)lost);
 	if (unreadable)
 		fprintf(stderr, "%llu packets with unreadable headers\n",
@@ -642,7 +656,12 @@ int main(int argc, char **argv)
 
 	err = watch.lean ? watch_lean(netns) : watch_default(netns);
 
-	if (!output_ok(stdout) && !err)
+	if (write_errno) {
+		fprintf(stderr, "write error: %s\n", strerror(write_errno));
+		if (!err)
+			err = -1;
+	} else if (!output_ok(stdout) && !err) {
 		err = -1;
+	}
 	return -err;
 }

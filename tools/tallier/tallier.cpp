@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <unistd.h>
 
 #include <vector>
@@ -40,6 +41,9 @@ static struct env {
 } env = {0, 0, false, 0, 0, REPORT_MAX_ROWS, false, false, false, false};
 
 static volatile sig_atomic_t hang_on = 1;
+
+// Set once a report could not be written and that has been said.
+static bool write_failed;
 
 // The report rows of the default probe's drain live for the whole run: the
 // drain allocates nothing.
@@ -291,11 +295,33 @@ static double seconds_between(const struct timespec &a, const struct timespec &b
 	return (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_nsec - a.tv_nsec) / 1e9;
 }
 
-// Sleeps until the monotonic time at, or until a stop signal.
+// Sleeps until the monotonic time at, or until a stop signal. The stop
+// signals stay blocked from the test of hang_on until ppoll unblocks them
+// while it waits, so that a signal arriving just before the wait still ends
+// it instead of being noticed only at the next deadline.
 static void wait_until(const struct timespec &at)
 {
-	while (hang_on && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR)
-		;
+	sigset_t stop, old;
+	struct timespec now, left;
+
+	sigemptyset(&stop);
+	sigaddset(&stop, SIGINT);
+	sigaddset(&stop, SIGTERM);
+	sigaddset(&stop, SIGHUP);
+	sigprocmask(SIG_BLOCK, &stop, &old);
+	while (hang_on) {
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		left.tv_sec = at.tv_sec - now.tv_sec;
+		left.tv_nsec = at.tv_nsec - now.tv_nsec;
+		if (left.tv_nsec < 0) {
+			left.tv_nsec += 1000000000L;
+			left.tv_sec--;
+		}
+		if (left.tv_sec < 0)
+			break;
+		ppoll(nullptr, 0, &left, &old);
+	}
+	sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 // The collection: one window (-d or 10 s) with one report, or reports every
@@ -327,6 +353,7 @@ static bool collect(struct probe_t *p)
 			next = end;
 		}
 		wait_until(next);
+		clock_gettime(CLOCK_MONOTONIC, &t);
 		done = !hang_on || (!forever && next.tv_sec >= end.tv_sec);
 
 		if (!env.interval && p->def) {
@@ -338,12 +365,20 @@ static bool collect(struct probe_t *p)
 			rows = rows_since(now, prev);
 			prev.swap(now);
 		}
-		clock_gettime(CLOCK_MONOTONIC, &t);
 		sort_rows(rows);
 		// A quiet single window prints nothing, as it always has;
 		// interval reports and JSON Lines show every window.
+		errno = 0;
 		if (!rows.empty() || env.interval || env.json)
 			print_report(stdout, ropts, rows, {time(nullptr), seconds_between(last, t)});
+		// Each interval's report is for now, not for when the buffer of a
+		// pipe happens to fill. A report that could not be written ends
+		// the run, with the reason of the write that failed.
+		if (ferror(stdout) || (env.interval && fflush(stdout))) {
+			fprintf(stderr, "write error: %s\n", strerror(errno ? errno : EIO));
+			write_failed = true;
+			return false;
+		}
 		last = t;
 
 		if (!probe_not_counted(p, &lost))
@@ -413,7 +448,7 @@ int main(int argc, char **argv)
 cleanup:
 	probe_destroy(&probe);
 	free_syscall_names();
-	if (!output_ok(stdout))
+	if (!write_failed && !output_ok(stdout))
 		err = 1;
 	return err != 0;
 }

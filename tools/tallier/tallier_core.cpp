@@ -1,5 +1,5 @@
-// System-call names, option-value conversion, the drain of the counter map
-// and the report of tallier.
+// System-call names of both tables and the single-window drain of the
+// default probe's counter maps.
 #include "tallier_core.h"
 
 #include <algorithm>
@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include <bpf/bpf.h>
 
@@ -291,45 +290,4 @@ bool read_vals(int fd, struct data_ext_t *vals, __u32 *count)
 
 	*count = rows;
 	return true;
-}
-
-// Highest count first; equal counts by number, so that reports are stable.
-void sort_vals(struct data_ext_t *vals, size_t count)
-{
-	std::sort(vals, vals + count, [](const data_ext_t &a, const data_ext_t &b) {
-		if (a.count != b.count)
-			return a.count > b.count;
-		return a.key < b.key;
-	});
-}
-
-static const char *agg_colname = "SYSCALL";
-
-static void agg_col(const struct data_ext_t *val, char *buf, size_t size)
-{
-	syscall_name(val->key, buf, size);
-}
-
-void print_count(const struct data_ext_t *vals, size_t count)
-{
-	char buf[32];
-
-	printf("%-22s %8s\n", agg_colname, "COUNT");
-	for (size_t i = 0; i < std::min<size_t>(count, REPORT_MAX_ROWS); i++) {
-		agg_col(&vals[i], buf, sizeof(buf));
-		printf("%-22s %8llu\n", buf, (unsigned long long)vals[i].count);
-	}
-	printf("\n");
-}
-
-void print_timestamp(void)
-{
-	time_t now = time(nullptr);
-	struct tm tm;
-
-	if (!localtime_r(&now, &tm)) {
-		fprintf(stderr, "localtime_r: %s\n", strerror(errno));
-		return;
-	}
-	printf("[%02d:%02d:%02d]\n", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }

@@ -1,5 +1,5 @@
-// The parts of tallier's driver that tests link directly: system-call names,
-// option-value conversion, the drain of the counter map and the report.
+// The parts of tallier's driver that tests link directly: system-call names
+// and the drain of the counter map.
 #ifndef TALLIER_CORE_H
 #define TALLIER_CORE_H
 
@@ -43,11 +43,9 @@ void syscall_name_abi(unsigned abi, unsigned n, char *buf, size_t size);
 // The name alone, without the mark (JSON carries the ABI in a key of its own).
 void syscall_name_bare(unsigned abi, unsigned n, char *buf, size_t size);
 
-// Drain and report.
+// The drain of a single window: every key listed, read, then deleted. The
+// report itself is made by tallier_report.
 bool read_vals(int fd, struct data_ext_t *vals, __u32 *count);
-void sort_vals(struct data_ext_t *vals, size_t count);
-void print_count(const struct data_ext_t *vals, size_t count);
-void print_timestamp(void);
 
 #define REPORT_MAX_ROWS 100
 

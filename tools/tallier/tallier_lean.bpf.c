@@ -150,6 +150,7 @@ SEC("tp_btf/sys_exit")
 int BPF_PROG(sys_exit, struct pt_regs *regs, long ret)
 {
 	static const struct lean_count_t zero_count;
+	__u64 pid_tgid = bpf_get_current_pid_tgid();
 	struct task_struct *task;
 	struct lean_count_t *c;
 	bool failed, timed = false;
@@ -158,7 +159,7 @@ int BPF_PROG(sys_exit, struct pt_regs *regs, long ret)
 	__u32 abi;
 
 	/* 1. Filters, cheapest first. */
-	if (!process_selected(bpf_get_current_pid_tgid()))
+	if (!process_selected(pid_tgid))
 		return 0;
 	task = bpf_get_current_task_btf();
 	if (!namespace_selected(task))
@@ -188,7 +189,7 @@ int BPF_PROG(sys_exit, struct pt_regs *regs, long ret)
 
 	/* 5a. One row per process. */
 	if (per_process) {
-		struct lean_proc_key_t key = { .tgid = bpf_get_current_pid_tgid() >> 32, .abi = abi };
+		struct lean_proc_key_t key = { .tgid = pid_tgid >> 32, .abi = abi };
 		struct lean_proc_t init = {};
 		struct lean_proc_t *p;
 

@@ -1,0 +1,156 @@
+#include "pktwatcher_runner.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+namespace pwrun {
+
+const char START[] = "Successfully started! Please run `sudo cat /sys/kernel/debug/tracing/"
+		     "trace_pipe` to see output of the BPF programs .";
+const char LEAN_START[] = "Successfully started! Press Ctrl+C to stop.";
+
+
+std::vector<std::string> records_of(const std::string &out, const std::string &start)
+{
+	std::vector<std::string> all = testutil::split_lines(out), after;
+	bool started = false;
+	for (const auto &l : all) {
+		if (started)
+			after.push_back(l);
+		started = started || l == start;
+	}
+	return after;
+}
+
+int interrupt(testutil::pty_child &c)
+{
+	kill(c.pid, SIGINT);
+	return c.finish(10000);
+}
+
+// The caught-signals mask of /proc/PID/status.
+static bool catches_stop_signals(pid_t pid)
+{
+	// The shell and ip exec into the tool under the same process id.
+	std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+	std::string name;
+	if (!std::getline(comm, name) || name != "pktwatcher")
+		return false;
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	std::string l;
+	while (std::getline(status, l)) {
+		if (l.rfind("SigCgt:", 0) != 0)
+			continue;
+		unsigned long long mask = std::stoull(l.substr(7), nullptr, 16);
+		unsigned long long want = 1ull << (SIGINT - 1) | 1ull << (SIGTERM - 1) |
+					  1ull << (SIGHUP - 1);
+		return (mask & want) == want;
+	}
+	return false;
+}
+
+bool wait_ready(pid_t pid, int timeout_ms)
+{
+	for (int waited = 0; waited < timeout_ms; waited += 10) {
+		if (catches_stop_signals(pid))
+			return true;
+		usleep(10 * 1000);
+	}
+	return false;
+}
+
+netutil::ipv4_opts with(uint8_t proto, uint16_t frag, bytes options)
+{
+	netutil::ipv4_opts o;
+	o.proto = proto;
+	o.frag = frag;
+	o.options = std::move(options);
+	return o;
+}
+
+static void put16(bytes &b, size_t at, uint16_t host)
+{
+	b[at] = host >> 8;
+	b[at + 1] = host & 0xff;
+}
+
+bytes ipv6(const std::string &src, const std::string &dst, uint8_t next, const bytes &rest)
+{
+	bytes b(40, 0);
+	b[0] = 0x60;
+	put16(b, 4, rest.size());
+	b[6] = next;
+	b[7] = 64;
+	inet_pton(AF_INET6, src.c_str(), &b[8]);
+	inet_pton(AF_INET6, dst.c_str(), &b[24]);
+	b.insert(b.end(), rest.begin(), rest.end());
+	return b;
+}
+
+bytes hop_by_hop(uint8_t next, const bytes &inner)
+{
+	// Next header, length 0 (8 bytes), PadN of 4 bytes.
+	bytes b = {next, 0, 1, 4, 0, 0, 0, 0};
+	b.insert(b.end(), inner.begin(), inner.end());
+	return b;
+}
+
+bytes fragment(uint8_t next, uint16_t offset, bool more, const bytes &inner)
+{
+	bytes b(8, 0);
+	b[0] = next;
+	put16(b, 2, (uint16_t)(offset << 3 | (more ? 1 : 0)));
+	b[7] = 0x42; // identification
+	b.insert(b.end(), inner.begin(), inner.end());
+	return b;
+}
+
+std::string with_if(const std::string &ifname, const std::string &line)
+{
+	return ifname + " " + line;
+}
+
+bool fixture::start(testutil::pty_child &c, const std::vector<std::string> &args,
+		    const std::string &start_line, const std::string &ns,
+		    const std::vector<std::string> &env)
+{
+	std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", ns.empty() ? w.ns_b : ns,
+					 testutil::tool_path("pktwatcher")};
+	argv.insert(argv.end(), args.begin(), args.end());
+	return testutil::start_pty(c, argv, env) && c.wait_for(start_line + "\n", 30000);
+}
+
+bool fixture::start_to_file(testutil::pty_child &c, const std::vector<std::string> &args,
+			    const std::string &out)
+{
+	// No argument holds a blank or a quote: the shell only redirects.
+	std::string command = "exec /usr/sbin/ip netns exec " + w.ns_b + " " +
+			      testutil::tool_path("pktwatcher");
+	for (const auto &a : args)
+		command += " " + a;
+	command += " > " + out;
+	return testutil::start_pty(c, {"/bin/sh", "-c", command}) && wait_ready(c.pid, 30000);
+}
+
+bytes fixture::eth_ipv4(const bytes &l4, const netutil::ipv4_opts &o) const
+{
+	return netutil::ether(w.mac_b, w.mac_a, 0x0800, netutil::ipv4(w.addr_a, w.addr_b, l4, o));
+}
+
+bytes fixture::eth_ipv6(const bytes &packet) const
+{
+	return netutil::ether(w.mac_b, w.mac_a, 0x86dd, packet);
+}
+
+std::string fixture::line(uint16_t sport, uint16_t dport, const std::string &proto) const
+{
+	return std::string(w.addr_a) + ":" + std::to_string(sport) + " > " + w.addr_b + ":" +
+	       std::to_string(dport) + " > IP " + proto;
+}
+
+} // namespace pwrun

@@ -1,0 +1,75 @@
+// Running the pktwatcher executable inside a private network world: on a
+// pseudo-terminal (each line shows at once) or with its stdout in a file
+// (the tool then buffers), the lines the test expects, and frames the
+// world's own builders do not make (IPv6 with extension headers).
+#ifndef PKTWATCHER_RUNNER_H
+#define PKTWATCHER_RUNNER_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "netutil.h"
+#include "testutil.h"
+
+namespace pwrun {
+
+using netutil::bytes;
+
+// The start line of the default run and that of the lean mode.
+extern const char START[];
+extern const char LEAN_START[];
+
+// A way to run the tool: the options that select it and its start line.
+struct mode {
+	const char *name;
+	std::vector<std::string> args;
+	const char *start;
+};
+
+// The lines after the start line.
+std::vector<std::string> records_of(const std::string &out, const std::string &start);
+
+// SIGINT, then the exit status (killed after 10 s).
+int interrupt(testutil::pty_child &c);
+
+// True once pid catches SIGINT, SIGTERM and SIGHUP: the tool installs its
+// handlers right before it starts waiting for records.
+bool wait_ready(pid_t pid, int timeout_ms);
+
+netutil::ipv4_opts with(uint8_t proto, uint16_t frag = 0, bytes options = {});
+
+// IPv6 packets; rest is what follows the fixed header (extension headers
+// and the upper-layer header), next the fixed header's next-header value.
+bytes ipv6(const std::string &src, const std::string &dst, uint8_t next, const bytes &rest);
+// A hop-by-hop options header of 8 bytes (one PadN option) before inner.
+bytes hop_by_hop(uint8_t next, const bytes &inner);
+// A fragment header before inner; offset in units of 8 bytes.
+bytes fragment(uint8_t next, uint16_t offset, bool more, const bytes &inner);
+
+// Lines printed by "-i any": the interface's name first.
+std::string with_if(const std::string &ifname, const std::string &line);
+
+class fixture : public netutil::world_test {
+protected:
+	// The tool with args, run in namespace ns (B unless given) on a
+	// pseudo-terminal; waits for the start line start.
+	bool start(testutil::pty_child &c, const std::vector<std::string> &args,
+		   const std::string &start_line, const std::string &ns = "",
+		   const std::vector<std::string> &env = {});
+	// The same with stdout into the file out (which may be /dev/full);
+	// waits until the tool is ready for records.
+	bool start_to_file(testutil::pty_child &c, const std::vector<std::string> &args,
+			   const std::string &out);
+
+	// An Ethernet frame from A to B carrying an IPv4 packet.
+	bytes eth_ipv4(const bytes &l4, const netutil::ipv4_opts &o = {}) const;
+	bytes eth_ipv6(const bytes &packet) const;
+	// "A:SPORT > B:DPORT > IP PROTO"
+	std::string line(uint16_t sport, uint16_t dport, const std::string &proto) const;
+};
+
+} // namespace pwrun
+
+#endif

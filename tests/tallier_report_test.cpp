@@ -1,0 +1,369 @@
+// tallier's report forms and counter reading, linked directly: the exact
+// table and JSON text for known rows, the interval arithmetic, and the reads
+// of real BPF maps of the lean and default probes' shapes filled by the test.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <unistd.h>
+
+#include "tallier_core.h"
+#include "tallier_drain.h"
+#include "tallier_report.h"
+#include "testutil.h"
+
+namespace {
+
+row_t row(__u32 abi, __u32 id, __u64 count, __u64 errors = 0, __u64 total_ns = 0,
+	  __u64 timed = 0, const char *comm = "")
+{
+	row_t r = {};
+	r.abi = abi;
+	r.id = id;
+	r.count = count;
+	r.errors = errors;
+	r.total_ns = total_ns;
+	r.timed = timed;
+	strncpy(r.comm, comm, sizeof(r.comm) - 1);
+	return r;
+}
+
+std::string report_text(const report_opts_t &opts, std::vector<row_t> rows, double seconds = 10)
+{
+	char *buf = nullptr;
+	size_t size = 0;
+	FILE *f = open_memstream(&buf, &size);
+	sort_rows(rows);
+	print_report(f, opts, rows, {0, seconds});
+	fclose(f);
+	std::string s(buf, size);
+	free(buf);
+	return s;
+}
+
+// Every case runs in UTC with the built-in names only.
+class tallier_report : public ::testing::Test {
+protected:
+	std::string saved_tz;
+	bool had_tz = false;
+	void SetUp() override
+	{
+		const char *tz = getenv("TZ");
+		had_tz = tz != nullptr;
+		saved_tz = tz ? tz : "";
+		setenv("TZ", "UTC0", 1);
+		tzset();
+		free_syscall_names();
+	}
+	void TearDown() override
+	{
+		if (had_tz)
+			setenv("TZ", saved_tz.c_str(), 1);
+		else
+			unsetenv("TZ");
+		tzset();
+	}
+};
+
+const report_opts_t PLAIN = {100, false, false, false, false};
+
+TEST_F(tallier_report, table_forms)
+{
+	const std::vector<row_t> rows = {
+		row(CALLMETER_ABI_64, 0, 5310, 3, 2500000000ull, 5000),
+		row(CALLMETER_ABI_64, 1, 2208, 0, 0, 0),
+		row(CALLMETER_ABI_32, 20, 917, 0, 917000, 917),
+		row(CALLMETER_ABI_32, 5000, 12),
+		row(CALLMETER_ABI_64, 604, 12),
+	};
+	const struct {
+		const char *what;
+		report_opts_t opts;
+		std::string text;
+	} cases[] = {
+		{"plain: the long-standing layout", PLAIN,
+		 "[00:00:00]\n"
+		 "SYSCALL                   COUNT\n"
+		 "read                       5310\n"
+		 "write                      2208\n"
+		 "getpid (32-bit)             917\n"
+		 "[unknown: 604]               12\n"
+		 "[unknown 32-bit: 5000]       12\n"
+		 "\n"},
+		{"top 2", {2, false, false, false, false},
+		 "[00:00:00]\n"
+		 "SYSCALL                   COUNT\n"
+		 "read                       5310\n"
+		 "write                      2208\n"
+		 "\n"},
+		{"errors and latency", {3, true, true, false, false},
+		 "[00:00:00]\n"
+		 "SYSCALL                   COUNT   ERRORS     TIME(ms)    AVG(us)\n"
+		 "read                       5310        3     2500.000      500.0\n"
+		 "write                      2208        0        0.000          -\n"
+		 "getpid (32-bit)             917        0        0.917        1.0\n"
+		 "\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(report_text(c.opts, rows), c.text);
+	}
+}
+
+TEST_F(tallier_report, per_process_table)
+{
+	const std::vector<row_t> rows = {
+		row(CALLMETER_ABI_64, 4242, 100, 1, 0, 0, "dd"),
+		row(CALLMETER_ABI_32, 4242, 300, 0, 0, 0, "dd"),
+		// A name of the kernel's full 15 characters still fits its column.
+		row(CALLMETER_ABI_32, 1, 7, 0, 0, 0, "fifteen_chars_x"),
+	};
+	EXPECT_EQ(report_text({100, true, false, true, false}, rows),
+		  "[00:00:00]\n"
+		  "    PID COMM                        COUNT   ERRORS\n"
+		  "   4242 dd (32-bit)                   300        0\n"
+		  "   4242 dd                            100        1\n"
+		  "      1 fifteen_chars_x (32-bit)        7        0\n"
+		  "\n");
+}
+
+TEST_F(tallier_report, json_lines)
+{
+	using json = nlohmann::json;
+	const std::vector<row_t> rows = {
+		row(CALLMETER_ABI_64, 0, 5310, 3, 2500, 4),
+		row(CALLMETER_ABI_32, 20, 917),
+	};
+	const struct {
+		const char *what;
+		report_opts_t opts;
+		std::string text;
+	} cases[] = {
+		{"plain", {100, false, false, false, true},
+		 "{\"time\":\"1970-01-01T00:00:00+00:00\",\"seconds\":2.5,\"rows\":["
+		 "{\"nr\":0,\"syscall\":\"read\",\"count\":5310},"
+		 "{\"nr\":20,\"syscall\":\"getpid\",\"abi\":\"i386\",\"count\":917}]}\n"},
+		{"errors, times, top 1", {1, true, true, false, true},
+		 "{\"time\":\"1970-01-01T00:00:00+00:00\",\"seconds\":2.5,\"rows\":["
+		 "{\"nr\":0,\"syscall\":\"read\",\"count\":5310,\"errors\":3,"
+		 "\"time_ns\":2500,\"timed\":4}]}\n"},
+		{"nothing counted", {100, false, false, false, true},
+		 "{\"time\":\"1970-01-01T00:00:00+00:00\",\"seconds\":2.5,\"rows\":[]}\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		auto text = report_text(c.opts, std::string(c.what) == "nothing counted"
+							? std::vector<row_t>{} : rows, 2.5);
+		EXPECT_EQ(text, c.text);
+		EXPECT_FALSE(json::parse(text, nullptr, false).is_discarded());
+	}
+
+	// Process names are any bytes: the line stays valid JSON.
+	auto text = report_text({100, false, false, true, true},
+				{row(CALLMETER_ABI_64, 7, 1, 0, 0, 0, "a\xff\"b\n"),
+				 row(CALLMETER_ABI_32, 7, 2, 0, 0, 0, "sh")},
+				0.0004);
+	auto j = json::parse(text, nullptr, false);
+	ASSERT_FALSE(j.is_discarded()) << text;
+	EXPECT_EQ(j["seconds"], 0.0);
+	ASSERT_EQ(j["rows"].size(), 2u);
+	EXPECT_EQ(j["rows"][0]["pid"], 7);
+	EXPECT_EQ(j["rows"][0]["comm"], "sh");
+	EXPECT_EQ(j["rows"][0]["abi"], "i386");
+	EXPECT_EQ(j["rows"][1]["comm"], "a\xef\xbf\xbd\"b\n");
+	EXPECT_FALSE(j["rows"][1].contains("abi"));
+	EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line per report";
+}
+
+TEST_F(tallier_report, local_time_with_its_offset)
+{
+	const struct {
+		const char *tz;
+		time_t t;
+		const char *text;
+	} cases[] = {
+		{"UTC0", 0, "1970-01-01T00:00:00+00:00"},
+		{"CET-1", 1797771807, "2026-12-20T14:03:27+01:00"},
+		{"EST5", 0, "1969-12-31T19:00:00-05:00"},
+		{"IST-5:30", 0, "1970-01-01T05:30:00+05:30"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.tz);
+		setenv("TZ", c.tz, 1);
+		tzset();
+		EXPECT_EQ(iso_local_time(c.t), c.text);
+	}
+}
+
+TEST(tallier_report_rows, rows_since_the_previous_report)
+{
+	const struct {
+		const char *what;
+		std::vector<row_t> now, prev;
+		std::vector<std::pair<__u32, __u64>> expect; // abi << 16 | id, count
+	} cases[] = {
+		{"first report: everything", {row(0, 1, 5), row(1, 1, 7)}, {}, {{1, 5}, {1 << 16 | 1, 7}}},
+		{"growth only", {row(0, 1, 5), row(0, 2, 9)}, {row(0, 1, 5), row(0, 2, 4)}, {{2, 5}}},
+		{"same number, other table", {row(1, 2, 9)}, {row(0, 2, 4)}, {{1 << 16 | 2, 9}}},
+		{"a row that vanished is ignored", {row(0, 1, 3)}, {row(0, 9, 4), row(0, 1, 1)}, {{1, 2}}},
+		{"never below zero", {row(0, 1, 3)}, {row(0, 1, 8)}, {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		auto got = rows_since(c.now, c.prev);
+		std::vector<std::pair<__u32, __u64>> seen;
+		for (const auto &r : got)
+			seen.push_back({r.abi << 16 | r.id, r.count});
+		std::sort(seen.begin(), seen.end());
+		EXPECT_EQ(seen, c.expect);
+	}
+	auto d = rows_since({row(0, 1, 10, 4, 900, 6, "new")}, {row(0, 1, 3, 1, 100, 2, "old")});
+	ASSERT_EQ(d.size(), 1u);
+	EXPECT_EQ(d[0].count, 7u);
+	EXPECT_EQ(d[0].errors, 3u);
+	EXPECT_EQ(d[0].total_ns, 800u);
+	EXPECT_EQ(d[0].timed, 4u);
+	EXPECT_STREQ(d[0].comm, "new");
+}
+
+// Maps of the probes' shapes, created and filled by the test: the reads
+// must sum the CPUs, merge the maps and leave every value in place.
+struct map_fds {
+	int counts = -1, overflow = -1, procs = -1, not_counted = -1, data = -1;
+	~map_fds()
+	{
+		for (int fd : {counts, overflow, procs, not_counted, data})
+			if (fd >= 0)
+				close(fd);
+	}
+};
+
+TEST(tallier_report_maps, lean_maps_summed_over_cpus_and_merged)
+{
+	REQUIRE_KERNEL();
+	int cpus = libbpf_num_possible_cpus();
+	ASSERT_GT(cpus, 0);
+	map_fds m;
+	m.counts = bpf_map_create(BPF_MAP_TYPE_PERCPU_ARRAY, "t_counts", 4, sizeof(lean_count_t),
+				  CALLMETER_ABIS * CALLMETER_NR_BOUND, nullptr);
+	m.overflow = bpf_map_create(BPF_MAP_TYPE_HASH, "t_overflow", 8, sizeof(lean_count_t), 64,
+				    nullptr);
+	m.procs = bpf_map_create(BPF_MAP_TYPE_HASH, "t_procs", sizeof(lean_proc_key_t),
+				 sizeof(lean_proc_t), 64, nullptr);
+	m.not_counted = bpf_map_create(BPF_MAP_TYPE_PERCPU_ARRAY, "t_lost", 4, 8, 1, nullptr);
+	ASSERT_GE(m.counts, 0) << strerror(errno);
+	ASSERT_GE(m.overflow, 0) << strerror(errno);
+	ASSERT_GE(m.procs, 0) << strerror(errno);
+	ASSERT_GE(m.not_counted, 0) << strerror(errno);
+
+	// Slot 0 (read) on every CPU, slot BOUND + 20 (32-bit getpid) on the
+	// last CPU only, the last slot of the array on CPU 0.
+	auto put = [&](__u32 slot, int cpu, lean_count_t c) {
+		std::vector<lean_count_t> v(cpus);
+		ASSERT_EQ(bpf_map_lookup_elem(m.counts, &slot, v.data()), 0);
+		if (cpu < 0)
+			std::fill(v.begin(), v.end(), c);
+		else
+			v[cpu] = c;
+		ASSERT_EQ(bpf_map_update_elem(m.counts, &slot, v.data(), BPF_ANY), 0);
+	};
+	put(0, -1, {10, 1, 100, 2});
+	put(CALLMETER_NR_BOUND + 20, cpus - 1, {7, 0, 0, 0});
+	put(2 * CALLMETER_NR_BOUND - 1, 0, {3, 3, 0, 0});
+	__u64 wide = CALLMETER_WIDE_KEY(CALLMETER_ABI_64, 5000);
+	lean_count_t big = {11, 2, 0, 0};
+	ASSERT_EQ(bpf_map_update_elem(m.overflow, &wide, &big, BPF_ANY), 0);
+	wide = CALLMETER_WIDE_KEY(CALLMETER_ABI_32, 4294967295u);
+	lean_count_t big32 = {4, 0, 0, 0};
+	ASSERT_EQ(bpf_map_update_elem(m.overflow, &wide, &big32, BPF_ANY), 0);
+	lean_proc_key_t pk = {4242, CALLMETER_ABI_32};
+	lean_proc_t pv = {{9, 1, 50, 9}, "dd"};
+	ASSERT_EQ(bpf_map_update_elem(m.procs, &pk, &pv, BPF_ANY), 0);
+	std::vector<__u64> lost(cpus, 0);
+	lost[0] = 5;
+	lost[cpus - 1] += 6;
+	__u32 zero = 0;
+	ASSERT_EQ(bpf_map_update_elem(m.not_counted, &zero, lost.data(), BPF_ANY), 0);
+
+	lean_fds_t fds = {m.counts, m.overflow, m.procs, m.not_counted};
+	std::vector<row_t> rows;
+	ASSERT_TRUE(snapshot_lean(fds, false, rows));
+	sort_rows(rows);
+	std::vector<std::tuple<__u32, __u32, __u64, __u64, __u64, __u64>> got, want = {
+		{0, 0, 10ull * cpus, 1ull * cpus, 100ull * cpus, 2ull * cpus},
+		{0, 5000, 11, 2, 0, 0},
+		{1, 20, 7, 0, 0, 0},
+		{1, 4294967295u, 4, 0, 0, 0},
+		{1, CALLMETER_NR_BOUND - 1, 3, 3, 0, 0},
+	};
+	for (const auto &r : rows)
+		got.push_back({r.abi, r.id, r.count, r.errors, r.total_ns, r.timed});
+	std::sort(got.begin(), got.end());
+	std::sort(want.begin(), want.end());
+	EXPECT_EQ(got, want);
+
+	rows.clear();
+	ASSERT_TRUE(snapshot_lean(fds, true, rows));
+	ASSERT_EQ(rows.size(), 1u);
+	EXPECT_EQ(rows[0].abi, (__u32)CALLMETER_ABI_32);
+	EXPECT_EQ(rows[0].id, 4242u);
+	EXPECT_EQ(rows[0].count, 9u);
+	EXPECT_EQ(rows[0].total_ns, 50u);
+	EXPECT_STREQ(rows[0].comm, "dd");
+
+	__u64 n = 0;
+	ASSERT_TRUE(lean_not_counted(m.not_counted, &n));
+	EXPECT_EQ(n, 11u);
+
+	// Nothing was taken out: a second reading is the same.
+	std::vector<row_t> again;
+	ASSERT_TRUE(snapshot_lean(fds, false, again));
+	EXPECT_EQ(again.size(), 5u);
+	EXPECT_TRUE(rows_since(again, again).empty());
+
+	// A closed descriptor is a failure with its message.
+	lean_fds_t bad = {-1, -1, -1, -1};
+	testing::internal::CaptureStderr();
+	EXPECT_FALSE(snapshot_lean(bad, false, rows));
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed to lookup element: Bad file descriptor\n");
+	testing::internal::CaptureStderr();
+	EXPECT_FALSE(snapshot_lean(bad, true, rows));
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed to get next key: Bad file descriptor\n");
+}
+
+TEST(tallier_report_maps, default_map_read_without_deleting)
+{
+	REQUIRE_KERNEL();
+	map_fds m;
+	m.data = bpf_map_create(BPF_MAP_TYPE_HASH, "t_data", 4, sizeof(data_t),
+				CALLMETER_MAX_ENTRIES, nullptr);
+	ASSERT_GE(m.data, 0) << strerror(errno);
+	for (__u32 key : {0u, 39u, 4294967295u}) {
+		data_t v = {key == 39 ? 5ull : 2ull, 0, "proc"};
+		ASSERT_EQ(bpf_map_update_elem(m.data, &key, &v, BPF_ANY), 0);
+	}
+	std::vector<row_t> first, second;
+	// Every key, the largest one included, in one table.
+	ASSERT_TRUE(snapshot_data(m.data, CALLMETER_ABI_32, first));
+	ASSERT_EQ(first.size(), 3u);
+	for (const auto &r : first) {
+		EXPECT_EQ(r.abi, (__u32)CALLMETER_ABI_32);
+		EXPECT_EQ(r.count, r.id == 39 ? 5u : 2u);
+		EXPECT_STREQ(r.comm, "proc");
+	}
+	__u32 key = 39;
+	data_t v = {12, 0, "proc"};
+	ASSERT_EQ(bpf_map_update_elem(m.data, &key, &v, BPF_ANY), 0);
+	ASSERT_TRUE(snapshot_data(m.data, CALLMETER_ABI_32, second));
+	auto d = rows_since(second, first);
+	ASSERT_EQ(d.size(), 1u);
+	EXPECT_EQ(d[0].id, 39u);
+	EXPECT_EQ(d[0].count, 7u);
+}
+
+} // namespace
