@@ -136,10 +136,13 @@ static std::vector<std::string> workload_argv(long calls, const std::vector<int>
 	return a;
 }
 
-// True when the tool's --help names the option. Rows of options that this
-// build of a tool does not have are skipped with a note instead of failing.
+// True when the tool's --help names the option. A row of an option that
+// this build of a tool lacks keeps its place with a note, and the run fails
+// (the benchmark covers every mode of the tools); set BENCH_ALLOW_MISSING=1
+// to run a tree whose tools predate an option.
 static bool tool_has(const std::string &tool, const std::string &option)
 {
+	static std::map<std::string, bool> said;
 	static std::map<std::string, std::string> help;
 	auto it = help.find(tool);
 	if (it == help.end()) {
@@ -149,7 +152,12 @@ static bool tool_has(const std::string &tool, const std::string &option)
 			text = c.text;
 		it = help.emplace(tool, text).first;
 	}
-	return it->second.find(option) != std::string::npos;
+	bool has = it->second.find(option) != std::string::npos;
+	const char *allow = getenv("BENCH_ALLOW_MISSING");
+	if (!has && !said[tool + option] && !(allow && strcmp(allow, "1") == 0))
+		check(false, tool + " has no " + option + ": its rows were skipped");
+	said[tool + option] = true;
+	return has;
 }
 
 // The getppid row of a tallier report, -1 when there is none.
