@@ -693,6 +693,12 @@ struct pkt_cond {
 // source ports.
 static const char *const IDLE_PORT = "9";
 
+// Records a tool lost (or tcpdump's "dropped by kernel") of those it was
+// handed, summed over a row's repetitions.
+struct loss {
+	long long lost = 0, of = 0;
+};
+
 static std::string percent(long long part, long long whole)
 {
 	char b[32];
@@ -705,7 +711,7 @@ static std::string percent(long long part, long long whole)
 // receiver's rate; the note says what the tool accounted for. Every tool
 // must still be running when the senders are done (a flood must not end it).
 static double packet_run(const pkt_cond &c, long count, const std::vector<int> &cpus_tx, int cpu_rx,
-			 std::string &note, long long &lost_out)
+			 std::string &note, loss &lost_out)
 {
 	std::string ns_rx = opt_str("ns-rx"), ifrx = opt_str("if-rx"), src = opt_str("src");
 	child tool;
@@ -798,7 +804,8 @@ static double packet_run(const pkt_cond &c, long count, const std::vector<int> &
 							 " lines");
 		}
 		if (c.k == pkt_tool::watch || c.k == pkt_tool::lean || c.k == pkt_tool::lean_big_ring) {
-			lost_out += lost;
+			lost_out.lost += lost;
+			lost_out.of += lines + lost;
 			check(lines + lost == (long long)res.if_rx,
 			      what + ": " + std::to_string(lines) + " lines + " + std::to_string(lost) + " lost for " +
 				      std::to_string(res.if_rx) + " packets received");
@@ -830,6 +837,8 @@ static double packet_run(const pkt_cond &c, long count, const std::vector<int> &
 				dropped = n;
 		}
 		check(captured >= 0 && filtered >= 0 && dropped >= 0, what + ": printed no statistics");
+		lost_out.lost += std::max(0LL, dropped);
+		lost_out.of += std::max(0LL, filtered);
 		note = std::to_string(filtered) + " received by filter, " + std::to_string(captured) + " captured, " +
 		       std::to_string(dropped) + " dropped by kernel (" + percent(dropped, filtered) + "), for " +
 		       std::to_string(res.if_rx) + " packets";
@@ -847,9 +856,10 @@ static double packet_run(const pkt_cond &c, long count, const std::vector<int> &
 // values, a note) at their place.
 static void packet_table(const std::vector<pkt_cond> &conds, std::vector<row> &rows, long count,
 			 const std::vector<int> &cpus_tx, int cpu_rx, int reps,
-			 long long &lost)
+			 loss &lost)
 {
 	std::vector<int> repeated(rows.size());
+	std::vector<loss> losses(rows.size());
 	for (int r = 0; r < reps; r++)
 		for (const auto &c : conds) {
 			size_t i = 0;
@@ -857,7 +867,7 @@ static void packet_table(const std::vector<pkt_cond> &conds, std::vector<row> &r
 				i++;
 			std::string note;
 			if (c.k == pkt_tool::none) {
-				rows[i].vals.push_back(packet_run(c, count, cpus_tx, cpu_rx, note, lost));
+				rows[i].vals.push_back(packet_run(c, count, cpus_tx, cpu_rx, note, losses[i]));
 				rows[i].note = note;
 				continue;
 			}
@@ -865,18 +875,26 @@ static void packet_table(const std::vector<pkt_cond> &conds, std::vector<row> &r
 			paired p = sandwich(
 				[&] {
 					std::string unused;
-					long long none_lost = 0;
+					loss none;
 					return packet_run({"baseline for " + c.name, pkt_tool::none}, count, cpus_tx,
-							  cpu_rx, unused, none_lost);
+							  cpu_rx, unused, none);
 				},
-				[&] { return packet_run(c, count, cpus_tx, cpu_rx, note, lost); }, 1.25, 2);
+				[&] { return packet_run(c, count, cpus_tx, cpu_rx, note, losses[i]); }, 1.25, 2);
 			rows[i].vals.push_back(p.val);
 			rows[i].base.push_back(p.base);
 			repeated[i] += p.repeated;
 			rows[i].note = note;
 		}
-	for (size_t i = 0; i < rows.size(); i++)
+	for (size_t i = 0; i < rows.size(); i++) {
+		if (losses[i].of > 0) {
+			rows[i].note += "; over all runs " + std::to_string(losses[i].lost) + " of " +
+					std::to_string(losses[i].of) + " lost (" +
+					percent(losses[i].lost, losses[i].of) + ")";
+			if (rows[i].name.find("pktwatcher") != std::string::npos)
+				lost.lost += losses[i].lost;
+		}
 		note_repeated(rows[i], repeated[i]);
+	}
 }
 
 static int cmd_packets()
@@ -910,7 +928,7 @@ static int cmd_packets()
 	add("`pktwatcher -q -i " + ifrx + " --port " + IDLE_PORT + "` (a port that receives nothing)",
 	    pkt_tool::lean_port, port, no_port);
 	add(tcpdump_name, pkt_tool::tcpdump, tcpdump, "tcpdump is not installed");
-	long long total_lost = 0;
+	loss total_lost;
 	packet_table(conds, rows, count, {cpu_tx}, cpu_rx, reps, total_lost);
 	print_table("Received packets per second, " + std::to_string(count) +
 			    " UDP datagrams of 16 bytes over veth, sender on CPU " + std::to_string(cpu_tx) +
@@ -919,9 +937,9 @@ static int cmd_packets()
 		    "kpackets/s", rows, 0, 0,
 		    "Ratio: the run's rate over the mean of two baseline runs made right before and after it (1 = "
 		    "no cost, lower is slower); the ratio to tcpdump divides by tcpdump's rate of the same "
-		    "repetition. "
-		    "Notes are from the last repetition. Lost records over all repetitions: " +
-			    std::to_string(total_lost) + ".",
+		    "repetition. Notes are from the last repetition, apart from the loss over all runs. Records "
+		    "pktwatcher lost over all runs: " +
+			    std::to_string(total_lost.lost) + ".",
 		    "packets", {tcpdump ? (int)rows.size() - 1 : -1, "tcpdump -w"});
 
 	// The flood: several senders at full speed, more than one consumer
@@ -947,16 +965,17 @@ static int cmd_packets()
 	     lean && tool_has("pktwatcher", "--ring-size"), "this build of pktwatcher has no --ring-size");
 	fadd(tcpdump_name, pkt_tool::tcpdump, tcpdump, "tcpdump is not installed");
 	long flood_count = opt_long("flood-count", count / 4);
-	long long flood_lost = 0;
+	loss flood_lost;
 	packet_table(fconds, frows, flood_count, senders, cpu_rx, reps, flood_lost);
 	print_table("Flood: " + std::to_string(senders.size()) + " senders at full speed (CPUs " +
 			    join_cpus(senders) + "), " + std::to_string(flood_count) + " datagrams each, receiver on CPU " +
 			    std::to_string(cpu_rx) + ", " + std::to_string(reps) + " repetitions",
 		    "kpackets/s", frows, 0, 0,
 		    "The rate is what reached the receiving socket; ratios as above, to baseline runs right before "
-		    "and after each run. The notes (last repetition) give each tool's loss. Records pktwatcher -q lost over "
-		    "all repetitions: " +
-			    std::to_string(flood_lost) + ".",
+		    "and after each run. The notes give each tool's loss in the last repetition and over all runs "
+		    "(pktwatcher's lost records, tcpdump's \"dropped by kernel\"). Records pktwatcher -q lost over "
+		    "all runs: " +
+			    std::to_string(flood_lost.lost) + ".",
 		    "flood", {tcpdump ? (int)frows.size() - 1 : -1, "tcpdump -w"});
 	return finish();
 }
