@@ -782,8 +782,43 @@ TEST_P(probe_modes, PagedFramesGiveTheirTrueHeadersAndTruncatedOnesAreCounted)
 	send_and_compare(w, p, cases);
 	EXPECT_EQ(p.unreadable(), 2u);
 	// All but the pulled Ethernet header of each large frame was paged.
-	if (p.m == mode::standard)
+	if (p.m == mode::standard) {
 		EXPECT_EQ(p.traffic(), (6000u - 14) + (8000 - 14) + (8000 - 14));
+	}
+}
+
+// Packets written to the tun device with a given linear length: the
+// headers may end in the linear part, begin in the pages, or straddle the
+// two (the IPv4 header, or the ports, split between them).
+TEST_P(probe_modes, HeadersSplitBetweenLinearAndPagedPartsAreWhole)
+{
+	watcher p(GetParam());
+	std::string why;
+	ASSERT_TRUE(p.start(at(w.index_tun, w.ns_b), why)) << why;
+	netutil::pin_cpu pin;
+	ASSERT_TRUE(pin.ok);
+	const uint16_t linear[] = {1, 10, 19, 20, 21, 22, 23, 28, 60};
+	std::vector<seen> want;
+	__u64 want_traffic = 0;
+	for (size_t i = 0; i < sizeof(linear) / sizeof(linear[0]); i++) {
+		std::string src = "10.77.6." + std::to_string(i + 1);
+		uint16_t sport = 9100 + i;
+		bytes pkt = netutil::ipv4(src, w.addr_b, netutil::udp(sport, 9200 + i, bytes(7000, 's')));
+		ASSERT_TRUE(w.write_tun(pkt, linear[i])) << "linear " << linear[i] << ": " << strerror(errno);
+		want.push_back(expect(src, w.addr_b, 17, sport, 9200 + i, pkt.size(), w.index_tun));
+		want_traffic += pkt.size() - linear[i];
+	}
+	bytes last = netutil::ipv4("10.77.9.9", w.addr_b, netutil::udp(65000, 9));
+	ASSERT_TRUE(w.write_tun(last));
+	want.push_back(expect("10.77.9.9", w.addr_b, 17, 65000, 9, last.size(), w.index_tun));
+	ASSERT_TRUE(p.wait_port(65000));
+	p.poll(10);
+	EXPECT_TRUE(same_lines(lines(p.records, p.m), lines(want, p.m)));
+	EXPECT_EQ(p.unreadable(), 0u);
+	// The linear lengths asked for are the ones the kernel made.
+	if (p.m == mode::standard) {
+		EXPECT_EQ(p.traffic(), want_traffic);
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(pktwatcher_probe, probe_modes,
@@ -933,7 +968,6 @@ TEST_F(pktwatcher_lean_probe, Ipv6RecordsFollowTheExtensionHeaders)
 	ASSERT_TRUE(pin.ok);
 	const int ib = w.index_b;
 	const std::string dst = "fd00:77::2";
-	using ext = frames::ipv6_ext;
 	const bytes udp = netutil::udp(6001, 53), tcp = netutil::tcp_syn(40001, 443);
 	const bytes echo = netutil::icmp_echo(1, 1);
 	const size_t u = udp.size(), t = tcp.size();
@@ -984,8 +1018,9 @@ TEST_F(pktwatcher_lean_probe, Ipv6RecordsFollowTheExtensionHeaders)
 	EXPECT_EQ(v4only.unreadable(), 0u);
 }
 
-// -i any: every interface of the given namespace (both veth ends and the
-// tun device of B), none of another namespace with the same indices.
+// -i any: every interface of the given namespace (B's ends of both veth
+// pairs and B's tun device), none of another namespace with the same
+// indices; the same probe without it watches nothing.
 TEST_F(pktwatcher_lean_probe, AnyInterfaceOfTheNamespaceOnly)
 {
 	netutil::ns_pair twin;
@@ -996,6 +1031,11 @@ TEST_F(pktwatcher_lean_probe, AnyInterfaceOfTheNamespaceOnly)
 	o.netns = frames::netns_inode(w.ns_b);
 	watcher p(mode::lean);
 	ASSERT_TRUE(p.start(o, why)) << why;
+	// Without "any", index 0 is no interface, in any namespace.
+	watch_opts none = o;
+	none.any = false;
+	watcher idle(mode::lean);
+	ASSERT_TRUE(idle.start(none, why)) << why;
 	netutil::pin_cpu pin;
 	ASSERT_TRUE(pin.ok);
 
@@ -1021,6 +1061,8 @@ TEST_F(pktwatcher_lean_probe, AnyInterfaceOfTheNamespaceOnly)
 		expect(w.addr_a, w.addr_b, 17, 65000, 9, 36, w.index_b),
 	}, mode::lean);
 	EXPECT_TRUE(same_lines(lines(p.records, mode::lean), want));
+	idle.poll(10);
+	EXPECT_TRUE(same_lines(lines(idle.records, mode::lean), {}));
 }
 
 // Probes with different filters watch the same mix at once; each records
@@ -1119,8 +1161,9 @@ TEST_F(pktwatcher_lean_probe, TimestampsRiseAndLieBetweenSendAndRead)
 		EXPECT_EQ(p.records[i].sport, 30000 + i);
 		EXPECT_GE(p.records[i].ts, before) << "record " << i;
 		EXPECT_LE(p.records[i].ts, after) << "record " << i;
-		if (i > 0)
+		if (i > 0) {
 			EXPECT_GT(p.records[i].ts, p.records[i - 1].ts) << "record " << i;
+		}
 	}
 }
 

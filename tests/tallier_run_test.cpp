@@ -321,9 +321,10 @@ TEST(TallierRun, LeanProbeGivesTheSameReport)
 TEST(TallierRun, DurationEndsTheWindowWithTheWholeCount)
 {
 	REQUIRE_KERNEL();
-	for (const auto &args : std::vector<std::vector<std::string>>{{"-d", "2"},
-								       {"-q", "--duration=2"}}) {
+	for (const auto &args : std::vector<std::vector<std::string>>{
+		     {"-d", "2"}, {"-q", "--duration=2"}, {"-j", "-d", "2"}}) {
 		SCOPED_TRACE(shown(args));
+		bool json = has_arg(args, "-j");
 		syscall_child child;
 		ASSERT_TRUE(child.start(nullptr, child_work));
 		auto started = std::chrono::steady_clock::now();
@@ -333,10 +334,12 @@ TEST(TallierRun, DurationEndsTheWindowWithTheWholeCount)
 		// Not the 10-second window: the run ends by itself after -d.
 		EXPECT_GE(took, std::chrono::milliseconds(1900));
 		EXPECT_LT(took, std::chrono::seconds(9));
-		auto rep = one_report(r, false);
+		auto rep = one_report(r, json);
 		ASSERT_NE(find_row(rep, "getppid"), nullptr) << r.out;
 		EXPECT_EQ(find_row(rep, "getppid")->count, 1234u);
 		EXPECT_EQ(find_row(rep, "[unknown: 604]")->count, 321u);
+		if (json)
+			EXPECT_NEAR(rep.seconds, 2.0, 0.5);
 	}
 }
 
@@ -475,14 +478,15 @@ TEST(TallierRun, LatencyColumnsTimeTheCalls)
 		const tally_row *sleep_row = find_row(rep, "nanosleep");
 		ASSERT_NE(sleep_row, nullptr) << r.out;
 		EXPECT_EQ(sleep_row->count, 10u);
+		// Never less than asked for; a loaded machine may add some.
 		EXPECT_GE(sleep_row->time_ms, 200.0);
-		EXPECT_LT(sleep_row->time_ms, 2000.0);
+		EXPECT_LT(sleep_row->time_ms, 800.0);
 		double avg_us = json ? sleep_row->time_ms * 1e3 / sleep_row->timed
 				     : std::stod(sleep_row->avg_us);
 		if (json)
 			EXPECT_EQ(sleep_row->timed, 10u);
 		EXPECT_GE(avg_us, 20000.0);
-		EXPECT_LT(avg_us, 200000.0);
+		EXPECT_LT(avg_us, 80000.0);
 
 		const tally_row *read_row = find_row(rep, "read");
 		ASSERT_NE(read_row, nullptr) << r.out;
@@ -644,7 +648,8 @@ TEST(TallierRun, StopSignalsEndTheWindowWithTheReport)
 {
 	REQUIRE_KERNEL();
 	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-		for (const auto &args : std::vector<std::vector<std::string>>{{}, {"-q"}, {"-i", "30"}}) {
+		for (const auto &args : std::vector<std::vector<std::string>>{
+			     {}, {"-q"}, {"-i", "30"}, {"-d", "60"}}) {
 			SCOPED_TRACE(shown(args) + " stopped by " + strsignal(sig));
 			syscall_child child;
 			ASSERT_TRUE(child.start(nullptr, child_work));
@@ -812,5 +817,36 @@ TEST(TallierRun, LeanProbeFiltersByNamespace)
 		} else {
 			EXPECT_EQ(r.out, std::string(BANNER) + "\n");
 		}
+	}
+}
+
+// -e, -L and -P need the lean probe and load it, as -q does; the other
+// options keep the classic one. libbpf names the object it loads.
+TEST(TallierRun, OptionsChooseTheirProbe)
+{
+	REQUIRE_KERNEL();
+	const struct {
+		std::vector<std::string> args;
+		const char *object;
+	} cases[] = {
+		{{}, "tallier_bpf"},	       {{"-d", "5"}, "tallier_bpf"},
+		{{"-i", "5"}, "tallier_bpf"},  {{"-T", "5"}, "tallier_bpf"},
+		{{"-j"}, "tallier_bpf"},       {{"-q"}, "tallier_lean_bpf"},
+		{{"-e"}, "tallier_lean_bpf"},  {{"-L"}, "tallier_lean_bpf"},
+		{{"-P"}, "tallier_lean_bpf"},  {{"-j", "-P"}, "tallier_lean_bpf"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(shown(c.args));
+		syscall_child child;
+		ASSERT_TRUE(child.start(nullptr, [] { return 0; }));
+		bool top5 = has_arg(c.args, "-T");
+		auto r = tally(with_pid(c.args, child.pid), child, SIGINT, top5 ? 5 : 100);
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_NE(r.err.find(std::string("loading object '") + c.object + "' from buffer"),
+			  std::string::npos)
+			<< r.err.substr(0, 300);
+		// Only one probe is loaded.
+		const char *other = std::string(c.object) == "tallier_bpf" ? "tallier_lean_bpf" : "tallier_bpf";
+		EXPECT_EQ(r.err.find(std::string("loading object '") + other + "'"), std::string::npos);
 	}
 }
