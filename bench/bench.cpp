@@ -545,8 +545,8 @@ static void syscall_figure(const std::string &title, const std::vector<int> &cpu
 	std::string chart = cpus.size() == 1 ? "syscalls-1cpu" : "syscalls-" + std::to_string(cpus.size()) + "cpus";
 	print_table(title + ", " + where, "ns/call", main_rows, 0, 1,
 		    "Ratio: the run's ns per call over the mean of two baseline runs made right before and "
-		    "after it (1 = no cost); the ratio to perf stat divides by perf stat's value of the same "
-		    "repetition.",
+		    "after it (1 = no cost); the ratio to perf stat divides that by perf stat's ratio of the "
+		    "same repetition (below 1: cheaper than perf stat).",
 		    chart, {perf_row, "perf stat"});
 	if (strace_rows.size() > 1)
 		print_table(title + ", strace against the same smaller count, " + where, "ns/call",
@@ -936,8 +936,8 @@ static int cmd_packets()
 			    " repetitions",
 		    "kpackets/s", rows, 0, 0,
 		    "Ratio: the run's rate over the mean of two baseline runs made right before and after it (1 = "
-		    "no cost, lower is slower); the ratio to tcpdump divides by tcpdump's rate of the same "
-		    "repetition. Notes are from the last repetition, apart from the loss over all runs. Records "
+		    "no cost, lower is slower); the ratio to tcpdump divides that by tcpdump's ratio of the same "
+		    "repetition (above 1: faster than tcpdump). Notes are from the last repetition, apart from the loss over all runs. Records "
 		    "pktwatcher lost over all runs: " +
 			    std::to_string(total_lost.lost) + ".",
 		    "packets", {tcpdump ? (int)rows.size() - 1 : -1, "tcpdump -w"});

@@ -411,7 +411,18 @@ void print_table(const std::string &title, const std::string &unit,
 	printf("|---|---:|---:|---:|---:|%s---|\n", with_peer ? "---:|" : "");
 	auto ratio_text = [](const row &x, const row &of, bool paired) {
 		double med, mn, mx;
-		if (!ratios(x, of, med, mn, mx, paired))
+		if (!paired && x.base.size() == x.vals.size() && of.base.size() == of.vals.size()) {
+			// Both rows have baselines of their own: compare their
+			// ratios, which leaves out how the machine moved between them.
+			row rx = x, ro = of;
+			for (size_t i = 0; i < rx.vals.size(); i++)
+				rx.vals[i] /= rx.base[i];
+			for (size_t i = 0; i < ro.vals.size(); i++)
+				ro.vals[i] /= ro.base[i];
+			rx.base.clear();
+			if (!ratios(rx, ro, med, mn, mx, false))
+				return std::string();
+		} else if (!ratios(x, of, med, mn, mx, paired))
 			return std::string();
 		return fmt(med, 2) + " (" + fmt(mn, 2) + "–" + fmt(mx, 2) + ")";
 	};

@@ -83,7 +83,8 @@ struct row {
 };
 
 // A second ratio column: each repetition's value over that of another row
-// (a peer) of the same repetition.
+// (a peer) of the same repetition; when both rows have paired baselines, each
+// repetition's ratio to its baseline over the peer's.
 struct peer_ratio {
 	int row = -1;	    // -1: no such column
 	std::string label; // column header, "ratio to LABEL"
