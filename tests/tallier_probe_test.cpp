@@ -362,13 +362,14 @@ testing::AssertionResult helper_calls(int fd, const std::vector<std::string> &na
 	return testing::AssertionSuccess();
 }
 
-// Another loaded program called sys_exit besides ours: someone else's copy
-// of the default probe, which writes trace lines for every task.
+// Another loaded program called sys_exit besides ours (ours < 0: any at all):
+// someone else's copy of the default probe, which writes trace lines for
+// every task.
 bool other_sys_exit_program(int ours)
 {
 	bpf_prog_info mine = {};
 	__u32 len = sizeof(mine);
-	if (bpf_obj_get_info_by_fd(ours, &mine, &len))
+	if (ours >= 0 && bpf_obj_get_info_by_fd(ours, &mine, &len))
 		return true;
 	for (__u32 id = 0; bpf_prog_get_next_id(id, &id) == 0;) {
 		int fd = bpf_prog_get_fd_by_id(id);
@@ -787,6 +788,9 @@ TEST(TallierProbeTrace, LeanProbeWritesNoLine)
 	// name every task, ours included, and whose flood may overwrite the
 	// marker before it is read: then the run is repeated.
 	for (int attempt = 0;; attempt++) {
+		// Such a probe may come and go while the child runs: one seen
+		// before or after the reading may have written the lines.
+		bool crowded = other_sys_exit_program(-1);
 		syscall_child child;
 		ASSERT_TRUE(child.start(nullptr, [] { return call_n(NR_A, 200) == 200 ? 0 : 1; }));
 		loaded_probe probe(mode::lean);
@@ -814,7 +818,8 @@ TEST(TallierProbeTrace, LeanProbeWritesNoLine)
 		EXPECT_EQ(r[k64(NR_A)].count, 200u);
 		if (found && child_lines == 0)
 			return;
-		if (!other_sys_exit_program(bpf_program__fd(probe.lean_obj->progs.sys_exit))) {
+		crowded = crowded || other_sys_exit_program(bpf_program__fd(probe.lean_obj->progs.sys_exit));
+		if (!crowded) {
 			EXPECT_TRUE(found) << "the marker never came through the trace pipe";
 			FAIL() << child_lines << " trace lines for the child";
 		}
