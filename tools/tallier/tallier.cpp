@@ -81,10 +81,12 @@ static const char options_doc[] =
 	"-e, -L and -P load the lean probe, which keeps what they show; -d, -i, -T and -j "
 	"work with either probe.";
 
-// A value out of its range ends the run with one line naming it.
-static void seconds_arg(struct argp_state *state, const char *what, const char *arg, int *to)
+// A value that is not wholly a number in [min, max] ends the run with one
+// line naming what it was for, then the usage line.
+static void int_arg(struct argp_state *state, const char *what, const char *arg, int *to,
+		    int min, int max)
 {
-	if (get_int(arg, to, 1, MAX_SECONDS)) {
+	if (get_int(arg, to, min, max)) {
 		fprintf(stderr, "invalid %s: %s\n", what, arg);
 		argp_usage(state);
 	}
@@ -100,10 +102,7 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		/* Library diagnostics of every level are always printed. */
 		break;
 	case 'p':
-		if (get_int(arg, &env.pid, 1, INT32_MAX)) {
-			fprintf(stderr, "invalid PID: %s\n", arg);
-			argp_usage(state);
-		}
+		int_arg(state, "PID", arg, &env.pid, 1, INT32_MAX);
 		break;
 	case 'c': {
 		long inum;
@@ -126,16 +125,13 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		env.quiet = true;
 		break;
 	case 'd':
-		seconds_arg(state, "duration", arg, &env.duration);
+		int_arg(state, "duration", arg, &env.duration, 1, MAX_SECONDS);
 		break;
 	case 'i':
-		seconds_arg(state, "interval", arg, &env.interval);
+		int_arg(state, "interval", arg, &env.interval, 1, MAX_SECONDS);
 		break;
 	case 'T':
-		if (get_int(arg, &env.top, 1, CALLMETER_MAX_ENTRIES)) {
-			fprintf(stderr, "invalid number of rows: %s\n", arg);
-			argp_usage(state);
-		}
+		int_arg(state, "number of rows", arg, &env.top, 1, CALLMETER_MAX_ENTRIES);
 		break;
 	case 'e':
 		env.errors = true;
