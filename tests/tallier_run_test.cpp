@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,47 +36,17 @@ std::vector<std::string> env_with_path(const std::string &dir)
 	return {"PATH=" + dir, "LC_ALL=C"};
 }
 
-struct row {
-	std::string name;
-	unsigned long long count;
-};
-
-// Checks the report's layout and returns its rows: banner, time stamp,
-// header, "%-22s %8llu" rows in falling order, one empty line.
-std::vector<row> parse_report(const std::string &out)
+// The one report of a run of the default form: the banner, then one table
+// in the layout parse_tables checks.
+tally_report parse_report(const std::string &out)
 {
-	std::vector<row> rows;
 	auto lines = split_lines(out);
-	EXPECT_GE(lines.size(), 4u) << out;
-	if (lines.size() < 4)
-		return rows;
-	EXPECT_EQ(lines[0], BANNER);
-	EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[\d\d:\d\d:\d\d\])"))) << lines[1];
-	EXPECT_EQ(lines[2], "SYSCALL                   COUNT");
-	EXPECT_EQ(lines.back(), "");
-	const std::regex row_re(R"((.{22}) +(\d+))");
-	for (size_t i = 3; i + 1 < lines.size(); i++) {
-		std::smatch m;
-		EXPECT_TRUE(std::regex_match(lines[i], m, row_re)) << lines[i];
-		EXPECT_GE(lines[i].size(), 31u) << "count not right-aligned: " << lines[i];
-		if (m.empty())
-			continue;
-		std::string name = m[1].str();
-		name.erase(name.find_last_not_of(' ') + 1);
-		rows.push_back({name, std::stoull(m[2].str())});
-		if (rows.size() > 1)
-			EXPECT_GE(rows[rows.size() - 2].count, rows.back().count) << "not sorted";
-	}
-	EXPECT_LE(rows.size(), 100u);
-	return rows;
-}
-
-const row *find(const std::vector<row> &rows, const std::string &name)
-{
-	for (const auto &r : rows)
-		if (r.name == name)
-			return &r;
-	return nullptr;
+	EXPECT_FALSE(lines.empty()) << "no output";
+	if (!lines.empty())
+		EXPECT_EQ(lines[0], BANNER);
+	auto reports = parse_tables(out);
+	EXPECT_EQ(reports.size(), 1u) << out;
+	return reports.empty() ? tally_report{} : reports[0];
 }
 
 // The child makes its calls only once tallier has printed its banner, i.e.
@@ -118,13 +87,9 @@ TEST(TallierRun, CountsOneProcessWithBuiltInNamesAndStopsAtCtrlC)
 	// The window is 10 s: a report well before that came from the signal.
 	EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
 
-	auto rows = parse_report(tool.out);
-	const row *getppid = find(rows, "getppid");
-	const row *unknown = find(rows, "[unknown: 604]");
-	ASSERT_NE(getppid, nullptr) << tool.out;
-	ASSERT_NE(unknown, nullptr) << tool.out;
-	EXPECT_EQ(getppid->count, 1234u);
-	EXPECT_EQ(unknown->count, 321u);
+	auto rep = parse_report(tool.out);
+	EXPECT_TRUE(row_counts(rep, "getppid", 1234u)) << tool.out;
+	EXPECT_TRUE(row_counts(rep, "[unknown: 604]", 321u)) << tool.out;
 	EXPECT_EQ(tool.out.find("libbpf"), std::string::npos) << "diagnostics on stdout";
 	EXPECT_NE(err_at_banner.find("libbpf: "), std::string::npos) << "no diagnostics before the banner";
 	EXPECT_EQ(tool.err(), err_at_banner) << "more output on stderr after the banner";
@@ -146,12 +111,10 @@ TEST(TallierRun, ImportedNamesWinAndTheWindowEndsByItself)
 	ASSERT_EQ(child.wait(), 0);
 
 	ASSERT_EQ(tool.finish(30000), 0) << tool.err();
-	auto rows = parse_report(tool.out);
-	ASSERT_NE(find(rows, "fake_getppid"), nullptr) << tool.out;
-	EXPECT_EQ(find(rows, "fake_getppid")->count, 1234u);
-	ASSERT_NE(find(rows, "fake_604"), nullptr) << tool.out;
-	EXPECT_EQ(find(rows, "fake_604")->count, 321u);
-	EXPECT_EQ(find(rows, "getppid"), nullptr);
+	auto rep = parse_report(tool.out);
+	EXPECT_TRUE(row_counts(rep, "fake_getppid", 1234u)) << tool.out;
+	EXPECT_TRUE(row_counts(rep, "fake_604", 321u)) << tool.out;
+	EXPECT_EQ(find_row(rep, "getppid"), nullptr);
 }
 
 TEST(TallierRun, NothingCountedPrintsTheBannerOnly)
@@ -201,9 +164,8 @@ TEST(TallierRun, NamespaceOptionEchoesItsValueAndCountsThatNamespace)
 	kill(tool.pid, SIGINT);
 	ASSERT_EQ(tool.finish(20000), 0) << tool.err();
 
-	auto rows = parse_report(tool.out);
-	ASSERT_NE(find(rows, "[unknown: 604]"), nullptr) << tool.out;
-	EXPECT_EQ(find(rows, "[unknown: 604]")->count, 222u);
+	auto rep = parse_report(tool.out);
+	EXPECT_TRUE(row_counts(rep, "[unknown: 604]", 222u)) << tool.out;
 	EXPECT_EQ(tool.err().rfind(std::to_string(ns) + " ns: \n", 0), 0u) << tool.err();
 }
 
@@ -335,9 +297,8 @@ TEST(TallierRun, DurationEndsTheWindowWithTheWholeCount)
 		EXPECT_GE(took, std::chrono::milliseconds(1900));
 		EXPECT_LT(took, std::chrono::seconds(9));
 		auto rep = one_report(r, json);
-		ASSERT_NE(find_row(rep, "getppid"), nullptr) << r.out;
-		EXPECT_EQ(find_row(rep, "getppid")->count, 1234u);
-		EXPECT_EQ(find_row(rep, "[unknown: 604]")->count, 321u);
+		EXPECT_TRUE(row_counts(rep, "getppid", 1234u)) << r.out;
+		EXPECT_TRUE(row_counts(rep, "[unknown: 604]", 321u));
 		if (json)
 			EXPECT_NEAR(rep.seconds, 2.0, 0.5);
 	}
@@ -593,8 +554,7 @@ TEST(TallierRun, ThirtyTwoBitCallsAreRowsOfTheirOwn)
 		EXPECT_EQ(getpid32->count, (unsigned)N32);
 		EXPECT_EQ(writev->count, (unsigned)M64);
 		// The child's one 64-bit getpid stays a row of its own.
-		ASSERT_NE(find_row(rep, "getpid"), nullptr) << r.out;
-		EXPECT_EQ(find_row(rep, "getpid")->count, 1u);
+		EXPECT_TRUE(row_counts(rep, "getpid", 1u)) << r.out;
 		// Sorted together by count.
 		EXPECT_LT(getpid32 - rep.rows.data(), writev - rep.rows.data());
 		if (json)
@@ -632,10 +592,8 @@ TEST(TallierRun, ImportedI386NamesLabelThirtyTwoBitRows)
 	ASSERT_EQ(tool.finish(20000), 0) << tool.err();
 	auto reps = parse_tables(tool.out);
 	ASSERT_EQ(reps.size(), 1u);
-	ASSERT_NE(find_row(reps[0], "fake_getpid32 (32-bit)"), nullptr) << tool.out;
-	EXPECT_EQ(find_row(reps[0], "fake_getpid32 (32-bit)")->count, 30u);
-	ASSERT_NE(find_row(reps[0], "fake_writev"), nullptr) << tool.out;
-	EXPECT_EQ(find_row(reps[0], "fake_writev")->count, 20u);
+	EXPECT_TRUE(row_counts(reps[0], "fake_getpid32 (32-bit)", 30u)) << tool.out;
+	EXPECT_TRUE(row_counts(reps[0], "fake_writev", 20u)) << tool.out;
 	// Below the imported x86-64 range a gap is unknown (read is 0), above
 	// it the built-in table answers (getpid is 39).
 	ASSERT_NE(find_row(reps[0], "[unknown: 0]"), nullptr) << tool.out;
@@ -658,9 +616,8 @@ TEST(TallierRun, StopSignalsEndTheWindowWithTheReport)
 			EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(8));
 			ASSERT_EQ(r.status, 0) << r.err;
 			auto rep = one_report(r, false);
-			ASSERT_NE(find_row(rep, "getppid"), nullptr) << r.out;
-			EXPECT_EQ(find_row(rep, "getppid")->count, 1234u);
-			EXPECT_EQ(find_row(rep, "[unknown: 604]")->count, 321u);
+			EXPECT_TRUE(row_counts(rep, "getppid", 1234u)) << r.out;
+			EXPECT_TRUE(row_counts(rep, "[unknown: 604]", 321u));
 		}
 	}
 }
@@ -797,8 +754,7 @@ TEST(TallierRun, LeanProbeFiltersByNamespace)
 			EXPECT_LE(rep.rows.size(), 2u) << r.out;
 			continue;
 		}
-		ASSERT_NE(find_row(rep, "[unknown: 604]"), nullptr) << r.out;
-		EXPECT_EQ(find_row(rep, "[unknown: 604]")->count, 222u);
+		EXPECT_TRUE(row_counts(rep, "[unknown: 604]", 222u)) << r.out;
 	}
 
 	// Nothing counted: the banner only, or in JSON one report without rows.
