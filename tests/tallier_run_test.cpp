@@ -623,26 +623,41 @@ TEST(TallierRun, StopSignalsEndTheWindowWithTheReport)
 }
 
 // A report that cannot be written is a failure the caller must see.
-TEST(TallierRun, WriteErrorOnAFullDeviceEndsWithStatusOne)
+// Runs tallier machine-wide (so that there is always something to report)
+// in every report mode with its stdout redirected as the shell text says, and
+// expects status 1 with the reason of the failed write as the last line.
+static void expect_write_error(const std::string &redirect, const std::string &reason)
 {
-	REQUIRE_KERNEL();
 	const std::vector<std::string> modes[] = {
 		{}, {"-q"}, {"-j"}, {"-i", "1"}, {"-e", "-L"}, {"-P"}, {"-T", "3"},
 	};
 	for (const auto &args : modes) {
-		SCOPED_TRACE(shown(args));
-		// Machine-wide, so that there is always something to report.
+		SCOPED_TRACE(shown(args) + " " + redirect);
 		std::string cmd = "exec " + testutil::tool_path("tallier") + " -d 1";
 		for (const auto &a : args)
 			cmd += " " + a;
 		testutil::run_opts opts;
 		opts.env = {"PATH=/nonexistent", "LC_ALL=C"};
-		auto r = testutil::run({"/bin/sh", "-c", cmd + " > /dev/full"}, opts);
+		auto r = testutil::run({"/bin/sh", "-c", cmd + " " + redirect}, opts);
 		EXPECT_EQ(r.status, 1) << r.err;
 		auto lines = split_lines(r.err);
 		ASSERT_FALSE(lines.empty());
-		EXPECT_EQ(lines.back(), "write error: No space left on device") << r.err;
+		EXPECT_EQ(lines.back(), "write error: " + reason) << r.err;
 	}
+}
+
+TEST(TallierRun, WriteErrorOnAFullDeviceEndsWithStatusOne)
+{
+	REQUIRE_KERNEL();
+	expect_write_error("> /dev/full", "No space left on device");
+}
+
+// Started without a stdout, the tool must not write its reports into a
+// descriptor it opened itself (the first free one is a BPF map's).
+TEST(TallierRun, WriteErrorWithoutAStdoutEndsWithStatusOne)
+{
+	REQUIRE_KERNEL();
+	expect_write_error(">&-", "Bad file descriptor");
 }
 
 // A full table of numbers drops counts, and says how many.
