@@ -285,6 +285,14 @@ private:
 	}
 };
 
+// The options of a probe that counts one process and nothing else.
+probe_opts only(pid_t pid)
+{
+	probe_opts o;
+	o.filter_pid = pid;
+	return o;
+}
+
 abi_nr k64(long nr)
 {
 	return {CALLMETER_ABI_64, __u32(nr)};
@@ -442,9 +450,7 @@ TEST_P(TallierProbeModes, CountsEveryThreadOfTheProcessUnderTheLeadersName)
 		return 0;
 	}));
 	loaded_probe probe(GetParam());
-	probe_opts o;
-	o.filter_pid = child.pid;
-	ASSERT_TRUE(probe.count(child, o));
+	ASSERT_TRUE(probe.count(child, only(child.pid)));
 
 	auto r = probe.rows();
 	EXPECT_TRUE(counted(r, k64(NR_A), 1000));
@@ -497,9 +503,7 @@ TEST_P(TallierProbeModes, SumsCallsMadeOnDifferentCpus)
 		return 0;
 	}));
 	loaded_probe probe(GetParam());
-	probe_opts o;
-	o.filter_pid = child.pid;
-	ASSERT_TRUE(probe.count(child, o));
+	ASSERT_TRUE(probe.count(child, only(child.pid)));
 
 	auto r = probe.rows();
 	EXPECT_TRUE(counted(r, k64(NR_C), __u64(per_thread * cpus.size())));
@@ -527,9 +531,7 @@ TEST_P(TallierProbeModes, InvalidNumberIsNeverCountedButItsNeighbourIs)
 		return 0;
 	}));
 	loaded_probe probe(GetParam());
-	probe_opts o;
-	o.filter_pid = child.pid;
-	ASSERT_TRUE(probe.count(child, o));
+	ASSERT_TRUE(probe.count(child, only(child.pid)));
 
 	auto r = probe.rows();
 	EXPECT_EQ(r.count(k64(0xFFFFFFFFu)), 0u);
@@ -663,9 +665,7 @@ TEST_P(TallierProbeModes, CountsTheExitsThatFoundTheMapFull)
 	}));
 	ASSERT_TRUE(wait_blocked_in(child.pid, SYS_read));
 	loaded_probe probe(GetParam());
-	probe_opts o;
-	o.filter_pid = child.pid;
-	ASSERT_TRUE(probe.count(child, o));
+	ASSERT_TRUE(probe.count(child, only(child.pid)));
 
 	// The child's exits: the read that let it go, then its own calls.
 	const __u64 exits = 1 + fill + late * late_calls;
@@ -699,9 +699,7 @@ TEST_P(TallierProbeModes, DrainGivesEveryCounterAndTheReportTheTopHundred)
 		return 0;
 	}));
 	loaded_probe probe(GetParam());
-	probe_opts o;
-	o.filter_pid = child.pid;
-	ASSERT_TRUE(probe.count(child, o));
+	ASSERT_TRUE(probe.count(child, only(child.pid)));
 
 	std::vector<row_t> rows;
 	if (GetParam() == mode::standard) {
@@ -1040,9 +1038,7 @@ TEST(TallierProbeDrain, ReportsAndDeletesEveryKeyIncludingAllBitsSet)
 	syscall_child child;
 	ASSERT_TRUE(child.start(nullptr, [] { return call_n(NR_A, 300) == 300 ? 0 : 1; }));
 	loaded_default probe;
-	probe_opts o;
-	o.filter_pid = child.pid;
-	ASSERT_TRUE(probe.count(child, o));
+	ASSERT_TRUE(probe.count(child, only(child.pid)));
 
 	// Older kernels produce key 4294967295. Wherever the kernel happens to
 	// list it among many keys, it must not hide any of them.
