@@ -603,8 +603,7 @@ TEST_P(TallierProbeModes, CountsThirtyTwoBitCallsUnderKeysOfTheirOwn)
 	}));
 	ASSERT_TRUE(other.start(nullptr, [] { return make_mixed_calls(70, 70); }));
 	loaded_probe probe(GetParam());
-	probe_opts o;
-	o.filter_pid = child.pid;
+	probe_opts o = only(child.pid);
 	ASSERT_TRUE(probe.count_beside(child, other, o));
 
 	auto r = probe.rows();
@@ -809,8 +808,7 @@ TEST(TallierProbeTrace, LeanProbeWritesNoLine)
 		syscall_child child;
 		ASSERT_TRUE(child.start(nullptr, [] { return call_n(NR_A, 200) == 200 ? 0 : 1; }));
 		loaded_probe probe(mode::lean);
-		probe_opts o;
-		o.filter_pid = child.pid;
+		probe_opts o = only(child.pid);
 		ASSERT_TRUE(probe.load(o));
 
 		// A marker written after the child's calls: every line the probe
@@ -864,8 +862,7 @@ TEST(TallierProbeLean, CountsFailedCallsOnlyWhenAsked)
 			return bad;
 		}));
 		loaded_probe probe(mode::lean);
-		probe_opts o;
-		o.filter_pid = child.pid;
+		probe_opts o = only(child.pid);
 		o.count_errors = count_errors;
 		ASSERT_TRUE(probe.count(child, o));
 
@@ -894,8 +891,7 @@ TEST(TallierProbeLean, TimesEachCallFromEntryToExit)
 	}));
 	ASSERT_TRUE(wait_blocked_in(child.pid, SYS_read));
 	loaded_probe probe(mode::lean);
-	probe_opts o;
-	o.filter_pid = child.pid;
+	probe_opts o = only(child.pid);
 	o.measure_latency = true;
 	ASSERT_TRUE(probe.count(child, o));
 
