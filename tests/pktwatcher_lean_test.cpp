@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frames.h"
 #include "netutil.h"
 #include "pktwatcher_core.h"
 #include "pktwatcher_runner.h"
@@ -121,6 +122,33 @@ TEST_F(pktwatcher_lean, RecordsThatFindNoRoomAreCountedExactly)
 	EXPECT_EQ(printed + lost, sent) << c.err();
 }
 
+// A flood while the tool runs, its lines into a file: the reader is woken
+// by the batches, the output buffer fills and is written many times, and
+// at exit every record is in the file or counted lost.
+TEST_F(pktwatcher_lean, FloodIntoAFileAddsUp)
+{
+	testutil::temp_dir dir;
+	std::string out = dir.path + "/out";
+	testutil::pty_child c;
+	ASSERT_TRUE(start_to_file(c, {"-q", "-i", w.veth_b}, out)) << c.err();
+	const int sent = 50000;
+	ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(45100, 5145)), sent));
+	EXPECT_EQ(pwrun::interrupt(c), 0) << c.err();
+
+	std::string text = testutil::read_file(out);
+	ASSERT_FALSE(text.empty());
+	EXPECT_EQ(text.back(), '\n');
+	long printed = 0;
+	for (const auto &l : pwrun::records_of(text, pwrun::LEAN_START)) {
+		ASSERT_EQ(l, line(45100, 5145, "UDP"));
+		printed++;
+	}
+	long captured = -1, lost = -1;
+	ASSERT_TRUE(summary_of(c.err(), &captured, &lost)) << c.err();
+	EXPECT_EQ(captured, printed);
+	EXPECT_EQ(captured + lost, sent) << c.err();
+}
+
 // The probe wakes the reader only every so many records; one packet alone
 // still shows, on a terminal and (through the large output buffer) in a
 // file, with no packet after it.
@@ -192,13 +220,12 @@ TEST_F(pktwatcher_lean, IPv6LinesOnlyWithTheOption)
 {
 	const bytes syn = netutil::tcp_syn(40061, 443);
 	const bytes frame_cases[] = {
-		eth_ipv6(pwrun::ipv6(V6_A, V6_B, 17, netutil::udp(40060, 5060))),
-		eth_ipv6(pwrun::ipv6(V6_A, V6_B, 6, syn)),
-		eth_ipv6(pwrun::ipv6(V6_A, V6_B, 58, netutil::icmp_echo(1, 1))),
-		eth_ipv6(pwrun::ipv6(V6_A, V6_B, 0, pwrun::hop_by_hop(17, netutil::udp(40062, 5062)))),
-		eth_ipv6(pwrun::ipv6(V6_A, V6_B, 44,
-				     pwrun::fragment(17, 0, true, netutil::udp(40063, 5063)))),
-		eth_ipv6(pwrun::ipv6(V6_A, V6_B, 44, pwrun::fragment(6, 3, false, bytes(16, 'u')))),
+		eth_ipv6(frames::ipv6(V6_A, V6_B, 17, netutil::udp(40060, 5060))),
+		eth_ipv6(frames::ipv6(V6_A, V6_B, 6, syn)),
+		eth_ipv6(frames::ipv6(V6_A, V6_B, 58, netutil::icmp_echo(1, 1))),
+		eth_ipv6(frames::ipv6(V6_A, V6_B, 17, netutil::udp(40062, 5062), {{0}})),
+		eth_ipv6(frames::ipv6(V6_A, V6_B, 17, netutil::udp(40063, 5063), {{44, 0, true}})),
+		eth_ipv6(frames::ipv6(V6_A, V6_B, 6, bytes(16, 'u'), {{44, 3, false}})),
 		eth_ipv4(netutil::udp(40099, 5099)),
 	};
 	const std::vector<std::string> with_v6 = {
@@ -327,8 +354,11 @@ TEST_F(pktwatcher_lean, CountEndsTheRunAfterExactlyThatManyLines)
 {
 	testutil::pty_child c;
 	ASSERT_TRUE(start_lean(c, {"-c", "3", "-i", w.veth_b})) << c.err();
+	// Ten at once: the reader finds them in one batch and must stop
+	// in its middle; then more while the tool ends.
+	ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(40090, 5090)), 10));
 	std::atomic<bool> stop{false};
-	std::atomic<int> sent{0};
+	std::atomic<int> sent{10};
 	std::thread sender([&] {
 		for (int i = 0; i < 300 && !stop; i++) {
 			if (w.send_frame(w.veth_a, eth_ipv4(netutil::udp(40090, 5090))))
@@ -340,7 +370,7 @@ TEST_F(pktwatcher_lean, CountEndsTheRunAfterExactlyThatManyLines)
 	stop = true;
 	sender.join();
 	EXPECT_EQ(status, 0) << c.err();
-	EXPECT_GT(sent.load(), 3);
+	EXPECT_GE(sent.load(), 10);
 	EXPECT_EQ(records(c), std::vector<std::string>(3, line(40090, 5090, "UDP"))) << c.out;
 	long captured = -1, lost = -1;
 	ASSERT_TRUE(summary_of(c.err(), &captured, &lost)) << c.err();
@@ -366,8 +396,8 @@ TEST_F(pktwatcher_lean, JsonLinesCarryTheValuesOfTheTextLines)
 
 	const bytes udp4 = netutil::ipv4(w.addr_a, w.addr_b, netutil::udp(40100, 5100));
 	const bytes tcp4 = netutil::ipv4(w.addr_a, w.addr_b, netutil::tcp_syn(40101, 22), with(6));
-	const bytes icmp6 = pwrun::ipv6(V6_A, V6_B, 58, netutil::icmp_echo(2, 2));
-	const bytes udp6 = pwrun::ipv6(V6_A, V6_B, 17, netutil::udp(40102, 5102));
+	const bytes icmp6 = frames::ipv6(V6_A, V6_B, 58, netutil::icmp_echo(2, 2));
+	const bytes udp6 = frames::ipv6(V6_A, V6_B, 17, netutil::udp(40102, 5102));
 	const std::vector<bytes> packets = {udp4, tcp4, icmp6, udp6};
 	long long first = realtime_us();
 	{
@@ -470,7 +500,9 @@ TEST_F(pktwatcher_lean, WriteErrorEndsWithStatusOne)
 		args.insert(args.end(), {"-i", w.veth_b});
 		testutil::pty_child c;
 		ASSERT_TRUE(start_to_file(c, args, "/dev/full")) << c.err();
-		ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(40120, 5120)), 20));
+		// More lines than stdio's block of 4 KiB: a write fails while
+		// the tool runs, not only the last one at exit.
+		ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(40120, 5120)), 400));
 		// Time for the lines to reach the output buffer (the lean
 		// modes write at the poll's time-out).
 		usleep(300 * 1000);

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -146,11 +147,17 @@ TEST_P(pktwatcher_run, TraceLinesOnlyFromTheDefaultProbe)
 	ASSERT_TRUE(start_in_mode(c, {"-i", w.veth_b})) << c.out << c.err();
 	// The line of step 4 names the watched index, which is this test's.
 	const std::string mine = "target if is :" + std::to_string(w.index_b);
-	bool sent = false;
-	bool found = testutil::trace_pipe_find_in(
-		trace.dir + "/trace_pipe",
-		[&](const std::string &l) { return l.find(mine) != std::string::npos; }, 2000,
-		[&] { sent = w.send_frame(w.veth_a, eth_ipv4(netutil::udp(40008, 5008)), 3); });
+	// Other probes on the machine may flood the buffer: room for more, and
+	// a few tries for the lines that must be there.
+	std::ofstream(trace.dir + "/buffer_size_kb") << "2048";
+	bool sent = true, found = false;
+	for (int tries = mode().writes_trace ? 5 : 1; tries > 0 && !found && sent; tries--)
+		found = testutil::trace_pipe_find_in(
+			trace.dir + "/trace_pipe",
+			[&](const std::string &l) { return l.find(mine) != std::string::npos; },
+			2000, [&] {
+				sent = w.send_frame(w.veth_a, eth_ipv4(netutil::udp(40008, 5008)), 3);
+			});
 	ASSERT_TRUE(sent);
 	EXPECT_TRUE(c.wait_for(line(40008, 5008, "UDP") + "\n", 10000)) << c.out;
 	EXPECT_EQ(found, mode().writes_trace);

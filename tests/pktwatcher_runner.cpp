@@ -73,43 +73,6 @@ netutil::ipv4_opts with(uint8_t proto, uint16_t frag, bytes options)
 	return o;
 }
 
-static void put16(bytes &b, size_t at, uint16_t host)
-{
-	b[at] = host >> 8;
-	b[at + 1] = host & 0xff;
-}
-
-bytes ipv6(const std::string &src, const std::string &dst, uint8_t next, const bytes &rest)
-{
-	bytes b(40, 0);
-	b[0] = 0x60;
-	put16(b, 4, rest.size());
-	b[6] = next;
-	b[7] = 64;
-	inet_pton(AF_INET6, src.c_str(), &b[8]);
-	inet_pton(AF_INET6, dst.c_str(), &b[24]);
-	b.insert(b.end(), rest.begin(), rest.end());
-	return b;
-}
-
-bytes hop_by_hop(uint8_t next, const bytes &inner)
-{
-	// Next header, length 0 (8 bytes), PadN of 4 bytes.
-	bytes b = {next, 0, 1, 4, 0, 0, 0, 0};
-	b.insert(b.end(), inner.begin(), inner.end());
-	return b;
-}
-
-bytes fragment(uint8_t next, uint16_t offset, bool more, const bytes &inner)
-{
-	bytes b(8, 0);
-	b[0] = next;
-	put16(b, 2, (uint16_t)(offset << 3 | (more ? 1 : 0)));
-	b[7] = 0x42; // identification
-	b.insert(b.end(), inner.begin(), inner.end());
-	return b;
-}
-
 std::string with_if(const std::string &ifname, const std::string &line)
 {
 	return ifname + " " + line;

@@ -1,7 +1,6 @@
 // Running the pktwatcher executable inside a private network world: on a
 // pseudo-terminal (each line shows at once) or with its stdout in a file
-// (the tool then buffers), the lines the test expects, and frames the
-// world's own builders do not make (IPv6 with extension headers).
+// (the tool then buffers), and the lines the test expects.
 #ifndef PKTWATCHER_RUNNER_H
 #define PKTWATCHER_RUNNER_H
 
@@ -39,14 +38,6 @@ int interrupt(testutil::pty_child &c);
 bool wait_ready(pid_t pid, int timeout_ms);
 
 netutil::ipv4_opts with(uint8_t proto, uint16_t frag = 0, bytes options = {});
-
-// IPv6 packets; rest is what follows the fixed header (extension headers
-// and the upper-layer header), next the fixed header's next-header value.
-bytes ipv6(const std::string &src, const std::string &dst, uint8_t next, const bytes &rest);
-// A hop-by-hop options header of 8 bytes (one PadN option) before inner.
-bytes hop_by_hop(uint8_t next, const bytes &inner);
-// A fragment header before inner; offset in units of 8 bytes.
-bytes fragment(uint8_t next, uint16_t offset, bool more, const bytes &inner);
 
 // Lines printed by "-i any": the interface's name first.
 std::string with_if(const std::string &ifname, const std::string &line);

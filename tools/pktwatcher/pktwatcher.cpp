@@ -1,5 +1,6 @@
-// pktwatcher: watches the receive path of one network interface and prints a
-// line per IPv4 packet received on it (addresses, ports, protocol) until
+// pktwatcher: watches the receive path of one network interface of its own
+// network namespace (or of all of them) and prints a line per IPv4 packet
+// received there, IPv6 too on request (addresses, ports, protocol), until
 // Ctrl+C.
 //
 // Two ways to run. By default the probe that also writes trace lines sends
@@ -295,6 +296,17 @@ static __u32 net_namespace_of_self(void)
 	return (__u32)st.st_ino;
 }
 
+// The first failed write to stdout. stdio remembers only that one failed,
+// and by the end of the run errno says something else: the reason is taken
+// right after the write that met it.
+static int write_errno;
+
+static void note_write_error(void)
+{
+	if (!write_errno && ferror(stdout))
+		write_errno = errno ? errno : EIO;
+}
+
 static void handle_event(void *ctx, int cpu, void *data, __u32 data_sz)
 {
 	struct print_packet text;
@@ -305,7 +317,9 @@ static void handle_event(void *ctx, int cpu, void *data, __u32 data_sz)
 	(void)data_sz;
 	memcpy(&pkt, data, sizeof(pkt));
 	fill_print_packet(&pkt, &text);
+	errno = 0;
 	print_packet_line(stdout, &text);
+	note_write_error();
 }
 
 static void handle_lost_events(void *ctx, int cpu, __u64 lost_cnt)
@@ -320,8 +334,6 @@ static struct line_opts line_opts;
 static std::unordered_map<__u32, std::string> if_names;
 static long printed;
 static bool unflushed;
-// The first write error of a flush: stdio keeps only that one happened.
-static int write_errno;
 static std::vector<__u64> lost_seen; // per CPU, as last reported
 
 static const char *name_of(__u32 index)
@@ -351,6 +363,7 @@ static int handle_record(void *ctx, void *data, size_t size)
 		return 0;
 	memcpy(&rec, data, sizeof(rec));
 	fill_lean_fields(&rec, name_of(rec.ifindex), &line_opts, &f);
+	errno = 0;
 	if (watch.json) {
 		std::string j = lean_json(&f);
 
@@ -362,6 +375,7 @@ static int handle_record(void *ctx, void *data, size_t size)
 
 		fwrite(line, 1, (size_t)n, stdout);
 	}
+	note_write_error();
 	printed++;
 	unflushed = true;
 	if (watch.count && printed >= watch.count) {
@@ -398,8 +412,9 @@ static __u64 per_cpu_total(struct bpf_map *map, std::vector<__u64> *seen)
 
 static void flush_lines(void)
 {
-	if (fflush(stdout) != 0 && !write_errno)
-		write_errno = errno;
+	errno = 0;
+	fflush(stdout);
+	note_write_error();
 }
 
 static long long monotonic_ns(void)
@@ -571,8 +586,10 @@ static int watch_lean(__u32 netns)
 	if (!watch.any && watch.ifname)
 		if_names[ifindex] = watch.ifname;
 
+	// A script that waits for the start line gets it now, not with the
+	// first block of packet lines.
 	fprintf(info, "Successfully started! Press Ctrl+C to stop.\n");
-	fflush(info);
+	flush_lines();
 
 	last_look = monotonic_ns();
 	while (!exiting) {
@@ -638,6 +655,7 @@ int main(int argc, char **argv)
 	if (watch.lean)
 		setvbuf(stdout, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF,
 			OUT_BUFFER_BYTES);
+	// The parse proper decides both again, from the same command line.
 	watch.json = false;
 	watch.lean = false;
 
