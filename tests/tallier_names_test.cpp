@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -452,6 +456,38 @@ TEST(tallier_names_get_int, table)
 		EXPECT_EQ(get_int(c.arg, nullptr, c.min, c.max), c.rc);
 		EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
 	}
+}
+
+// The probes see host process ids. In a PID namespace of its own the tool's
+// getpid() is that namespace's number, which on the host belongs to somebody
+// else (1 is init): leaving that process out would drop a stranger's calls.
+TEST(tallier_own_pid, known_only_in_the_initial_pid_namespace)
+{
+	struct stat st;
+	ASSERT_EQ(stat("/proc/self/ns/pid", &st), 0);
+	if (st.st_ino != 0xEFFFFFFCUL)
+		GTEST_SKIP() << "the test itself runs in a PID namespace of its own";
+	EXPECT_EQ(own_host_pid(), getpid());
+
+	pid_t outer = fork();
+	ASSERT_GE(outer, 0);
+	if (outer == 0) {
+		if (unshare(CLONE_NEWPID) != 0)
+			_exit(errno == EPERM ? 77 : 2);
+		pid_t inner = fork();
+		if (inner == 0)
+			_exit(own_host_pid() == 0 ? 0 : 1); // its getpid() is 1 here
+		int st2 = 0;
+		if (inner < 0 || waitpid(inner, &st2, 0) != inner || !WIFEXITED(st2))
+			_exit(3);
+		_exit(WEXITSTATUS(st2));
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(outer, &status, 0), outer);
+	ASSERT_TRUE(WIFEXITED(status));
+	if (WEXITSTATUS(status) == 77 && !testutil::in_ci())
+		GTEST_SKIP() << "no right to make a PID namespace";
+	EXPECT_EQ(WEXITSTATUS(status), 0) << "a process in a new PID namespace claimed a host pid";
 }
 
 } // namespace

@@ -195,7 +195,7 @@ static void probe_set_globals(struct probe_t *p)
 	if (p->lean) {
 		p->lean->rodata->filter_pid = env.pid;
 		p->lean->rodata->targetnamespace = env.curpidnamespace;
-		p->lean->rodata->self_pid = getpid();
+		p->lean->rodata->self_pid = own_host_pid();
 		p->lean->rodata->count_errors = env.errors;
 		p->lean->rodata->measure_latency = env.latency;
 		p->lean->rodata->per_process = env.per_process;
@@ -207,7 +207,7 @@ static void probe_set_globals(struct probe_t *p)
 		p->def->rodata->filter_pid = env.pid;
 	if (env.curpidnamespace)
 		p->def->bss->targetnamespace = env.curpidnamespace;
-	p->def->rodata->self_pid = getpid();
+	p->def->rodata->self_pid = own_host_pid();
 }
 
 static int probe_load(struct probe_t *p)

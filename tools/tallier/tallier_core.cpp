@@ -9,12 +9,27 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <bpf/bpf.h>
 
 char **syscall_names;
 size_t syscall_names_size;
 char **syscall_names32;
 size_t syscall_names32_size;
+
+// The inode the kernel gives its initial PID namespace.
+#define INITIAL_PID_NS_INO 0xEFFFFFFCUL
+
+pid_t own_host_pid(void)
+{
+	struct stat st;
+
+	if (stat("/proc/self/ns/pid", &st) != 0 || st.st_ino != INITIAL_PID_NS_INO)
+		return 0;
+	return getpid();
+}
 
 #define SYSCALL_NAMES_CHUNK 1024
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 #include <linux/types.h>
 
 #include "callmeter.h"
@@ -29,6 +30,12 @@ extern char **syscall_names32;
 extern size_t syscall_names32_size;
 extern const char *const syscall_names_i386[];
 extern const size_t syscall_names_i386_size;
+
+// The tool's own process id as the probes see it (the initial PID
+// namespace's), or 0 when it cannot be known: in another PID namespace
+// getpid() is that namespace's number, and leaving out the host process that
+// happens to carry it would drop a stranger's calls.
+pid_t own_host_pid(void);
 
 void init_syscall_names(void);
 void import_syscall_names(FILE *in);
