@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 int get_long(const char *arg, long *ret, long min, long max)
 {
@@ -57,6 +59,21 @@ int install_stop_handler(void (*handler)(int))
 			return -1;
 	}
 	return 0;
+}
+
+void hold_closed_output_streams(void)
+{
+	static const int fds[] = {STDOUT_FILENO, STDERR_FILENO};
+
+	for (int fd : fds) {
+		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+			continue;
+		int held = open("/dev/null", O_RDONLY);
+		if (held >= 0 && held != fd) {
+			dup2(held, fd);
+			close(held);
+		}
+	}
 }
 
 int libbpf_print_fn(enum libbpf_print_level level, const char *format, va_list args)

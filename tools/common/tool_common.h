@@ -25,6 +25,14 @@ bool output_ok(FILE *f);
 // set when a handler cannot be installed.
 int install_stop_handler(void (*handler)(int));
 
+// A standard output or error stream the tool was started without would be
+// taken by the first descriptor opened, a BPF map's say, and the report or
+// the diagnostics written into it. Holds each such place with a descriptor
+// that refuses writes, so that they fail as they would have (EBADF, "write
+// error: Bad file descriptor") and every descriptor of the probe lies above.
+// Called first thing in main.
+void hold_closed_output_streams(void);
+
 // libbpf's diagnostics callback: every message, whatever its level, goes to
 // stderr unchanged.
 int libbpf_print_fn(enum libbpf_print_level level, const char *format, va_list args);

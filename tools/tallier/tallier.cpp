@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -387,24 +386,6 @@ static bool collect(struct probe_t *p)
 		lost_before = lost;
 	}
 	return true;
-}
-
-// A standard stream the tool was started without would be taken by the first
-// descriptor opened, a BPF map's say, and the report or the diagnostics
-// written into it. Its place is held by a descriptor that refuses writes, so
-// that they fail as they would have (EBADF, "write error: Bad file
-// descriptor") and every descriptor of the probe lies above.
-static void hold_closed_output_streams(void)
-{
-	for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-			continue;
-		int held = open("/dev/null", O_RDONLY);
-		if (held >= 0 && held != fd) {
-			dup2(held, fd);
-			close(held);
-		}
-	}
 }
 
 int main(int argc, char **argv)
