@@ -102,17 +102,7 @@ TEST_F(pktwatcher_lean, RecordsThatFindNoRoomAreCountedExactly)
 		EXPECT_EQ(l, line(45000, 5045, "UDP"));
 		printed++;
 	}
-	long reported = 0;
-	for (const auto &l : testutil::split_lines(c.err())) {
-		long n;
-		int on_cpu;
-		char bang;
-		if (sscanf(l.c_str(), "Lost %ld events on CPU #%d%c", &n, &on_cpu, &bang) == 3) {
-			EXPECT_EQ(l, "Lost " + std::to_string(n) + " events on CPU #" +
-					     std::to_string(cpu) + "!");
-			reported += n;
-		}
-	}
+	long reported = (long)pwrun::lost_reported(c.err(), cpu);
 	long captured = -1, lost = -1;
 	ASSERT_TRUE(summary_of(c.err(), &captured, &lost)) << c.err();
 	EXPECT_EQ(captured, printed);

@@ -316,17 +316,7 @@ TEST_F(pktwatcher_run_default, RecordsThatFindNoRoomAreReportedLost)
 		printed += l == line(45000, 5045, "UDP");
 		marks_printed += l == mark;
 	}
-	unsigned long long lost = 0;
-	for (const auto &l : testutil::split_lines(c.err())) {
-		unsigned long long n;
-		int on_cpu;
-		char bang;
-		if (sscanf(l.c_str(), "Lost %llu events on CPU #%d%c", &n, &on_cpu, &bang) == 3) {
-			EXPECT_EQ(l, "Lost " + std::to_string(n) + " events on CPU #" +
-					     std::to_string(cpu) + "!");
-			lost += n;
-		}
-	}
+	unsigned long long lost = pwrun::lost_reported(c.err(), cpu);
 	EXPECT_GT(lost, 0u) << c.err();
 	EXPECT_EQ(printed + marks_printed + lost, (unsigned long long)(sent + marks))
 		<< printed << " printed, " << marks << " marks";

@@ -64,6 +64,22 @@ bool wait_ready(pid_t pid, int timeout_ms)
 	return false;
 }
 
+unsigned long long lost_reported(const std::string &err, int cpu)
+{
+	unsigned long long lost = 0;
+	for (const auto &l : testutil::split_lines(err)) {
+		unsigned long long n;
+		int on_cpu;
+		char bang;
+		if (sscanf(l.c_str(), "Lost %llu events on CPU #%d%c", &n, &on_cpu, &bang) == 3) {
+			EXPECT_EQ(l, "Lost " + std::to_string(n) + " events on CPU #" +
+					     std::to_string(cpu) + "!");
+			lost += n;
+		}
+	}
+	return lost;
+}
+
 netutil::ipv4_opts with(uint8_t proto, uint16_t frag, bytes options)
 {
 	netutil::ipv4_opts o;

@@ -37,6 +37,10 @@ int interrupt(testutil::pty_child &c);
 // handlers right before it starts waiting for records.
 bool wait_ready(pid_t pid, int timeout_ms);
 
+// The sum of the "Lost N events on CPU #M!" lines of err; each line must
+// name cpu, the one every record was sent from.
+unsigned long long lost_reported(const std::string &err, int cpu);
+
 netutil::ipv4_opts with(uint8_t proto, uint16_t frag = 0, bytes options = {});
 
 // Lines printed by "-i any": the interface's name first.
