@@ -85,15 +85,8 @@ TEST_F(pktwatcher_lean, RecordsThatFindNoRoomAreCountedExactly)
 	ASSERT_TRUE(start_lean(c, {"-q", "--ring-size", "4096", "-i", w.veth_b})) << c.err();
 	const int sent = 500;
 	const bytes frame = eth_ipv4(netutil::udp(45000, 5045));
-	int cpu;
-	ASSERT_EQ(kill(c.pid, SIGSTOP), 0);
-	{
-		netutil::pin_cpu pin;
-		ASSERT_TRUE(pin.ok);
-		cpu = sched_getcpu();
-		ASSERT_TRUE(w.send_frame(w.veth_a, frame, sent));
-	}
-	ASSERT_EQ(kill(c.pid, SIGCONT), 0);
+	int cpu = pwrun::send_while_stopped(c.pid, w, frame, sent);
+	ASSERT_GE(cpu, 0);
 	EXPECT_TRUE(c.wait_for(line(45000, 5045, "UDP") + "\n", 5000));
 	EXPECT_EQ(pwrun::interrupt(c), 0) << c.err();
 

@@ -296,13 +296,12 @@ TEST_F(pktwatcher_run_default, RecordsThatFindNoRoomAreReportedLost)
 	const bytes frame = eth_ipv4(netutil::udp(45000, 5045));
 	const std::string mark = line(40099, 5099, "UDP");
 	int cpu, marks = 0;
-	ASSERT_EQ(kill(c.pid, SIGSTOP), 0);
 	{
+		// The marks leave from the flooded CPU too.
 		netutil::pin_cpu pin;
 		ASSERT_TRUE(pin.ok);
-		cpu = sched_getcpu();
-		ASSERT_TRUE(w.send_frame(w.veth_a, frame, sent));
-		ASSERT_EQ(kill(c.pid, SIGCONT), 0);
+		cpu = pwrun::send_while_stopped(c.pid, w, frame, sent);
+		ASSERT_EQ(cpu, sched_getcpu());
 		// Until the tool has made room, marks are lost too; the first
 		// one that fits brings the lost-records report along.
 		for (; marks < 100 && !c.wait_for(mark + "\n", 100); marks++)

@@ -1,6 +1,7 @@
 #include "pktwatcher_runner.h"
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -62,6 +63,21 @@ bool wait_ready(pid_t pid, int timeout_ms)
 		usleep(10 * 1000);
 	}
 	return false;
+}
+
+int send_while_stopped(pid_t pid, const netutil::world &w, const bytes &frame, int count)
+{
+	if (kill(pid, SIGSTOP) != 0)
+		return -1;
+	int cpu = -1;
+	{
+		netutil::pin_cpu pin;
+		if (pin.ok && w.send_frame(w.veth_a, frame, count))
+			cpu = sched_getcpu();
+	}
+	if (kill(pid, SIGCONT) != 0)
+		return -1;
+	return cpu;
 }
 
 unsigned long long lost_reported(const std::string &err, int cpu)

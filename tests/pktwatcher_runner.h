@@ -37,6 +37,12 @@ int interrupt(testutil::pty_child &c);
 // handlers right before it starts waiting for records.
 bool wait_ready(pid_t pid, int timeout_ms);
 
+// Stops pid, sends frame count times out of w.veth_a from the CPU the
+// caller runs on (kept there meanwhile), then lets pid go on: every record
+// waits in that CPU's ring, more than a small ring holds. The CPU, or -1
+// when a step fails.
+int send_while_stopped(pid_t pid, const netutil::world &w, const bytes &frame, int count);
+
 // The sum of the "Lost N events on CPU #M!" lines of err; each line must
 // name cpu, the one every record was sent from.
 unsigned long long lost_reported(const std::string &err, int cpu);
