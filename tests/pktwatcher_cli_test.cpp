@@ -39,6 +39,13 @@ void expect_parse_end(const std::vector<std::string> &args, const std::string &o
 // No interface has this name, so every spelling ends at the lookup.
 const std::string NOSUCH = "pwnosuch0";
 
+// The options before it were all taken: the run ends at the lookup of NOSUCH.
+void expect_end_at_nosuch(const std::vector<std::string> &args)
+{
+	expect_parse_end(args, "IF: " + NOSUCH + "  Index: 0\n",
+			 "Invalid if: " + NOSUCH + "\nUsage: ");
+}
+
 TEST(pktwatcher_cli, EverySpellingOfTheInterfaceOptionReachesTheLookup)
 {
 	const std::vector<std::vector<std::string>> spellings = {
@@ -53,8 +60,7 @@ TEST(pktwatcher_cli, EverySpellingOfTheInterfaceOptionReachesTheLookup)
 	};
 	for (const auto &args : spellings) {
 		SCOPED_TRACE(args[0]);
-		expect_parse_end(args, "IF: " + NOSUCH + "  Index: 0\n",
-				 "Invalid if: " + NOSUCH + "\nUsage: ");
+		expect_end_at_nosuch(args);
 	}
 }
 
@@ -233,8 +239,7 @@ TEST(pktwatcher_cli, GoodValuesAtTheirBoundsAreAccepted)
 	for (auto args : cases) {
 		SCOPED_TRACE(args[0] + " " + args.back());
 		args.insert(args.end(), {"-i", NOSUCH});
-		expect_parse_end(args, "IF: " + NOSUCH + "  Index: 0\n",
-				 "Invalid if: " + NOSUCH + "\nUsage: ");
+		expect_end_at_nosuch(args);
 	}
 }
 
