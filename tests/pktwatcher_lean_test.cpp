@@ -432,17 +432,11 @@ TEST_F(pktwatcher_lean, JsonLinesCarryTheValuesOfTheTextLines)
 // the count at exit, in both ways to run.
 TEST_F(pktwatcher_lean, TruncatedFramesAreCountedAsUnreadable)
 {
-	struct unreadable_case {
-		std::vector<std::string> args;
-		const char *start;
-	};
-	const unreadable_case cases[] = {
-		{{}, pwrun::START},
-		{{"-q"}, pwrun::LEAN_START},
-		{{"-6"}, pwrun::LEAN_START},
+	const pwrun::mode cases[] = {
+		pwrun::default_mode(), pwrun::quiet_mode(), {"ipv6", {"-6"}, pwrun::LEAN_START},
 	};
 	for (const auto &uc : cases) {
-		SCOPED_TRACE(uc.args.empty() ? "default" : uc.args[0]);
+		SCOPED_TRACE(uc.name);
 		std::vector<std::string> args = uc.args;
 		args.insert(args.end(), {"-i", w.veth_b});
 		testutil::pty_child c;
@@ -462,14 +456,10 @@ TEST_F(pktwatcher_lean, TruncatedFramesAreCountedAsUnreadable)
 }
 
 // The tool's modes, for what all of them must do.
-struct out_mode {
-	const char *name;
-	std::vector<std::string> args;
-};
-const std::vector<out_mode> &out_modes()
+const std::vector<pwrun::mode> &out_modes()
 {
-	static const std::vector<out_mode> modes = {
-		{"default", {}}, {"quiet", {"-q"}}, {"json", {"-j"}}};
+	static const std::vector<pwrun::mode> modes = {pwrun::default_mode(), pwrun::quiet_mode(),
+						       pwrun::json_mode()};
 	return modes;
 }
 
@@ -503,6 +493,7 @@ TEST_F(pktwatcher_lean, StopSignalsLeaveEveryLineInTheFile)
 	for (int sig : {SIGTERM, SIGHUP}) {
 		for (const auto &m : out_modes()) {
 			SCOPED_TRACE(std::string(m.name) + " " + strsignal(sig));
+			const bool json = m.args == pwrun::json_mode().args;
 			testutil::temp_dir dir;
 			std::string out = dir.path + "/out";
 			std::vector<std::string> args = m.args;
@@ -521,7 +512,7 @@ TEST_F(pktwatcher_lean, StopSignalsLeaveEveryLineInTheFile)
 			for (const auto &l : lines) {
 				if (l.find("5130") == std::string::npos)
 					continue;
-				if (m.name == std::string("json")) {
+				if (json) {
 					nlohmann::json j = nlohmann::json::parse(l);
 					got.push_back(std::to_string(j["sport"].get<int>()));
 				} else {
@@ -529,11 +520,9 @@ TEST_F(pktwatcher_lean, StopSignalsLeaveEveryLineInTheFile)
 				}
 			}
 			for (uint16_t p = 40130; p < 40135; p++)
-				want.push_back(m.name == std::string("json")
-						       ? std::to_string(p)
-						       : line(p, 5130, "UDP"));
+				want.push_back(json ? std::to_string(p) : line(p, 5130, "UDP"));
 			EXPECT_EQ(got, want) << testutil::read_file(out);
-			if (m.name == std::string("json"))
+			if (json)
 				EXPECT_EQ(lines.size(), want.size()) << "stdout is JSON Lines only";
 		}
 	}

@@ -34,8 +34,8 @@ struct run_mode {
 };
 
 const run_mode MODES[] = {
-	{{"default", {}, pwrun::START}, true, "libbpf: map 'events': setting size to", false},
-	{{"quiet", {"-q"}, pwrun::LEAN_START}, false, "libbpf: map 'ring': found max_entries", true},
+	{pwrun::default_mode(), true, "libbpf: map 'events': setting size to", false},
+	{pwrun::quiet_mode(), false, "libbpf: map 'ring': found max_entries", true},
 };
 
 void PrintTo(const run_mode &m, std::ostream *os)

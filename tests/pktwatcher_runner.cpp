@@ -15,6 +15,24 @@ const char START[] = "Successfully started! Please run `sudo cat /sys/kernel/deb
 		     "trace_pipe` to see output of the BPF programs .";
 const char LEAN_START[] = "Successfully started! Press Ctrl+C to stop.";
 
+const mode &default_mode()
+{
+	static const mode m = {"default", {}, START};
+	return m;
+}
+
+const mode &quiet_mode()
+{
+	static const mode m = {"quiet", {"-q"}, LEAN_START};
+	return m;
+}
+
+const mode &json_mode()
+{
+	static const mode m = {"json", {"-j"}, LEAN_START};
+	return m;
+}
+
 
 std::vector<std::string> records_of(const std::string &out, const std::string &start)
 {

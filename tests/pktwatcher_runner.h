@@ -27,6 +27,13 @@ struct mode {
 	const char *start;
 };
 
+// The default run, the lean one of -q, and the lean one whose start-up
+// lines go to stderr (-j). Functions, so that tables of other files made
+// before main can hold them.
+const mode &default_mode();
+const mode &quiet_mode();
+const mode &json_mode();
+
 // The lines after the start line.
 std::vector<std::string> records_of(const std::string &out, const std::string &start);
 
