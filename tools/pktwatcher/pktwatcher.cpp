@@ -449,6 +449,22 @@ static long long wall_offset_ns(void)
 	return offset;
 }
 
+// SIGINT, SIGTERM and SIGHUP end the wait; 0, or 1 after saying why not.
+static int catch_stop_signals(void)
+{
+	if (install_stop_handler(sig_int) == 0)
+		return 0;
+	fprintf(stderr, "can't set signal handler: %s\n", strerror(errno));
+	return 1;
+}
+
+// Packets of the watched interface that gave no line, when there were any.
+static void report_unreadable(__u64 n)
+{
+	if (n)
+		fprintf(stderr, "%llu packets with unreadable headers\n", (unsigned long long)n);
+}
+
 // The default run: the probe of trace lines and the perf buffer.
 static int watch_default(__u32 netns)
 {
@@ -489,11 +505,9 @@ static int watch_default(__u32 netns)
 		goto cleanup;
 	}
 
-	if (install_stop_handler(sig_int)) {
-		fprintf(stderr, "can't set signal handler: %s\n", strerror(errno));
-		err = 1;
+	err = catch_stop_signals();
+	if (err)
 		goto cleanup;
-	}
 
 	printf("Successfully started! Please run `sudo cat /sys/kernel/debug/tracing/trace_pipe` "
 	       "to see output of the BPF programs .\n");
@@ -509,9 +523,7 @@ static int watch_default(__u32 netns)
 		err = 0;
 	}
 
-	if (obj->bss->unreadable)
-		fprintf(stderr, "%llu packets with unreadable headers\n",
-			(unsigned long long)obj->bss->unreadable);
+	report_unreadable(obj->bss->unreadable);
 
 cleanup:
 	perf_buffer__free(pb);
@@ -576,11 +588,9 @@ static int watch_lean(__u32 netns)
 		goto cleanup;
 	}
 
-	if (install_stop_handler(sig_int)) {
-		fprintf(stderr, "can't set signal handler: %s\n", strerror(errno));
-		err = 1;
+	err = catch_stop_signals();
+	if (err)
 		goto cleanup;
-	}
 
 	line_opts.show_ts = watch.timestamp;
 	line_opts.show_if = watch.any;
@@ -628,9 +638,7 @@ static int watch_lean(__u32 netns)
 	unreadable = per_cpu_total(obj->maps.unreadable, nullptr);
 	flush_lines();
 	fprintf(stderr, "%ld packets captured, %llu lost\n", printed, (unsigned long long)lost);
-	if (unreadable)
-		fprintf(stderr, "%llu packets with unreadable headers\n",
-			(unsigned long long)unreadable);
+	report_unreadable(unreadable);
 
 cleanup:
 	ring_buffer__free(rb);
