@@ -1,7 +1,7 @@
 // pktwatcher: watches the receive path of one network interface of its own
-// network namespace (or of all of them) and prints a line per IPv4 packet
-// received there, IPv6 too on request (addresses, ports, protocol), until
-// Ctrl+C.
+// network namespace (or of every interface of that namespace) and prints a
+// line per IPv4 packet received there, IPv6 too on request (addresses, ports,
+// protocol), until Ctrl+C.
 //
 // Two ways to run. By default the probe that also writes trace lines sends
 // its records through a perf buffer. With -q or any of the filtering and
