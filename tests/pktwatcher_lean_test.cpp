@@ -2,8 +2,9 @@
 // records lost in a ring made small on purpose, the exit summary, a lone
 // record that arrives without more traffic, times of reception, IPv6, every
 // interface at once, the in-kernel filters, the line count, JSON Lines,
-// headers that cannot be read, write errors and the stop signals. Each test
-// sends frames of its own into the receiving namespace of its own world.
+// headers that cannot be read, write errors, the stop signals and what is
+// left in the kernel after each way to end. Each test sends frames of its
+// own into the receiving namespace of its own world.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -525,6 +526,52 @@ TEST_F(pktwatcher_lean, StopSignalsLeaveEveryLineInTheFile)
 			if (json)
 				EXPECT_EQ(lines.size(), want.size()) << "stdout is JSON Lines only";
 		}
+	}
+}
+
+// However a run ends -- a stop signal, the count of -c, a failed write --
+// the tool leaves no program, map or link of its own in the kernel.
+TEST_F(pktwatcher_lean, EveryEndReleasesTheProbe)
+{
+	struct end_case {
+		std::string name;
+		std::vector<std::string> args;
+		bool full;   // stdout on /dev/full
+		int sig;     // 0: the run ends by itself
+		int status;
+	};
+	std::vector<end_case> cases;
+	for (const auto &m : out_modes())
+		for (int sig : {SIGINT, SIGTERM, SIGHUP})
+			cases.push_back({std::string(m.name) + " " + strsignal(sig), m.args, false,
+					 sig, 0});
+	cases.push_back({"count", {"-c", "1"}, false, 0, 0});
+	cases.push_back({"default, full disk", {}, true, SIGINT, 1});
+	cases.push_back({"quiet, full disk", {"-q"}, true, SIGINT, 1});
+
+	for (const auto &ec : cases) {
+		SCOPED_TRACE(ec.name);
+		testutil::temp_dir dir;
+		std::vector<std::string> args = ec.args;
+		args.insert(args.end(), {"-i", w.veth_b});
+		testutil::pty_child c;
+		ASSERT_TRUE(start_to_file(c, args, ec.full ? "/dev/full" : dir.path + "/out"))
+			<< c.err();
+		std::vector<pwrun::bpf_object_id> ids = pwrun::bpf_objects_of(c.pid);
+		std::set<std::string> kinds;
+		for (const auto &o : ids)
+			kinds.insert(o.kind);
+		EXPECT_EQ(kinds, (std::set<std::string>{"link", "map", "prog"}));
+		// More than a block of lines, so that a full disk is met while
+		// the tool runs.
+		ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(40140, 5140)), 200));
+		if (ec.sig) {
+			usleep(200 * 1000);
+			ASSERT_EQ(kill(c.pid, ec.sig), 0);
+		}
+		EXPECT_EQ(c.finish(10000), ec.status) << c.err();
+		for (const auto &o : pwrun::still_loaded(ids, 5000))
+			ADD_FAILURE() << o.kind << " " << o.id << " still loaded";
 	}
 }
 
