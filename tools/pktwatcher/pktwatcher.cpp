@@ -87,10 +87,9 @@ static const struct argp_option opts[] = {
 	 "this network namespace and names the receiving one on each line (lean mode)", 0},
 	{nullptr, 0, nullptr, 0,
 	 "Lean mode: each of these options loads a leaner probe that writes no trace lines "
-	 "and filters in the kernel, and reads its records from a ring buffer:", LEAN_GROUP},
-	{"quiet", 'q', nullptr, 0,
-	 "Lean mode and nothing more; at exit prints \"N packets captured, M lost\" on stderr",
-	 LEAN_GROUP},
+	 "and filters in the kernel, and reads its records from a ring buffer; at exit "
+	 "\"N packets captured, M lost\" goes to stderr:", LEAN_GROUP},
+	{"quiet", 'q', nullptr, 0, "Lean mode and nothing more", LEAN_GROUP},
 	{"timestamp", 't', nullptr, 0,
 	 "Start each line with the local time of reception, HH:MM:SS.uuuuuu", LEAN_GROUP},
 	{"ipv6", '6', nullptr, 0,
