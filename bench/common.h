@@ -72,19 +72,48 @@ std::vector<int> allowed_cpus();
 std::string machine_line();
 
 // One condition's values, one per repetition (NaN = that repetition failed).
+// When `base` holds one value per repetition, the row's ratios are taken to
+// those: a baseline run made right before each of the row's runs, so that a
+// passing disturbance of the machine touches both sides of a ratio alike.
 struct row {
 	std::string name;
 	std::vector<double> vals;
 	std::string note;
+	std::vector<double> base;
+};
+
+// A second ratio column: each repetition's value over that of another row
+// (a peer) of the same repetition; when both rows have paired baselines, each
+// repetition's ratio to its baseline over the peer's.
+struct peer_ratio {
+	int row = -1;	    // -1: no such column
+	std::string label; // column header, "ratio to LABEL"
+};
+
+// A table's chart: its name (the file CHART.tsv) and whether it shows the
+// rows' values instead of their ratios to the baseline (for times whose
+// baseline is only a scale, such as an exec of echo).
+struct chart_spec {
+	std::string name;
+	bool values = false;
+	chart_spec() = default;
+	chart_spec(const char *n) : name(n) {}
+	chart_spec(std::string n, bool v = false) : name(std::move(n)), values(v) {}
 };
 
 // Prints a markdown table: median, min, max of each row, and the ratio of
 // each repetition's value to the baseline row's value in the same
 // repetition (median and range of those ratios). Rows without values print
-// their note only (a skipped peer).
+// their note only (a skipped peer). With a chart named and a chart folder
+// set, the table's ratios (its values when it has no baseline or the chart
+// asks for them) are also written as CHART.tsv for bench/run to draw.
 void print_table(const std::string &title, const std::string &unit,
 		 const std::vector<row> &rows, int baseline, int digits,
-		 const std::string &ratio_meaning);
+		 const std::string &ratio_meaning, const chart_spec &chart = {},
+		 const peer_ratio &peer = {});
+
+// Where print_table writes its chart data; "" (the default) writes none.
+void set_chart_dir(const std::string &dir);
 
 double median(std::vector<double> v);
 

@@ -3,7 +3,7 @@
 // collection window produces and for a full map, with the probe detached and
 // attached (the tool drains while its probe still runs, so its own map calls
 // pass through the probe too).
-//   bench_drain --window-ms MS --reps R
+//   bench_drain --window-ms MS --reps R [--charts DIR]
 // First the real probe counts machine-wide for the window and its keys are
 // drained; then the map is filled from here with that many keys, or with all
 // 8192, and drained, conditions interleaved.
@@ -84,6 +84,8 @@ int main(int argc, char **argv)
 			window_ms = atol(argv[i + 1]);
 		else if (k == "--reps")
 			reps = atoi(argv[i + 1]);
+		else if (k == "--charts")
+			set_chart_dir(argv[i + 1]);
 	}
 	libbpf_set_strict_mode(LIBBPF_STRICT_ALL);
 	libbpf_set_print([](enum libbpf_print_level level, const char *f, va_list a) {
@@ -158,10 +160,12 @@ int main(int argc, char **argv)
 	print_table("Drain of tallier's counter map, " + std::to_string(reps) + " repetitions", "ms", rows,
 		    0, 3,
 		    "The real window's own drain (probe still attached) took " + std::to_string(real_ms).substr(0, 6) +
-			    " ms for " + kr + " keys. Notes are from the last repetition.");
+			    " ms for " + kr + " keys. Notes are from the last repetition.",
+		    {"drain", true});
 	print_table("Detach of tallier's probe (part of its exit), " + std::to_string(reps) + " repetitions",
 		    "ms", {detach_row}, -1, 3,
 		    "Closing the tracepoint's link waits for the kernel to retire the program; tallier "
-		    "does this at exit, after its drain.");
+		    "does this at exit, after its drain.",
+		    "detach");
 	return finish();
 }

@@ -2,7 +2,10 @@
 // getppid calls through syscall() (so that no library caching can skip the
 // kernel) and measures its own loop. With --wait the calls start only after a
 // byte arrives on stdin, so that a tracer can be attached to this process id
-// first. Prints one "thread CPU NS" line per thread, then "calls N".
+// first. With --fail N the process then makes N close(-1) calls, which fail
+// with EBADF, outside the timed loops (a known count of failed calls). Prints
+// one "thread CPU NS" line per thread, then "calls N" and "yields N", the
+// sched_yield calls made while the threads were being started.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -36,6 +39,7 @@ int main(int argc, char **argv)
 	long calls = 1000000;
 	std::vector<int> cpus;
 	bool wait = false;
+	long fail = 0;
 	for (int i = 1; i < argc; i++) {
 		std::string a = argv[i];
 		if (a == "--calls" && i + 1 < argc) {
@@ -49,10 +53,12 @@ int main(int argc, char **argv)
 				else if (*p)
 					break;
 			}
+		} else if (a == "--fail" && i + 1 < argc) {
+			fail = strtol(argv[++i], nullptr, 10);
 		} else if (a == "--wait") {
 			wait = true;
 		} else {
-			fprintf(stderr, "usage: %s --calls N --cpus A,B,... [--wait]\n", argv[0]);
+			fprintf(stderr, "usage: %s --calls N --cpus A,B,... [--wait] [--fail N]\n", argv[0]);
 			return 2;
 		}
 	}
@@ -83,13 +89,18 @@ int main(int argc, char **argv)
 			auto t1 = std::chrono::steady_clock::now();
 			ns[t] = std::chrono::duration<double, std::nano>(t1 - t0).count();
 		});
-	while (ready.load() < (int)cpus.size())
+	long yields = 0;
+	while (ready.load() < (int)cpus.size()) {
 		std::this_thread::yield();
+		yields++;
+	}
 	go.store(true, std::memory_order_release);
 	for (auto &th : threads)
 		th.join();
+	for (long i = 0; i < fail; i++)
+		syscall(SYS_close, -1);
 	for (size_t t = 0; t < cpus.size(); t++)
 		printf("thread %d %.0f\n", cpus[t], ns[t]);
-	printf("calls %ld\n", calls);
+	printf("calls %ld\nyields %ld\n", calls, yields);
 	return 0;
 }

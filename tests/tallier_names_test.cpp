@@ -225,6 +225,9 @@ TEST_F(tallier_names, growth_to_multiples_of_1024)
 // limit that growth fails and the names stored before it stay in use.
 TEST_F(tallier_names, failed_growth_keeps_earlier_names)
 {
+#ifdef __SANITIZE_ADDRESS__
+	GTEST_SKIP() << "AddressSanitizer's shadow memory needs more than a 4 GiB address space";
+#endif
 	struct rlimit saved, low;
 	ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
 	low = saved;

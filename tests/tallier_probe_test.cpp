@@ -141,11 +141,20 @@ struct loaded_probe {
 	{
 		if (!load(o))
 			return testing::AssertionFailure() << "probe not loaded and attached";
-		child.go();
-		int status = child.wait();
-		if (status != 0)
-			return testing::AssertionFailure() << "child exited with " << status;
-		return testing::AssertionSuccess();
+		return run(child);
+	}
+
+	// The same, with a bystander process that makes its calls and ends
+	// first: what the filters select must leave its calls out.
+	testing::AssertionResult count_beside(syscall_child &child, syscall_child &bystander,
+					      const probe_opts &o)
+	{
+		if (!load(o))
+			return testing::AssertionFailure() << "probe not loaded and attached";
+		testing::AssertionResult ran = run(bystander);
+		if (!ran)
+			return ran << " (the bystander)";
+		return run(child);
 	}
 
 	// Every counter, by ABI and number: per-CPU slots summed, the hash maps
@@ -230,6 +239,15 @@ struct loaded_probe {
 	bool names_per_number() const { return m == mode::standard; }
 
 private:
+	static testing::AssertionResult run(syscall_child &child)
+	{
+		child.go();
+		int status = child.wait();
+		if (status != 0)
+			return testing::AssertionFailure() << "child exited with " << status;
+		return testing::AssertionSuccess();
+	}
+
 	static row to_row(const lean_count_t &v)
 	{
 		row r;
@@ -267,6 +285,14 @@ private:
 	}
 };
 
+// The options of a probe that counts one process and nothing else.
+probe_opts only(pid_t pid)
+{
+	probe_opts o;
+	o.filter_pid = pid;
+	return o;
+}
+
 abi_nr k64(long nr)
 {
 	return {CALLMETER_ABI_64, __u32(nr)};
@@ -275,6 +301,20 @@ abi_nr k64(long nr)
 abi_nr k32(long nr)
 {
 	return {CALLMETER_ABI_32, __u32(nr)};
+}
+
+// Exactly n exits counted under key, and a message naming the key when not.
+testing::AssertionResult counted(const std::map<abi_nr, row> &r, abi_nr key, __u64 n)
+{
+	const char *abi = key.first == CALLMETER_ABI_32 ? "32-bit" : "64-bit";
+	auto it = r.find(key);
+	if (it == r.end())
+		return testing::AssertionFailure() << abi << " number " << key.second
+						   << " never counted, expected " << n;
+	if (it->second.count != n)
+		return testing::AssertionFailure() << abi << " number " << key.second << " counted "
+						   << it->second.count << " times, expected " << n;
+	return testing::AssertionSuccess();
 }
 
 void set_name(const char *name)
@@ -362,13 +402,14 @@ testing::AssertionResult helper_calls(int fd, const std::vector<std::string> &na
 	return testing::AssertionSuccess();
 }
 
-// Another loaded program called sys_exit besides ours: someone else's copy
-// of the default probe, which writes trace lines for every task.
+// Another loaded program called sys_exit besides ours (ours < 0: any at all):
+// someone else's copy of the default probe, which writes trace lines for
+// every task.
 bool other_sys_exit_program(int ours)
 {
 	bpf_prog_info mine = {};
 	__u32 len = sizeof(mine);
-	if (bpf_obj_get_info_by_fd(ours, &mine, &len))
+	if (ours >= 0 && bpf_obj_get_info_by_fd(ours, &mine, &len))
 		return true;
 	for (__u32 id = 0; bpf_prog_get_next_id(id, &id) == 0;) {
 		int fd = bpf_prog_get_fd_by_id(id);
@@ -409,15 +450,12 @@ TEST_P(TallierProbeModes, CountsEveryThreadOfTheProcessUnderTheLeadersName)
 		return 0;
 	}));
 	loaded_probe probe(GetParam());
-	probe_opts o;
-	o.filter_pid = child.pid;
-	ASSERT_TRUE(probe.count(child, o));
+	ASSERT_TRUE(probe.count(child, only(child.pid)));
 
 	auto r = probe.rows();
-	ASSERT_TRUE(r.count(k64(NR_A)) && r.count(k64(NR_B)));
-	EXPECT_EQ(r[k64(NR_A)].count, 1000u);
+	EXPECT_TRUE(counted(r, k64(NR_A), 1000));
 	// Only the workers make NR_B, yet the leader's name is recorded.
-	EXPECT_EQ(r[k64(NR_B)].count, 1000u);
+	EXPECT_TRUE(counted(r, k64(NR_B), 1000));
 	for (const auto &[key, val] : r) {
 		EXPECT_EQ(key.first, __u32(CALLMETER_ABI_64)) << "number " << key.second;
 		if (probe.names_per_number())
@@ -465,13 +503,10 @@ TEST_P(TallierProbeModes, SumsCallsMadeOnDifferentCpus)
 		return 0;
 	}));
 	loaded_probe probe(GetParam());
-	probe_opts o;
-	o.filter_pid = child.pid;
-	ASSERT_TRUE(probe.count(child, o));
+	ASSERT_TRUE(probe.count(child, only(child.pid)));
 
 	auto r = probe.rows();
-	ASSERT_EQ(r.count(k64(NR_C)), 1u);
-	EXPECT_EQ(r[k64(NR_C)].count, __u64(per_thread * cpus.size()));
+	EXPECT_TRUE(counted(r, k64(NR_C), __u64(per_thread * cpus.size())));
 	if (GetParam() == mode::lean) {
 		auto per_cpu = probe.slot_per_cpu(CALLMETER_ABI_64 * CALLMETER_NR_BOUND + NR_C);
 		ASSERT_FALSE(per_cpu.empty());
@@ -496,14 +531,11 @@ TEST_P(TallierProbeModes, InvalidNumberIsNeverCountedButItsNeighbourIs)
 		return 0;
 	}));
 	loaded_probe probe(GetParam());
-	probe_opts o;
-	o.filter_pid = child.pid;
-	ASSERT_TRUE(probe.count(child, o));
+	ASSERT_TRUE(probe.count(child, only(child.pid)));
 
 	auto r = probe.rows();
 	EXPECT_EQ(r.count(k64(0xFFFFFFFFu)), 0u);
-	ASSERT_EQ(r.count(k64(0xFFFFFFFEu)), 1u);
-	EXPECT_EQ(r[k64(0xFFFFFFFEu)].count, 50u);
+	EXPECT_TRUE(counted(r, k64(0xFFFFFFFEu), 50u));
 	EXPECT_EQ(probe.not_counted(), 0u);
 }
 
@@ -531,16 +563,11 @@ TEST_P(TallierProbeModes, NamespaceFilterCountsOnlyTheTasksOfThatNamespace)
 	loaded_probe probe(GetParam());
 	probe_opts o;
 	o.target_ns = ns;
-	ASSERT_TRUE(probe.load(o));
-	other.go();
-	ASSERT_EQ(other.wait(), 0);
-	ASSERT_TRUE(probe.count(child, o));
+	ASSERT_TRUE(probe.count_beside(child, other, o));
 
 	auto r = probe.rows();
-	ASSERT_EQ(r.count(k64(NR_C)), 1u);
-	EXPECT_EQ(r[k64(NR_C)].count, 777u);
-	ASSERT_EQ(r.count(k32(COMPAT_NR_GETPID)), 1u);
-	EXPECT_EQ(r[k32(COMPAT_NR_GETPID)].count, 55u);
+	EXPECT_TRUE(counted(r, k64(NR_C), 777u));
+	EXPECT_TRUE(counted(r, k32(COMPAT_NR_GETPID), 55u));
 	if (probe.names_per_number())
 		for (const auto &[key, val] : r)
 			EXPECT_EQ(val.comm, "tally-ns") << "number " << key.second;
@@ -576,20 +603,13 @@ TEST_P(TallierProbeModes, CountsThirtyTwoBitCallsUnderKeysOfTheirOwn)
 	}));
 	ASSERT_TRUE(other.start(nullptr, [] { return make_mixed_calls(70, 70); }));
 	loaded_probe probe(GetParam());
-	probe_opts o;
-	o.filter_pid = child.pid;
-	ASSERT_TRUE(probe.load(o));
-	other.go();
-	ASSERT_EQ(other.wait(), 0);
-	ASSERT_TRUE(probe.count(child, o));
+	probe_opts o = only(child.pid);
+	ASSERT_TRUE(probe.count_beside(child, other, o));
 
 	auto r = probe.rows();
-	ASSERT_EQ(r.count(k32(COMPAT_NR_GETPID)), 1u);
-	EXPECT_EQ(r[k32(COMPAT_NR_GETPID)].count, 1000u);
-	ASSERT_EQ(r.count(k64(COMPAT_NR_GETPID)), 1u);
-	EXPECT_EQ(r[k64(COMPAT_NR_GETPID)].count, 300u);
-	ASSERT_EQ(r.count(k32(0xFFFFFFFEu)), 1u);
-	EXPECT_EQ(r[k32(0xFFFFFFFEu)].count, 15u);
+	EXPECT_TRUE(counted(r, k32(COMPAT_NR_GETPID), 1000u));
+	EXPECT_TRUE(counted(r, k64(COMPAT_NR_GETPID), 300u));
+	EXPECT_TRUE(counted(r, k32(0xFFFFFFFEu), 15u));
 	// Every other exit of the child (the read that let it go) is 64-bit.
 	for (const auto &[key, val] : r)
 		if (key.first == CALLMETER_ABI_32)
@@ -624,8 +644,7 @@ TEST_P(TallierProbeModes, LeavesTheToolsOwnProcessOut)
 
 	auto r = probe.rows();
 	EXPECT_EQ(r.count(k64(NR_A)), 0u) << "the own process was counted";
-	ASSERT_EQ(r.count(k64(NR_B)), 1u);
-	EXPECT_EQ(r[k64(NR_B)].count, 400u);
+	EXPECT_TRUE(counted(r, k64(NR_B), 400u));
 }
 
 // Once the hash map is full, every exit with a number it does not hold yet is
@@ -645,9 +664,7 @@ TEST_P(TallierProbeModes, CountsTheExitsThatFoundTheMapFull)
 	}));
 	ASSERT_TRUE(wait_blocked_in(child.pid, SYS_read));
 	loaded_probe probe(GetParam());
-	probe_opts o;
-	o.filter_pid = child.pid;
-	ASSERT_TRUE(probe.count(child, o));
+	ASSERT_TRUE(probe.count(child, only(child.pid)));
 
 	// The child's exits: the read that let it go, then its own calls.
 	const __u64 exits = 1 + fill + late * late_calls;
@@ -681,9 +698,7 @@ TEST_P(TallierProbeModes, DrainGivesEveryCounterAndTheReportTheTopHundred)
 		return 0;
 	}));
 	loaded_probe probe(GetParam());
-	probe_opts o;
-	o.filter_pid = child.pid;
-	ASSERT_TRUE(probe.count(child, o));
+	ASSERT_TRUE(probe.count(child, only(child.pid)));
 
 	std::vector<row_t> rows;
 	if (GetParam() == mode::standard) {
@@ -787,11 +802,13 @@ TEST(TallierProbeTrace, LeanProbeWritesNoLine)
 	// name every task, ours included, and whose flood may overwrite the
 	// marker before it is read: then the run is repeated.
 	for (int attempt = 0;; attempt++) {
+		// Such a probe may come and go while the child runs: one seen
+		// before or after the reading may have written the lines.
+		bool crowded = other_sys_exit_program(-1);
 		syscall_child child;
 		ASSERT_TRUE(child.start(nullptr, [] { return call_n(NR_A, 200) == 200 ? 0 : 1; }));
 		loaded_probe probe(mode::lean);
-		probe_opts o;
-		o.filter_pid = child.pid;
+		probe_opts o = only(child.pid);
 		ASSERT_TRUE(probe.load(o));
 
 		// A marker written after the child's calls: every line the probe
@@ -810,11 +827,11 @@ TEST(TallierProbeTrace, LeanProbeWritesNoLine)
 			std::ofstream(testutil::tracing_dir() + "/trace_marker") << marker << "\n";
 		});
 		auto r = probe.rows();
-		ASSERT_EQ(r.count(k64(NR_A)), 1u);
-		EXPECT_EQ(r[k64(NR_A)].count, 200u);
+		EXPECT_TRUE(counted(r, k64(NR_A), 200u));
 		if (found && child_lines == 0)
 			return;
-		if (!other_sys_exit_program(bpf_program__fd(probe.lean_obj->progs.sys_exit))) {
+		crowded = crowded || other_sys_exit_program(bpf_program__fd(probe.lean_obj->progs.sys_exit));
+		if (!crowded) {
 			EXPECT_TRUE(found) << "the marker never came through the trace pipe";
 			FAIL() << child_lines << " trace lines for the child";
 		}
@@ -845,19 +862,16 @@ TEST(TallierProbeLean, CountsFailedCallsOnlyWhenAsked)
 			return bad;
 		}));
 		loaded_probe probe(mode::lean);
-		probe_opts o;
-		o.filter_pid = child.pid;
+		probe_opts o = only(child.pid);
 		o.count_errors = count_errors;
 		ASSERT_TRUE(probe.count(child, o));
 
 		auto r = probe.rows();
-		ASSERT_TRUE(r.count(k64(SYS_close)) && r.count(k32(COMPAT_NR_CLOSE)) &&
-			    r.count(k64(SYS_getppid)));
-		EXPECT_EQ(r[k64(SYS_close)].count, 250u);
+		EXPECT_TRUE(counted(r, k64(SYS_close), 250));
 		EXPECT_EQ(r[k64(SYS_close)].errors, count_errors ? 250u : 0u);
-		EXPECT_EQ(r[k32(COMPAT_NR_CLOSE)].count, 40u);
+		EXPECT_TRUE(counted(r, k32(COMPAT_NR_CLOSE), 40));
 		EXPECT_EQ(r[k32(COMPAT_NR_CLOSE)].errors, count_errors ? 40u : 0u);
-		EXPECT_EQ(r[k64(SYS_getppid)].count, 100u);
+		EXPECT_TRUE(counted(r, k64(SYS_getppid), 100));
 		EXPECT_EQ(r[k64(SYS_getppid)].errors, 0u);
 	}
 }
@@ -877,8 +891,7 @@ TEST(TallierProbeLean, TimesEachCallFromEntryToExit)
 	}));
 	ASSERT_TRUE(wait_blocked_in(child.pid, SYS_read));
 	loaded_probe probe(mode::lean);
-	probe_opts o;
-	o.filter_pid = child.pid;
+	probe_opts o = only(child.pid);
 	o.measure_latency = true;
 	ASSERT_TRUE(probe.count(child, o));
 
@@ -891,8 +904,7 @@ TEST(TallierProbeLean, TimesEachCallFromEntryToExit)
 	EXPECT_LT(s.total_ns, sleeps * sleep_ns + 5000000000ull) << "more than 5 s over";
 	// The read the child was in when counting began has no entry time: it
 	// is counted, without time.
-	ASSERT_EQ(r.count(k64(SYS_read)), 1u);
-	EXPECT_EQ(r[k64(SYS_read)].count, 1u);
+	EXPECT_TRUE(counted(r, k64(SYS_read), 1u));
 	EXPECT_EQ(r[k64(SYS_read)].timed, 0u);
 	EXPECT_EQ(r[k64(SYS_read)].total_ns, 0u);
 }
@@ -1022,9 +1034,7 @@ TEST(TallierProbeDrain, ReportsAndDeletesEveryKeyIncludingAllBitsSet)
 	syscall_child child;
 	ASSERT_TRUE(child.start(nullptr, [] { return call_n(NR_A, 300) == 300 ? 0 : 1; }));
 	loaded_default probe;
-	probe_opts o;
-	o.filter_pid = child.pid;
-	ASSERT_TRUE(probe.count(child, o));
+	ASSERT_TRUE(probe.count(child, only(child.pid)));
 
 	// Older kernels produce key 4294967295. Wherever the kernel happens to
 	// list it among many keys, it must not hide any of them.

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,10 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sys/syscall.h>
+#include <dirent.h>
+
+#include <bpf/bpf.h>
+#include <fstream>
 
 #include <algorithm>
 
@@ -37,47 +40,17 @@ std::vector<std::string> env_with_path(const std::string &dir)
 	return {"PATH=" + dir, "LC_ALL=C"};
 }
 
-struct row {
-	std::string name;
-	unsigned long long count;
-};
-
-// Checks the report's layout and returns its rows: banner, time stamp,
-// header, "%-22s %8llu" rows in falling order, one empty line.
-std::vector<row> parse_report(const std::string &out)
+// The one report of a run of the default form: the banner, then one table
+// in the layout parse_tables checks.
+tally_report parse_report(const std::string &out)
 {
-	std::vector<row> rows;
 	auto lines = split_lines(out);
-	EXPECT_GE(lines.size(), 4u) << out;
-	if (lines.size() < 4)
-		return rows;
-	EXPECT_EQ(lines[0], BANNER);
-	EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[\d\d:\d\d:\d\d\])"))) << lines[1];
-	EXPECT_EQ(lines[2], "SYSCALL                   COUNT");
-	EXPECT_EQ(lines.back(), "");
-	const std::regex row_re(R"((.{22}) +(\d+))");
-	for (size_t i = 3; i + 1 < lines.size(); i++) {
-		std::smatch m;
-		EXPECT_TRUE(std::regex_match(lines[i], m, row_re)) << lines[i];
-		EXPECT_GE(lines[i].size(), 31u) << "count not right-aligned: " << lines[i];
-		if (m.empty())
-			continue;
-		std::string name = m[1].str();
-		name.erase(name.find_last_not_of(' ') + 1);
-		rows.push_back({name, std::stoull(m[2].str())});
-		if (rows.size() > 1)
-			EXPECT_GE(rows[rows.size() - 2].count, rows.back().count) << "not sorted";
-	}
-	EXPECT_LE(rows.size(), 100u);
-	return rows;
-}
-
-const row *find(const std::vector<row> &rows, const std::string &name)
-{
-	for (const auto &r : rows)
-		if (r.name == name)
-			return &r;
-	return nullptr;
+	EXPECT_FALSE(lines.empty()) << "no output";
+	if (!lines.empty())
+		EXPECT_EQ(lines[0], BANNER);
+	auto reports = parse_tables(out);
+	EXPECT_EQ(reports.size(), 1u) << out;
+	return reports.empty() ? tally_report{} : reports[0];
 }
 
 // The child makes its calls only once tallier has printed its banner, i.e.
@@ -118,13 +91,9 @@ TEST(TallierRun, CountsOneProcessWithBuiltInNamesAndStopsAtCtrlC)
 	// The window is 10 s: a report well before that came from the signal.
 	EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
 
-	auto rows = parse_report(tool.out);
-	const row *getppid = find(rows, "getppid");
-	const row *unknown = find(rows, "[unknown: 604]");
-	ASSERT_NE(getppid, nullptr) << tool.out;
-	ASSERT_NE(unknown, nullptr) << tool.out;
-	EXPECT_EQ(getppid->count, 1234u);
-	EXPECT_EQ(unknown->count, 321u);
+	auto rep = parse_report(tool.out);
+	EXPECT_TRUE(row_counts(rep, "getppid", 1234u)) << tool.out;
+	EXPECT_TRUE(row_counts(rep, "[unknown: 604]", 321u)) << tool.out;
 	EXPECT_EQ(tool.out.find("libbpf"), std::string::npos) << "diagnostics on stdout";
 	EXPECT_NE(err_at_banner.find("libbpf: "), std::string::npos) << "no diagnostics before the banner";
 	EXPECT_EQ(tool.err(), err_at_banner) << "more output on stderr after the banner";
@@ -146,12 +115,10 @@ TEST(TallierRun, ImportedNamesWinAndTheWindowEndsByItself)
 	ASSERT_EQ(child.wait(), 0);
 
 	ASSERT_EQ(tool.finish(30000), 0) << tool.err();
-	auto rows = parse_report(tool.out);
-	ASSERT_NE(find(rows, "fake_getppid"), nullptr) << tool.out;
-	EXPECT_EQ(find(rows, "fake_getppid")->count, 1234u);
-	ASSERT_NE(find(rows, "fake_604"), nullptr) << tool.out;
-	EXPECT_EQ(find(rows, "fake_604")->count, 321u);
-	EXPECT_EQ(find(rows, "getppid"), nullptr);
+	auto rep = parse_report(tool.out);
+	EXPECT_TRUE(row_counts(rep, "fake_getppid", 1234u)) << tool.out;
+	EXPECT_TRUE(row_counts(rep, "fake_604", 321u)) << tool.out;
+	EXPECT_EQ(find_row(rep, "getppid"), nullptr);
 }
 
 TEST(TallierRun, NothingCountedPrintsTheBannerOnly)
@@ -201,9 +168,8 @@ TEST(TallierRun, NamespaceOptionEchoesItsValueAndCountsThatNamespace)
 	kill(tool.pid, SIGINT);
 	ASSERT_EQ(tool.finish(20000), 0) << tool.err();
 
-	auto rows = parse_report(tool.out);
-	ASSERT_NE(find(rows, "[unknown: 604]"), nullptr) << tool.out;
-	EXPECT_EQ(find(rows, "[unknown: 604]")->count, 222u);
+	auto rep = parse_report(tool.out);
+	EXPECT_TRUE(row_counts(rep, "[unknown: 604]", 222u)) << tool.out;
 	EXPECT_EQ(tool.err().rfind(std::to_string(ns) + " ns: \n", 0), 0u) << tool.err();
 }
 
@@ -335,9 +301,8 @@ TEST(TallierRun, DurationEndsTheWindowWithTheWholeCount)
 		EXPECT_GE(took, std::chrono::milliseconds(1900));
 		EXPECT_LT(took, std::chrono::seconds(9));
 		auto rep = one_report(r, json);
-		ASSERT_NE(find_row(rep, "getppid"), nullptr) << r.out;
-		EXPECT_EQ(find_row(rep, "getppid")->count, 1234u);
-		EXPECT_EQ(find_row(rep, "[unknown: 604]")->count, 321u);
+		EXPECT_TRUE(row_counts(rep, "getppid", 1234u)) << r.out;
+		EXPECT_TRUE(row_counts(rep, "[unknown: 604]", 321u));
 		if (json)
 			EXPECT_NEAR(rep.seconds, 2.0, 0.5);
 	}
@@ -593,8 +558,7 @@ TEST(TallierRun, ThirtyTwoBitCallsAreRowsOfTheirOwn)
 		EXPECT_EQ(getpid32->count, (unsigned)N32);
 		EXPECT_EQ(writev->count, (unsigned)M64);
 		// The child's one 64-bit getpid stays a row of its own.
-		ASSERT_NE(find_row(rep, "getpid"), nullptr) << r.out;
-		EXPECT_EQ(find_row(rep, "getpid")->count, 1u);
+		EXPECT_TRUE(row_counts(rep, "getpid", 1u)) << r.out;
 		// Sorted together by count.
 		EXPECT_LT(getpid32 - rep.rows.data(), writev - rep.rows.data());
 		if (json)
@@ -632,10 +596,8 @@ TEST(TallierRun, ImportedI386NamesLabelThirtyTwoBitRows)
 	ASSERT_EQ(tool.finish(20000), 0) << tool.err();
 	auto reps = parse_tables(tool.out);
 	ASSERT_EQ(reps.size(), 1u);
-	ASSERT_NE(find_row(reps[0], "fake_getpid32 (32-bit)"), nullptr) << tool.out;
-	EXPECT_EQ(find_row(reps[0], "fake_getpid32 (32-bit)")->count, 30u);
-	ASSERT_NE(find_row(reps[0], "fake_writev"), nullptr) << tool.out;
-	EXPECT_EQ(find_row(reps[0], "fake_writev")->count, 20u);
+	EXPECT_TRUE(row_counts(reps[0], "fake_getpid32 (32-bit)", 30u)) << tool.out;
+	EXPECT_TRUE(row_counts(reps[0], "fake_writev", 20u)) << tool.out;
 	// Below the imported x86-64 range a gap is unknown (read is 0), above
 	// it the built-in table answers (getpid is 39).
 	ASSERT_NE(find_row(reps[0], "[unknown: 0]"), nullptr) << tool.out;
@@ -658,33 +620,137 @@ TEST(TallierRun, StopSignalsEndTheWindowWithTheReport)
 			EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(8));
 			ASSERT_EQ(r.status, 0) << r.err;
 			auto rep = one_report(r, false);
-			ASSERT_NE(find_row(rep, "getppid"), nullptr) << r.out;
-			EXPECT_EQ(find_row(rep, "getppid")->count, 1234u);
-			EXPECT_EQ(find_row(rep, "[unknown: 604]")->count, 321u);
+			EXPECT_TRUE(row_counts(rep, "getppid", 1234u)) << r.out;
+			EXPECT_TRUE(row_counts(rep, "[unknown: 604]", 321u));
 		}
 	}
 }
 
 // A report that cannot be written is a failure the caller must see.
-TEST(TallierRun, WriteErrorOnAFullDeviceEndsWithStatusOne)
+// Runs tallier machine-wide (so that there is always something to report)
+// in every report mode with its stdout redirected as the shell text says, and
+// expects status 1 with the reason of the failed write as the last line.
+static void expect_write_error(const std::string &redirect, const std::string &reason)
 {
-	REQUIRE_KERNEL();
 	const std::vector<std::string> modes[] = {
 		{}, {"-q"}, {"-j"}, {"-i", "1"}, {"-e", "-L"}, {"-P"}, {"-T", "3"},
 	};
 	for (const auto &args : modes) {
-		SCOPED_TRACE(shown(args));
-		// Machine-wide, so that there is always something to report.
+		SCOPED_TRACE(shown(args) + " " + redirect);
 		std::string cmd = "exec " + testutil::tool_path("tallier") + " -d 1";
 		for (const auto &a : args)
 			cmd += " " + a;
 		testutil::run_opts opts;
 		opts.env = {"PATH=/nonexistent", "LC_ALL=C"};
-		auto r = testutil::run({"/bin/sh", "-c", cmd + " > /dev/full"}, opts);
+		auto r = testutil::run({"/bin/sh", "-c", cmd + " " + redirect}, opts);
 		EXPECT_EQ(r.status, 1) << r.err;
 		auto lines = split_lines(r.err);
 		ASSERT_FALSE(lines.empty());
-		EXPECT_EQ(lines.back(), "write error: No space left on device") << r.err;
+		EXPECT_EQ(lines.back(), "write error: " + reason) << r.err;
+	}
+}
+
+TEST(TallierRun, WriteErrorOnAFullDeviceEndsWithStatusOne)
+{
+	REQUIRE_KERNEL();
+	expect_write_error("> /dev/full", "No space left on device");
+}
+
+// Started without a stdout, the tool must not write its reports into a
+// descriptor it opened itself (the first free one is a BPF map's).
+TEST(TallierRun, WriteErrorWithoutAStdoutEndsWithStatusOne)
+{
+	REQUIRE_KERNEL();
+	expect_write_error(">&-", "Bad file descriptor");
+}
+
+namespace {
+
+// One BPF object a process holds: "prog_id", "map_id" or "link_id", and its id.
+using bpf_object_id = std::pair<std::string, __u32>;
+
+// The BPF objects behind the descriptors of a running process, from their
+// fdinfo, each once (a link's fdinfo names its program too).
+std::vector<bpf_object_id> bpf_objects_of(pid_t pid)
+{
+	std::vector<bpf_object_id> out;
+	const std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo";
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return out;
+	while (struct dirent *e = readdir(d)) {
+		std::ifstream in(dir + "/" + e->d_name);
+		std::string line;
+		while (std::getline(in, line))
+			for (const char *kind : {"prog_id", "map_id", "link_id"})
+				if (line.rfind(std::string(kind) + ":", 0) == 0)
+					out.push_back({kind, __u32(std::stoul(line.substr(strlen(kind) + 1)))});
+	}
+	closedir(d);
+	std::sort(out.begin(), out.end());
+	out.erase(std::unique(out.begin(), out.end()), out.end());
+	return out;
+}
+
+bool bpf_object_exists(const bpf_object_id &o)
+{
+	int fd = o.first == "prog_id"  ? bpf_prog_get_fd_by_id(o.second)
+		 : o.first == "map_id" ? bpf_map_get_fd_by_id(o.second)
+				       : bpf_link_get_fd_by_id(o.second);
+	if (fd < 0)
+		return false;
+	close(fd);
+	return true;
+}
+
+} // namespace
+
+// Whichever way a run ends, the kernel holds nothing of it afterwards: no
+// program, map or link of the tool is left (the kernel frees them a moment
+// after the last descriptor closes, so the check waits a bounded while).
+TEST(TallierRun, NothingIsLeftInTheKernelAfterAnyEnd)
+{
+	REQUIRE_KERNEL();
+	testutil::temp_dir empty;
+	const struct {
+		const char *how;
+		std::vector<std::string> args;
+		int stop_signal; // 0: the window ends by itself
+	} cases[] = {
+		{"window end", {"-d", "1"}, 0},
+		{"Ctrl+C", {}, SIGINT},
+		{"SIGTERM, lean probe with both programs", {"-q", "-L"}, SIGTERM},
+		{"SIGHUP in interval reports", {"-i", "1", "-P"}, SIGHUP},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.how);
+		testutil::pty_child tool;
+		std::vector<std::string> argv = {testutil::tool_path("tallier")};
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		ASSERT_TRUE(testutil::start_pty(tool, argv, env_with_path(empty.path)));
+		ASSERT_TRUE(tool.wait_for(tally_banner(), 20000)) << tool.out << tool.err();
+		// Attached before the banner: every object is there by now.
+		auto objects = bpf_objects_of(tool.pid);
+		if (c.stop_signal)
+			kill(tool.pid, c.stop_signal);
+		ASSERT_EQ(tool.finish(30000), 0) << tool.err();
+
+		const size_t programs = std::count_if(objects.begin(), objects.end(),
+			[](const bpf_object_id &o) { return o.first == "prog_id"; });
+		EXPECT_EQ(programs, has_arg(c.args, "-L") ? 2u : 1u);
+		EXPECT_TRUE(std::any_of(objects.begin(), objects.end(),
+			[](const bpf_object_id &o) { return o.first == "map_id"; }));
+		EXPECT_TRUE(std::any_of(objects.begin(), objects.end(),
+			[](const bpf_object_id &o) { return o.first == "link_id"; }));
+		std::vector<bpf_object_id> left = objects;
+		for (int waited = 0; !left.empty() && waited < 5000; waited += 50) {
+			left.erase(std::remove_if(left.begin(), left.end(),
+				[](const bpf_object_id &o) { return !bpf_object_exists(o); }), left.end());
+			if (!left.empty())
+				usleep(50 * 1000);
+		}
+		for (const auto &o : left)
+			ADD_FAILURE() << o.first << " " << o.second << " still exists";
 	}
 }
 
@@ -797,8 +863,7 @@ TEST(TallierRun, LeanProbeFiltersByNamespace)
 			EXPECT_LE(rep.rows.size(), 2u) << r.out;
 			continue;
 		}
-		ASSERT_NE(find_row(rep, "[unknown: 604]"), nullptr) << r.out;
-		EXPECT_EQ(find_row(rep, "[unknown: 604]")->count, 222u);
+		EXPECT_TRUE(row_counts(rep, "[unknown: 604]", 222u)) << r.out;
 	}
 
 	// Nothing counted: the banner only, or in JSON one report without rows.

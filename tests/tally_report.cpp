@@ -144,6 +144,18 @@ const tally_row *find_row(const tally_report &r, const std::string &label)
 	return nullptr;
 }
 
+testing::AssertionResult row_counts(const tally_report &r, const std::string &label,
+				    unsigned long long count)
+{
+	const tally_row *row = find_row(r, label);
+	if (!row)
+		return testing::AssertionFailure() << "no row " << label;
+	if (row->count != count)
+		return testing::AssertionFailure() << "row " << label << " counts " << row->count
+						   << ", expected " << count;
+	return testing::AssertionSuccess();
+}
+
 const tally_row *find_pid(const tally_report &r, long pid, const std::string &abi)
 {
 	for (const auto &row : r.rows) {

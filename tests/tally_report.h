@@ -3,6 +3,8 @@
 #ifndef TALLY_REPORT_H
 #define TALLY_REPORT_H
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -35,6 +37,9 @@ std::vector<tally_report> parse_tables(const std::string &out, size_t max_rows =
 std::vector<tally_report> parse_json_lines(const std::string &out);
 
 const tally_row *find_row(const tally_report &r, const std::string &label);
+// The row labelled label exists and counts exactly count calls.
+testing::AssertionResult row_counts(const tally_report &r, const std::string &label,
+				    unsigned long long count);
 const tally_row *find_pid(const tally_report &r, long pid, const std::string &abi = "");
 
 #endif

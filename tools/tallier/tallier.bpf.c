@@ -3,9 +3,12 @@
  * tallier's probe: a classic tracepoint on raw_syscalls:sys_exit, which fires
  * once for every system call that any task on the machine completes. Exit
  * rather than entry is used so that only completed calls are counted. For each
- * exit that passes the PID-namespace, invalid-number and process filters, the
- * counter of that system-call number in the hash map "data" is incremented and
- * the calling process's name is recorded next to it.
+ * exit that passes the PID-namespace, invalid-number and process filters, and
+ * is not the tool's own, the counter of that system-call number is incremented
+ * and the calling process's name is recorded next to it: in the hash map
+ * "data" for 64-bit calls, in "data32" for 32-bit ones, whose numbers belong
+ * to another table. An exit whose new number finds its map full is counted in
+ * not_counted instead, so that the report can say what it misses.
  */
 #include "vmlinux.h"
 #include <bpf/bpf_helpers.h>
@@ -42,8 +45,8 @@ __u64 targetnamespace = 0;
 /* Exits whose number was new while its map was full: known, if not counted. */
 __u64 not_counted = 0;
 
-/* The namespace that the task's new children are created in. A failed read
- * anywhere in the chain leaves 0. */
+/* The namespace that the task's new children are created in, and the two
+ * trace lines that every exit writes, before any filter. */
 static __always_inline __u64 getcurpidnamespace(struct task_struct *task)
 {
 	__u64 inum = pid_ns_for_children_inum(task);

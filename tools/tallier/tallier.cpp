@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -81,10 +82,12 @@ static const char options_doc[] =
 	"-e, -L and -P load the lean probe, which keeps what they show; -d, -i, -T and -j "
 	"work with either probe.";
 
-// A value out of its range ends the run with one line naming it.
-static void seconds_arg(struct argp_state *state, const char *what, const char *arg, int *to)
+// A value that is not wholly a number in [min, max] ends the run with one
+// line naming what it was for, then the usage line.
+static void int_arg(struct argp_state *state, const char *what, const char *arg, int *to,
+		    int min, int max)
 {
-	if (get_int(arg, to, 1, MAX_SECONDS)) {
+	if (get_int(arg, to, min, max)) {
 		fprintf(stderr, "invalid %s: %s\n", what, arg);
 		argp_usage(state);
 	}
@@ -100,10 +103,7 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		/* Library diagnostics of every level are always printed. */
 		break;
 	case 'p':
-		if (get_int(arg, &env.pid, 1, INT32_MAX)) {
-			fprintf(stderr, "invalid PID: %s\n", arg);
-			argp_usage(state);
-		}
+		int_arg(state, "PID", arg, &env.pid, 1, INT32_MAX);
 		break;
 	case 'c': {
 		long inum;
@@ -126,16 +126,13 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		env.quiet = true;
 		break;
 	case 'd':
-		seconds_arg(state, "duration", arg, &env.duration);
+		int_arg(state, "duration", arg, &env.duration, 1, MAX_SECONDS);
 		break;
 	case 'i':
-		seconds_arg(state, "interval", arg, &env.interval);
+		int_arg(state, "interval", arg, &env.interval, 1, MAX_SECONDS);
 		break;
 	case 'T':
-		if (get_int(arg, &env.top, 1, CALLMETER_MAX_ENTRIES)) {
-			fprintf(stderr, "invalid number of rows: %s\n", arg);
-			argp_usage(state);
-		}
+		int_arg(state, "number of rows", arg, &env.top, 1, CALLMETER_MAX_ENTRIES);
 		break;
 	case 'e':
 		env.errors = true;
@@ -392,6 +389,24 @@ static bool collect(struct probe_t *p)
 	return true;
 }
 
+// A standard stream the tool was started without would be taken by the first
+// descriptor opened, a BPF map's say, and the report or the diagnostics
+// written into it. Its place is held by a descriptor that refuses writes, so
+// that they fail as they would have (EBADF, "write error: Bad file
+// descriptor") and every descriptor of the probe lies above.
+static void hold_closed_output_streams(void)
+{
+	for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+			continue;
+		int held = open("/dev/null", O_RDONLY);
+		if (held >= 0 && held != fd) {
+			dup2(held, fd);
+			close(held);
+		}
+	}
+}
+
 int main(int argc, char **argv)
 {
 	static const struct argp argp = {
@@ -403,6 +418,7 @@ int main(int argc, char **argv)
 
 	open_opts.sz = sizeof(open_opts);
 
+	hold_closed_output_streams();
 	init_syscall_names();
 
 	err = argp_parse(&argp, argc, argv, 0, nullptr, nullptr);

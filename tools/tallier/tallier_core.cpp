@@ -199,29 +199,6 @@ static const char *name32(unsigned n)
 	return nullptr;
 }
 
-void syscall_name_abi(unsigned abi, unsigned n, char *buf, size_t size)
-{
-	const char *name;
-	int room;
-
-	if (abi != CALLMETER_ABI_32) {
-		syscall_name(n, buf, size);
-		return;
-	}
-	name = name32(n);
-
-	if (!name) {
-		snprintf(buf, size, "[unknown 32-bit: %u]", n);
-		return;
-	}
-	// A long name is cut, not the mark: the row must still say which
-	// table the number belongs to.
-	room = (int)size - 1 - (int)strlen(SUFFIX_32);
-	if (room < 0)
-		room = 0;
-	snprintf(buf, size, "%.*s" SUFFIX_32, room, name);
-}
-
 void syscall_name_bare(unsigned abi, unsigned n, char *buf, size_t size)
 {
 	const char *name;
@@ -235,6 +212,24 @@ void syscall_name_bare(unsigned abi, unsigned n, char *buf, size_t size)
 		snprintf(buf, size, "%s", name);
 	else
 		snprintf(buf, size, "[unknown 32-bit: %u]", n);
+}
+
+void syscall_name_abi(unsigned abi, unsigned n, char *buf, size_t size)
+{
+	const char *name = abi == CALLMETER_ABI_32 ? name32(n) : nullptr;
+	int room;
+
+	// 64-bit numbers and unknown 32-bit ones carry no mark.
+	if (!name) {
+		syscall_name_bare(abi, n, buf, size);
+		return;
+	}
+	// A long name is cut, not the mark: the row must still say which
+	// table the number belongs to.
+	room = (int)size - 1 - (int)strlen(SUFFIX_32);
+	if (room < 0)
+		room = 0;
+	snprintf(buf, size, "%.*s" SUFFIX_32, room, name);
 }
 
 // Lists every key present, reads and then deletes each. The probe keeps

@@ -14,18 +14,23 @@
 // longer means the kernel keeps handing out keys, and is cut.
 #define LISTING_BOUND (1u << 20)
 
+// A row of the default probe, which keeps a count and a process name.
+static row_t data_row(__u32 abi, __u32 key, __u64 count, const char *comm)
+{
+	row_t r = {};
+
+	r.abi = abi;
+	r.id = key;
+	r.count = count;
+	memcpy(r.comm, comm, sizeof(r.comm));
+	return r;
+}
+
 void rows_from_vals(const struct data_ext_t *vals, size_t count, __u32 abi,
 		    std::vector<row_t> &rows)
 {
-	for (size_t i = 0; i < count; i++) {
-		row_t r = {};
-
-		r.abi = abi;
-		r.id = vals[i].key;
-		r.count = vals[i].count;
-		memcpy(r.comm, vals[i].comm, sizeof(r.comm));
-		rows.push_back(r);
-	}
+	for (size_t i = 0; i < count; i++)
+		rows.push_back(data_row(abi, vals[i].key, vals[i].count, vals[i].comm));
 }
 
 static row_t row_of(__u32 abi, __u32 id, const struct lean_count_t &c)
@@ -74,13 +79,7 @@ static bool each_entry(int fd, F found)
 bool snapshot_data(int fd, __u32 abi, std::vector<row_t> &rows)
 {
 	return each_entry<__u32, struct data_t>(fd, [&](__u32 key, const struct data_t &v) {
-		row_t r = {};
-
-		r.abi = abi;
-		r.id = key;
-		r.count = v.count;
-		memcpy(r.comm, v.comm, sizeof(r.comm));
-		rows.push_back(r);
+		rows.push_back(data_row(abi, key, v.count, v.comm));
 	});
 }
 

@@ -1,0 +1,218 @@
+#include "bpf_objects.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <bpf/bpf.h>
+#include <linux/bpf.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace bpf_objects {
+
+namespace {
+
+enum kind { PROG, MAP, LINK };
+
+struct object {
+	kind k;
+	uint32_t id;
+	std::string name;
+};
+
+int next_id(kind k, uint32_t start, uint32_t *next)
+{
+	switch (k) {
+	case PROG:
+		return bpf_prog_get_next_id(start, next);
+	case MAP:
+		return bpf_map_get_next_id(start, next);
+	default:
+		return bpf_link_get_next_id(start, next);
+	}
+}
+
+std::string prog_name(uint32_t id)
+{
+	int fd = bpf_prog_get_fd_by_id(id);
+	if (fd < 0)
+		return "";
+	struct bpf_prog_info info;
+	__u32 len = sizeof(info);
+	memset(&info, 0, sizeof(info));
+	std::string name;
+	if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0)
+		name = info.name;
+	close(fd);
+	return name;
+}
+
+// The name of an object, or "" when it is gone (or cannot be looked at).
+std::string name_of(kind k, uint32_t id)
+{
+	if (k == PROG)
+		return prog_name(id);
+	if (k == MAP) {
+		int fd = bpf_map_get_fd_by_id(id);
+		if (fd < 0)
+			return "";
+		struct bpf_map_info info;
+		__u32 len = sizeof(info);
+		memset(&info, 0, sizeof(info));
+		std::string name;
+		if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0)
+			name = info.name;
+		close(fd);
+		return name;
+	}
+	int fd = bpf_link_get_fd_by_id(id);
+	if (fd < 0)
+		return "";
+	struct bpf_link_info info;
+	__u32 len = sizeof(info);
+	memset(&info, 0, sizeof(info));
+	uint32_t prog = 0;
+	if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0)
+		prog = info.prog_id;
+	close(fd);
+	return prog ? prog_name(prog) : "";
+}
+
+std::vector<object> objects_since(const mark &before)
+{
+	std::vector<object> all;
+	const std::pair<kind, uint32_t> kinds[] = {
+		{PROG, before.prog}, {MAP, before.map}, {LINK, before.link}};
+	for (auto [k, from] : kinds) {
+		uint32_t id = from, next;
+		while (next_id(k, id, &next) == 0) {
+			id = next;
+			std::string name = name_of(k, id);
+			if (!name.empty())
+				all.push_back({k, id, name});
+		}
+	}
+	return all;
+}
+
+// Every "prog_id:", "map_id:" and "link_id:" that process only (or, with 0,
+// any live process other than this one) holds a descriptor of.
+std::set<std::pair<kind, uint32_t>> held(pid_t only = 0)
+{
+	std::set<std::pair<kind, uint32_t>> ids;
+	const std::string self = std::to_string(getpid());
+	DIR *proc = opendir("/proc");
+	if (!proc)
+		return ids;
+	while (struct dirent *p = readdir(proc)) {
+		if (p->d_name[0] < '0' || p->d_name[0] > '9' || self == p->d_name)
+			continue;
+		if (only && std::to_string(only) != p->d_name)
+			continue;
+		std::string dir = std::string("/proc/") + p->d_name + "/fdinfo";
+		DIR *fds = opendir(dir.c_str());
+		if (!fds)
+			continue;
+		while (struct dirent *f = readdir(fds)) {
+			if (f->d_name[0] == '.')
+				continue;
+			std::ifstream in(dir + "/" + f->d_name);
+			std::string line;
+			while (std::getline(in, line)) {
+				static const std::pair<const char *, kind> keys[] = {
+					{"prog_id:", PROG}, {"map_id:", MAP}, {"link_id:", LINK}};
+				for (auto [key, k] : keys)
+					if (line.rfind(key, 0) == 0)
+						ids.insert({k, (uint32_t)strtoul(line.c_str() + strlen(key),
+										 nullptr, 10)});
+			}
+		}
+		closedir(fds);
+	}
+	closedir(proc);
+	return ids;
+}
+
+const char *kind_name(kind k)
+{
+	return k == PROG ? "prog" : k == MAP ? "map" : "link";
+}
+
+} // namespace
+
+mark now()
+{
+	mark m;
+	uint32_t next;
+	for (uint32_t id = 0; bpf_prog_get_next_id(id, &next) == 0; id = next)
+		m.prog = next;
+	for (uint32_t id = 0; bpf_map_get_next_id(id, &next) == 0; id = next)
+		m.map = next;
+	for (uint32_t id = 0; bpf_link_get_next_id(id, &next) == 0; id = next)
+		m.link = next;
+	return m;
+}
+
+std::vector<std::string> held_by(pid_t pid)
+{
+	std::vector<std::string> objects;
+	for (auto [k, id] : held(pid)) {
+		std::string name = name_of(k, id);
+		if (!name.empty())
+			objects.push_back(std::string(kind_name(k)) + " " + std::to_string(id) + " " + name);
+	}
+	return objects;
+}
+
+std::vector<std::string> still_there(const std::vector<std::string> &objects, int grace_ms)
+{
+	auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
+	std::vector<std::string> left;
+	for (;;) {
+		left.clear();
+		for (const std::string &o : objects) {
+			char kname[8];
+			unsigned id;
+			if (sscanf(o.c_str(), "%7s %u", kname, &id) != 2)
+				continue;
+			kind k = kname[0] == 'p' ? PROG : kname[0] == 'm' ? MAP : LINK;
+			// An id is not given again soon: ids are handed out in turn.
+			if (!name_of(k, id).empty())
+				left.push_back(o);
+		}
+		if (left.empty() || std::chrono::steady_clock::now() > until)
+			return left;
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+}
+
+std::vector<std::string> left_behind(const mark &before, const std::set<std::string> &names,
+				     int grace_ms)
+{
+	auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
+	std::vector<std::string> left;
+	for (;;) {
+		left.clear();
+		std::vector<object> candidates;
+		for (const object &o : objects_since(before))
+			if (names.count(o.name))
+				candidates.push_back(o);
+		if (!candidates.empty()) {
+			auto holders = held();
+			for (const object &o : candidates)
+				if (!holders.count({o.k, o.id}))
+					left.push_back(std::string(kind_name(o.k)) + " " +
+						       std::to_string(o.id) + " " + o.name);
+		}
+		if (left.empty() || std::chrono::steady_clock::now() > until)
+			return left;
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+}
+
+} // namespace bpf_objects

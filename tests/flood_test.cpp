@@ -1,0 +1,600 @@
+// The tools under sustained load in worlds of their own. pktwatcher watches
+// one end of a veth pair while several threads send datagrams into it at full
+// speed: it must keep running with a steady resident size, account for every
+// IPv4 packet the interface received (printed or reported lost, exactly), and
+// stop on SIGINT with status 0, also when its output is not read for part of
+// the time. tallier counts a workload of 64 threads exactly.
+//
+// The soak lasts 30 s in CI; elsewhere CALLMETER_SOAK_SECONDS sets it
+// (default 5).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netutil.h"
+#include "syscall_child.h"
+#include "testutil.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const char START[] = "Successfully started! Please run `sudo cat /sys/kernel/debug/tracing/"
+		     "trace_pipe` to see output of the BPF programs .";
+const char LEAN_START[] = "Successfully started! Press Ctrl+C to stop.";
+
+// pktwatcher's modes: the default probe with its perf rings, and the lean
+// probe's ring buffer as text and as JSON Lines.
+struct mode {
+	const char *name;
+	std::vector<std::string> args;
+	const char *start; // the start line on stdout, or null (JSON: on stderr)
+	bool lean;         // lost records counted by the probe, summed up at exit
+};
+void PrintTo(const mode &m, std::ostream *os)
+{
+	*os << m.name;
+}
+
+const mode MODES[] = {
+	{"default", {}, START, false},
+	{"quiet", {"-q"}, LEAN_START, true},
+	{"json", {"-j"}, nullptr, true},
+};
+const int SENDERS = 4;
+const uint16_t FLOOD_SPORT = 5000, MARK_SPORT = 7000, FLOOD_DPORT = 5500, MARK_DPORT = 6000;
+
+int soak_seconds()
+{
+	if (testutil::in_ci())
+		return 30;
+	const char *s = getenv("CALLMETER_SOAK_SECONDS");
+	int n = s ? atoi(s) : 0;
+	return n > 0 ? std::min(n, 120) : 5;
+}
+
+// IPv4 packets the calling thread's network namespace has received
+// (InReceives: every one that reached IP, counted before any check).
+long long ip_in_receives()
+{
+	std::ifstream in("/proc/thread-self/net/snmp");
+	std::string names, values;
+	while (std::getline(in, names) && std::getline(in, values)) {
+		if (names.rfind("Ip: ", 0) != 0)
+			continue;
+		std::istringstream n(names), v(values);
+		std::string name, value;
+		while (n >> name && v >> value)
+			if (name == "InReceives")
+				return std::stoll(value);
+	}
+	return -1;
+}
+
+long rss_kib(pid_t pid)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+	std::string line;
+	while (std::getline(in, line))
+		if (line.rfind("VmRSS:", 0) == 0)
+			return std::stol(line.substr(6));
+	return -1;
+}
+
+// Whether the process is blocked in epoll_wait, as the tool is between
+// looks at its rings (and only once it has started).
+bool waits_on_its_rings(pid_t pid)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+	long nr = -1;
+	in >> nr;
+	return nr == SYS_epoll_wait || nr == SYS_epoll_pwait || nr == SYS_epoll_pwait2;
+}
+
+// Whether it stays in that wait for a while: all its rings are empty.
+bool idle(pid_t pid)
+{
+	for (int tries = 0; tries < 500; tries++) {
+		int seen = 0;
+		while (seen < 10 && waits_on_its_rings(pid)) {
+			seen++;
+			std::this_thread::sleep_for(milliseconds(20));
+		}
+		if (seen == 10)
+			return true;
+		std::this_thread::sleep_for(milliseconds(20));
+	}
+	return false;
+}
+
+std::vector<int> allowed_cpus()
+{
+	cpu_set_t set;
+	std::vector<int> cpus;
+	if (sched_getaffinity(0, sizeof(set), &set) == 0)
+		for (int c = 0; c < CPU_SETSIZE; c++)
+			if (CPU_ISSET(c, &set))
+				cpus.push_back(c);
+	return cpus;
+}
+
+bool pin_to(int cpu)
+{
+	cpu_set_t one;
+	CPU_ZERO(&one);
+	CPU_SET(cpu, &one);
+	return sched_setaffinity(0, sizeof(one), &one) == 0;
+}
+
+// The tool with stdout on a pipe that a thread of the test reads (or, while
+// stalled, does not read) and stderr in a file.
+struct watched_tool {
+	pid_t pid = -1;
+	int out = -1;
+	std::string errfile;
+	std::thread reader;
+	std::atomic<bool> stalled{false}, started{false};
+	const char *start_line = START;
+	bool json = false;
+	std::atomic<long long> records{0}, other_lines{0};
+	std::mutex mu;
+	std::set<int> marks; // destination ports of the marks printed
+	std::string first_other;
+
+	bool start(const std::vector<std::string> &argv, const std::string &dir, const mode &m)
+	{
+		start_line = m.start;
+		json = m.start == nullptr;
+		started = json;
+		int p[2];
+		if (pipe2(p, O_CLOEXEC) != 0)
+			return false;
+		errfile = dir + "/stderr";
+		std::vector<char *> a;
+		for (const auto &s : argv)
+			a.push_back(const_cast<char *>(s.c_str()));
+		a.push_back(nullptr);
+		pid = fork();
+		if (pid == 0) {
+			int e = open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+			dup2(p[1], 1);
+			dup2(e, 2);
+			execv(a[0], a.data());
+			_exit(127);
+		}
+		close(p[1]);
+		if (pid < 0) {
+			close(p[0]);
+			return false;
+		}
+		out = p[0];
+		reader = std::thread([this] { read_all(); });
+		return true;
+	}
+
+	void line(const char *s, size_t n)
+	{
+		if (!started) {
+			if (std::string(s, n) == start_line)
+				started = true;
+			return;
+		}
+		if (json) {
+			json_line(std::string(s, n));
+			return;
+		}
+		// "10.77.0.1:SPORT > 10.77.0.2:DPORT > IP UDP"
+		static const char src[] = "10.77.0.1:", dst[] = " > 10.77.0.2:", tail[] = " > IP UDP";
+		unsigned sport = 0, dport = 0;
+		const char *p = s, *end = s + n;
+		auto lit = [&](const char *t, size_t len) {
+			if ((size_t)(end - p) < len || memcmp(p, t, len) != 0)
+				return false;
+			p += len;
+			return true;
+		};
+		auto num = [&](unsigned &v) {
+			const char *q = p;
+			while (p < end && *p >= '0' && *p <= '9')
+				v = v * 10 + (*p++ - '0');
+			return p > q;
+		};
+		if (lit(src, sizeof(src) - 1) && num(sport) && lit(dst, sizeof(dst) - 1) && num(dport) &&
+		    lit(tail, sizeof(tail) - 1) && p == end &&
+		    ((sport >= FLOOD_SPORT && sport < FLOOD_SPORT + SENDERS && dport == FLOOD_DPORT) ||
+		     (sport == MARK_SPORT && dport >= MARK_DPORT))) {
+			records++;
+			if (sport == MARK_SPORT) {
+				std::lock_guard<std::mutex> g(mu);
+				marks.insert(dport - MARK_DPORT);
+			}
+			return;
+		}
+		if (other_lines++ == 0) {
+			std::lock_guard<std::mutex> g(mu);
+			first_other.assign(s, n);
+		}
+	}
+
+	// {"if":"IF","src":"10.77.0.1","sport":N,"dst":"10.77.0.2","dport":N,...}
+	void json_line(const std::string &l)
+	{
+		unsigned sport = 0, dport = 0;
+		size_t a = l.find("\"sport\":"), b = l.find("\"dport\":");
+		if (l.size() > 2 && l.front() == '{' && l.back() == '}' && a != std::string::npos &&
+		    b != std::string::npos && l.find("\"src\":\"10.77.0.1\"") != std::string::npos &&
+		    l.find("\"proto\":\"UDP\"") != std::string::npos) {
+			sport = (unsigned)atoi(l.c_str() + a + 8);
+			dport = (unsigned)atoi(l.c_str() + b + 8);
+			records++;
+			if (sport == MARK_SPORT) {
+				std::lock_guard<std::mutex> g(mu);
+				marks.insert(dport - MARK_DPORT);
+			}
+			return;
+		}
+		if (other_lines++ == 0) {
+			std::lock_guard<std::mutex> g(mu);
+			first_other = l;
+		}
+	}
+
+	void read_all()
+	{
+		std::vector<char> buf(1 << 16);
+		std::string partial;
+		for (;;) {
+			while (stalled)
+				std::this_thread::sleep_for(milliseconds(10));
+			ssize_t n = read(out, buf.data(), buf.size());
+			if (n <= 0)
+				break;
+			const char *s = buf.data(), *end = s + n;
+			while (s < end) {
+				const char *nl = (const char *)memchr(s, '\n', end - s);
+				if (!nl) {
+					partial.append(s, end);
+					break;
+				}
+				if (!partial.empty()) {
+					partial.append(s, nl);
+					line(partial.data(), partial.size());
+					partial.clear();
+				} else {
+					line(s, nl - s);
+				}
+				s = nl + 1;
+			}
+		}
+	}
+
+	bool has_mark(int cpu)
+	{
+		std::lock_guard<std::mutex> g(mu);
+		return marks.count(cpu) != 0;
+	}
+
+	// Exit status after SIGINT, or -1 when it had to be killed.
+	int interrupt(int timeout_ms)
+	{
+		kill(pid, SIGINT);
+		int status = -1;
+		auto until = clock_type::now() + milliseconds(timeout_ms);
+		while (waitpid(pid, &status, WNOHANG) == 0) {
+			if (clock_type::now() > until) {
+				kill(pid, SIGKILL);
+				waitpid(pid, &status, 0);
+				status = -1;
+				break;
+			}
+			std::this_thread::sleep_for(milliseconds(20));
+		}
+		pid = -1;
+		stalled = false;
+		if (reader.joinable())
+			reader.join();
+		if (status == -1 || !WIFEXITED(status))
+			return -1;
+		return WEXITSTATUS(status);
+	}
+
+	~watched_tool()
+	{
+		stalled = false;
+		if (pid > 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+		if (reader.joinable())
+			reader.join();
+		if (out >= 0)
+			close(out);
+	}
+};
+
+// What the tool said on stderr: the counts of its "Lost N events on CPU #M!"
+// lines and, in lean mode, its closing "N packets captured, M lost".
+struct lost_counts {
+	long long in_lines = 0, captured = -1, in_summary = -1;
+	std::string odd; // the first line that is none of the tool's known ones
+};
+
+lost_counts lost_reported(const std::string &err)
+{
+	lost_counts c;
+	for (const auto &l : testutil::split_lines(err)) {
+		unsigned long long n, m;
+		int cpu;
+		char bang;
+		if (sscanf(l.c_str(), "Lost %llu events on CPU #%d%c", &n, &cpu, &bang) == 3 &&
+		    bang == '!')
+			c.in_lines += n;
+		else if (sscanf(l.c_str(), "%llu packets captured, %llu lost", &n, &m) == 2 &&
+			 l == std::to_string(n) + " packets captured, " + std::to_string(m) + " lost")
+			c.captured = n, c.in_summary = m;
+		else if (l.rfind("libbpf: ", 0) != 0 && l.rfind("IF: ", 0) != 0 &&
+			 l.rfind("cur ns:", 0) != 0 && l != LEAN_START && c.odd.empty())
+			c.odd = l;
+	}
+	return c;
+}
+
+struct flood_figures {
+	long long sent = 0, received = 0, printed = 0, lost = 0;
+	long rss_start = 0, rss_end = 0, rss_max = 0;
+};
+
+class pktwatcher_flood : public netutil::world_test {
+protected:
+	testutil::temp_dir dir;
+	std::vector<int> receivers;
+
+	void SetUp() override
+	{
+		netutil::world_test::SetUp();
+		if (IsSkipped() || HasFatalFailure())
+			return;
+		// Sockets in B for every port used, never read: no port-unreachable
+		// replies (and their ARP) come back onto the watched interface.
+		netutil::in_netns in_b(w.ns_b);
+		ASSERT_TRUE(in_b.ok);
+		std::vector<uint16_t> ports = {FLOOD_DPORT};
+		for (int c : allowed_cpus())
+			ports.push_back(MARK_DPORT + c);
+		for (uint16_t port : ports) {
+			int sk = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+			ASSERT_GE(sk, 0);
+			receivers.push_back(sk);
+			sockaddr_in a = {};
+			a.sin_family = AF_INET;
+			a.sin_port = htons(port);
+			inet_pton(AF_INET, w.addr_b, &a.sin_addr);
+			ASSERT_EQ(bind(sk, (sockaddr *)&a, sizeof(a)), 0) << strerror(errno);
+		}
+	}
+
+	void TearDown() override
+	{
+		for (int sk : receivers)
+			close(sk);
+	}
+
+	long long received_in_b()
+	{
+		netutil::in_netns in_b(w.ns_b);
+		return in_b.ok ? ip_in_receives() : -1;
+	}
+
+	// Full-speed senders from A for the soak; the output is not read in
+	// the middle third when stall is set.
+	void run(const mode &m, bool stall, flood_figures &f)
+	{
+		std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", w.ns_b,
+						 testutil::tool_path("pktwatcher"), "-i", w.veth_b};
+		argv.insert(argv.end(), m.args.begin(), m.args.end());
+		watched_tool tool;
+		ASSERT_TRUE(tool.start(argv, dir.path, m));
+		// Its start line waits in the output buffer of the pipe; the tool
+		// is ready once it waits on its rings.
+		bool waiting = false;
+		for (int i = 0; i < 300 && !(waiting = waits_on_its_rings(tool.pid)); i++)
+			std::this_thread::sleep_for(milliseconds(100));
+		ASSERT_TRUE(waiting) << testutil::read_file(tool.errfile);
+		const long long before = received_in_b();
+		ASSERT_GE(before, 0);
+		f.rss_start = f.rss_max = rss_kib(tool.pid);
+
+		const int seconds = soak_seconds();
+		const std::vector<int> cpus = allowed_cpus();
+		ASSERT_FALSE(cpus.empty());
+		std::atomic<bool> stop{false};
+		std::atomic<long long> sent{0};
+		std::vector<std::thread> senders;
+		for (int i = 0; i < SENDERS; i++)
+			senders.emplace_back([&, i] {
+				pin_to(cpus[(i * 2 + 1) % cpus.size()]);
+				netutil::in_netns in_a(w.ns_a);
+				int sk = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+				if (!in_a.ok || sk < 0)
+					return;
+				sockaddr_in from = {}, to = {};
+				from.sin_family = to.sin_family = AF_INET;
+				from.sin_port = htons(FLOOD_SPORT + i);
+				to.sin_port = htons(FLOOD_DPORT);
+				inet_pton(AF_INET, w.addr_a, &from.sin_addr);
+				inet_pton(AF_INET, w.addr_b, &to.sin_addr);
+				if (bind(sk, (sockaddr *)&from, sizeof(from)) == 0 &&
+				    connect(sk, (sockaddr *)&to, sizeof(to)) == 0) {
+					const char payload[16] = "flood";
+					// Bounded in count as well as in time.
+					for (long long n = 0; n < 200000000 && !stop; n++)
+						if (send(sk, payload, sizeof(payload), 0) == sizeof(payload))
+							sent++;
+				}
+				close(sk);
+			});
+
+		const auto begin = clock_type::now();
+		const auto end = begin + std::chrono::seconds(seconds);
+		while (clock_type::now() < end) {
+			auto elapsed = clock_type::now() - begin;
+			tool.stalled = stall && elapsed > std::chrono::seconds(seconds) / 3 &&
+				       elapsed < std::chrono::seconds(seconds) * 2 / 3;
+			f.rss_max = std::max(f.rss_max, rss_kib(tool.pid));
+			std::this_thread::sleep_for(milliseconds(100));
+		}
+		tool.stalled = false;
+		stop = true;
+		for (auto &t : senders)
+			t.join();
+		f.sent = sent;
+
+		// A CPU's report of lost records is written into its ring with the
+		// next record that fits. Once the tool has emptied its rings, one
+		// mark from every CPU brings every report out; the marks show when
+		// the tool flushes its output at exit.
+		EXPECT_TRUE(idle(tool.pid)) << "the tool did not catch up";
+		for (int cpu : cpus)
+			std::thread([&] {
+				pin_to(cpu);
+				w.send_udp(MARK_SPORT, MARK_DPORT + cpu, netutil::bytes(16, 'm'));
+			}).join();
+		EXPECT_TRUE(idle(tool.pid)) << "the tool did not catch up";
+		f.rss_end = rss_kib(tool.pid);
+		f.rss_max = std::max(f.rss_max, f.rss_end);
+		EXPECT_EQ(tool.interrupt(10000), 0) << testutil::read_file(tool.errfile);
+
+		for (int cpu : cpus)
+			EXPECT_TRUE(tool.has_mark(cpu)) << "no mark printed from CPU " << cpu;
+		f.received = received_in_b() - before;
+		EXPECT_TRUE(tool.started) << "no start line";
+		f.printed = tool.records;
+		lost_counts lost = lost_reported(testutil::read_file(tool.errfile));
+		EXPECT_EQ(lost.odd, "") << "unexpected message on stderr";
+		f.lost = lost.in_lines;
+		if (m.lean) {
+			EXPECT_EQ(lost.captured, f.printed) << "the summary counts other lines";
+			EXPECT_EQ(lost.in_summary, lost.in_lines) << "the summary and the reports differ";
+		} else {
+			EXPECT_EQ(lost.captured, -1) << "a summary from the default mode";
+		}
+		EXPECT_EQ(tool.other_lines, 0) << "first unexpected line: " << tool.first_other;
+	}
+
+	void check(const mode &m, const flood_figures &f, bool stall)
+	{
+		printf("flood, %s mode%s: %lld sent, %lld received, %lld printed, %lld lost; "
+		       "RSS %ld KiB at start, %ld at end, %ld at most\n",
+		       m.name, stall ? " (stalled output)" : "", f.sent, f.received, f.printed, f.lost,
+		       f.rss_start, f.rss_end, f.rss_max);
+		EXPECT_GT(f.received, 0);
+		EXPECT_EQ(f.printed + f.lost, f.received)
+			<< f.printed << " printed, " << f.lost << " lost";
+		// Its rings (64 pages per CPU, or one ring buffer) fill as they are
+		// first used; beyond that the tool must not grow.
+		const long rings_kib = m.lean ? 4096 : 64 * 4 * (long)sysconf(_SC_NPROCESSORS_CONF);
+		EXPECT_LE(f.rss_max - f.rss_start, rings_kib + 4096);
+		if (stall)
+			EXPECT_GT(f.lost, 0) << "the rings should have overflowed while nobody read";
+	}
+};
+
+class pktwatcher_flood_in : public pktwatcher_flood,
+			    public ::testing::WithParamInterface<mode> {};
+
+TEST_P(pktwatcher_flood_in, EveryPacketPrintedOrCountedLost)
+{
+	flood_figures f;
+	run(GetParam(), false, f);
+	if (HasFatalFailure())
+		return;
+	check(GetParam(), f, false);
+}
+
+TEST_P(pktwatcher_flood_in, StalledOutputIsCoveredByTheLostCount)
+{
+	flood_figures f;
+	run(GetParam(), true, f);
+	if (HasFatalFailure())
+		return;
+	check(GetParam(), f, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(modes, pktwatcher_flood_in, ::testing::ValuesIn(MODES),
+			 [](const ::testing::TestParamInfo<mode> &i) {
+				 return std::string(i.param.name);
+			 });
+
+// 64 threads of one process make an unassigned system call a known number of
+// times each within tallier's window; the report's count for that number
+// is their total, exactly.
+class tallier_flood : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(tallier_flood, SixtyFourThreadsCountedExactly)
+{
+	REQUIRE_KERNEL();
+	constexpr long NR = 777; // unassigned on x86-64: ENOSYS, yet a real exit
+	constexpr int THREADS = 64;
+	constexpr long CALLS = 20000;
+	syscall_child child;
+	ASSERT_TRUE(child.start(nullptr, [] {
+		std::atomic<long> done{0};
+		std::vector<std::thread> threads;
+		for (int i = 0; i < THREADS; i++)
+			threads.emplace_back([&] { done += call_n(NR, CALLS); });
+		for (auto &t : threads)
+			t.join();
+		return done == THREADS * CALLS ? 0 : 1;
+	}));
+	std::vector<std::string> argv = {testutil::tool_path("tallier"), "-p",
+					 std::to_string(child.pid)};
+	if (*GetParam())
+		argv.push_back(GetParam());
+	testutil::pty_child tool;
+	ASSERT_TRUE(testutil::start_pty(tool, argv, {"PATH=/nonexistent", "LC_ALL=C"}));
+	ASSERT_TRUE(tool.wait_for("Tracing syscalls, printing top 100... Ctrl+C to quit.", 20000))
+		<< tool.err();
+	const auto go = clock_type::now();
+	child.go();
+	ASSERT_EQ(child.wait(), 0);
+	const double took = std::chrono::duration<double>(clock_type::now() - go).count();
+	ASSERT_LT(took, 8.0) << "the workload must end inside the 10 s window";
+	ASSERT_EQ(tool.finish(30000), 0) << tool.err();
+
+	unsigned long long counted = 0;
+	const std::string row = "[unknown: " + std::to_string(NR) + "]";
+	for (const auto &l : testutil::split_lines(tool.out))
+		if (l.rfind(row, 0) == 0)
+			counted = std::stoull(l.substr(22));
+	printf("tallier %s: %d threads x %ld calls in %.2f s, counted %llu\n", GetParam(), THREADS,
+	       CALLS, took, counted);
+	EXPECT_EQ(counted, (unsigned long long)THREADS * CALLS) << tool.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(probes, tallier_flood, ::testing::Values("", "-q"),
+			 [](const ::testing::TestParamInfo<const char *> &i) {
+				 return std::string(*i.param ? "quiet" : "default");
+			 });
+
+} // namespace
