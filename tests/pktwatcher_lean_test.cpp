@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bpf_objects.h"
 #include "frames.h"
 #include "netutil.h"
 #include "pktwatcher_core.h"
@@ -557,10 +558,10 @@ TEST_F(pktwatcher_lean, EveryEndReleasesTheProbe)
 		testutil::pty_child c;
 		ASSERT_TRUE(start_to_file(c, args, ec.full ? "/dev/full" : dir.path + "/out"))
 			<< c.err();
-		std::vector<pwrun::bpf_object_id> ids = pwrun::bpf_objects_of(c.pid);
+		std::vector<std::string> held = bpf_objects::held_by(c.pid);
 		std::set<std::string> kinds;
-		for (const auto &o : ids)
-			kinds.insert(o.kind);
+		for (const auto &o : held)
+			kinds.insert(o.substr(0, o.find(' ')));
 		EXPECT_EQ(kinds, (std::set<std::string>{"link", "map", "prog"}));
 		// More than a block of lines, so that a full disk is met while
 		// the tool runs.
@@ -570,8 +571,8 @@ TEST_F(pktwatcher_lean, EveryEndReleasesTheProbe)
 			ASSERT_EQ(kill(c.pid, ec.sig), 0);
 		}
 		EXPECT_EQ(c.finish(10000), ec.status) << c.err();
-		for (const auto &o : pwrun::still_loaded(ids, 5000))
-			ADD_FAILURE() << o.kind << " " << o.id << " still loaded";
+		for (const auto &o : bpf_objects::still_there(held, 5000))
+			ADD_FAILURE() << o << " still loaded";
 	}
 }
 

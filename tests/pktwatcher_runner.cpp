@@ -1,14 +1,10 @@
 #include "pktwatcher_runner.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <linux/bpf.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -116,68 +112,6 @@ unsigned long long lost_reported(const std::string &err, int cpu)
 		}
 	}
 	return lost;
-}
-
-std::vector<bpf_object_id> bpf_objects_of(pid_t pid)
-{
-	std::vector<bpf_object_id> ids;
-	std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo";
-	DIR *d = opendir(dir.c_str());
-	if (!d)
-		return ids;
-	while (struct dirent *e = readdir(d)) {
-		std::ifstream info(dir + "/" + e->d_name);
-		std::string key;
-		uint32_t id;
-		while (info >> key) {
-			if (key != "prog_id:" && key != "map_id:" && key != "link_id:")
-				continue;
-			if (info >> id)
-				ids.push_back({key.substr(0, key.find('_')), id});
-			break;
-		}
-	}
-	closedir(d);
-	return ids;
-}
-
-// Whether the kernel still has the object: a descriptor by its id can be
-// had until it is freed.
-static bool loaded(const bpf_object_id &o)
-{
-	union bpf_attr attr;
-	memset(&attr, 0, sizeof(attr));
-	int cmd = BPF_LINK_GET_FD_BY_ID;
-	if (o.kind == "prog") {
-		cmd = BPF_PROG_GET_FD_BY_ID;
-		attr.prog_id = o.id;
-	} else if (o.kind == "map") {
-		cmd = BPF_MAP_GET_FD_BY_ID;
-		attr.map_id = o.id;
-	} else {
-		attr.link_id = o.id;
-	}
-	int fd = (int)syscall(SYS_bpf, cmd, &attr, sizeof(attr));
-	if (fd >= 0) {
-		close(fd);
-		return true;
-	}
-	return errno != ENOENT;
-}
-
-std::vector<bpf_object_id> still_loaded(const std::vector<bpf_object_id> &ids, int timeout_ms)
-{
-	std::vector<bpf_object_id> left = ids;
-	for (int waited = 0;; waited += 20) {
-		std::vector<bpf_object_id> now;
-		for (const auto &o : left)
-			if (loaded(o))
-				now.push_back(o);
-		left = now;
-		if (left.empty() || waited >= timeout_ms)
-			return left;
-		usleep(20 * 1000);
-	}
 }
 
 netutil::ipv4_opts with(uint8_t proto, uint16_t frag, bytes options)

@@ -6,7 +6,6 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -54,20 +53,6 @@ int send_while_stopped(pid_t pid, const netutil::world &w, const bytes &frame, i
 // The sum of the "Lost N events on CPU #M!" lines of err; each line must
 // name cpu, the one every record was sent from.
 unsigned long long lost_reported(const std::string &err, int cpu);
-
-// A BPF object a process holds: "prog", "map" or "link", and its id.
-struct bpf_object_id {
-	std::string kind;
-	uint32_t id;
-};
-
-// The BPF programs, maps and links pid holds open, from its fdinfo.
-std::vector<bpf_object_id> bpf_objects_of(pid_t pid);
-
-// Waits up to timeout_ms until the kernel knows none of ids any more (it
-// frees them a little after their last holder is gone); the ones still
-// there.
-std::vector<bpf_object_id> still_loaded(const std::vector<bpf_object_id> &ids, int timeout_ms);
 
 netutil::ipv4_opts with(uint8_t proto, uint16_t frag = 0, bytes options = {});
 
