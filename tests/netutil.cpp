@@ -131,12 +131,60 @@ static bool move_with_index(int index, const std::string &ns, int new_index,
 	return ok;
 }
 
-static std::string mac_text(const mac &m)
+std::string mac_text(const mac &m)
 {
 	char s[18];
 	snprintf(s, sizeof(s), "%02x:%02x:%02x:%02x:%02x:%02x", m.b[0], m.b[1],
 		 m.b[2], m.b[3], m.b[4], m.b[5]);
 	return s;
+}
+
+bool fresh_netns(const std::string &ns, std::string &why)
+{
+	del_netns(ns);
+	return cmd({IP, "netns", "add", ns}, &why) &&
+	       cmd({IP, "netns", "exec", ns, "sysctl", "-q", "-w",
+		    "net.ipv6.conf.all.disable_ipv6=1",
+		    "net.ipv6.conf.default.disable_ipv6=1"}, &why);
+}
+
+void del_netns(const std::string &ns)
+{
+	cmd({IP, "netns", "del", ns});
+}
+
+bool veth_pair(const std::string &ns_a, const std::string &a, int ia, const mac &ma,
+	       const std::string &ns_b, const std::string &b, int ib, const mac &mb,
+	       std::string &why)
+{
+	return cmd({IP, "link", "add", "name", a, "index", std::to_string(ia), "address",
+		    mac_text(ma), "netns", ns_a, "type", "veth", "peer", "name", b, "index",
+		    std::to_string(ib), "address", mac_text(mb), "netns", ns_b}, &why);
+}
+
+bool send_frames(const std::string &ns, int ifindex, const bytes &frame, int count)
+{
+	int sk;
+	{
+		in_netns guard(ns);
+		if (!guard.ok)
+			return false;
+		sk = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+	}
+	if (sk < 0)
+		return false;
+	struct sockaddr_ll to;
+	memset(&to, 0, sizeof(to));
+	to.sll_family = AF_PACKET;
+	to.sll_ifindex = ifindex;
+	to.sll_halen = 6;
+	memcpy(to.sll_addr, frame.data(), 6);
+	bool ok = true;
+	for (int i = 0; i < count && ok; i++)
+		ok = sendto(sk, frame.data(), frame.size(), 0, (struct sockaddr *)&to,
+			    sizeof(to)) == (ssize_t)frame.size();
+	close(sk);
+	return ok;
 }
 
 bool world::build(bool with_tun, std::string &why)
@@ -162,31 +210,16 @@ bool world::build(bool with_tun, std::string &why)
 	mac_other_a = {{0x02, 0x70, 0x77, 0, 0x0a, 2}};
 	mac_other_b = {{0x02, 0x70, 0x77, 0, 0x0b, 2}};
 
-	// Left over by an earlier run that was killed with the same id.
-	cmd({IP, "netns", "del", ns_a});
-	cmd({IP, "netns", "del", ns_b});
-
 	auto pair = [&](const std::string &a, int ia, const mac &ma,
 			const std::string &b, int ib, const mac &mb) {
-		return cmd({IP, "link", "add", "name", a, "index", std::to_string(ia),
-			    "address", mac_text(ma), "netns", ns_a, "type", "veth",
-			    "peer", "name", b, "index", std::to_string(ib),
-			    "address", mac_text(mb), "netns", ns_b}, &why);
+		return veth_pair(ns_a, a, ia, ma, ns_b, b, ib, mb, why);
 	};
 	auto in = [&](const std::string &ns, std::vector<std::string> args) {
 		args.insert(args.begin(), {IP, "-n", ns});
 		return cmd(args, &why);
 	};
-	// No IPv6: the kernel would send router solicitations and MLD reports
-	// on its own, and the tests want to know every frame that arrives.
-	auto no_ipv6 = [&](const std::string &ns) {
-		return cmd({IP, "netns", "exec", ns, "sysctl", "-q", "-w",
-			    "net.ipv6.conf.all.disable_ipv6=1",
-			    "net.ipv6.conf.default.disable_ipv6=1"}, &why);
-	};
 
-	if (!cmd({IP, "netns", "add", ns_a}, &why) || !cmd({IP, "netns", "add", ns_b}, &why) ||
-	    !no_ipv6(ns_a) || !no_ipv6(ns_b) ||
+	if (!fresh_netns(ns_a, why) || !fresh_netns(ns_b, why) ||
 	    !pair(veth_a, index_a, mac_a, veth_b, index_b, mac_b) ||
 	    !pair(other_a, index_other_a, mac_other_a, other_b, index_other_b, mac_other_b) ||
 	    !in(ns_a, {"addr", "add", std::string(addr_a) + "/24", "dev", veth_a}) ||
@@ -246,34 +279,14 @@ world::~world()
 	if (tun_fd >= 0)
 		close(tun_fd);
 	if (!ns_a.empty())
-		cmd({IP, "netns", "del", ns_a});
+		del_netns(ns_a);
 	if (!ns_b.empty())
-		cmd({IP, "netns", "del", ns_b});
+		del_netns(ns_b);
 }
 
 bool world::send_frame(const std::string &dev_a, const bytes &frame, int count) const
 {
-	int sk;
-	{
-		in_netns guard(ns_a);
-		if (!guard.ok)
-			return false;
-		sk = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-	}
-	if (sk < 0)
-		return false;
-	struct sockaddr_ll to;
-	memset(&to, 0, sizeof(to));
-	to.sll_family = AF_PACKET;
-	to.sll_ifindex = dev_a == veth_a ? index_a : index_other_a;
-	to.sll_halen = 6;
-	memcpy(to.sll_addr, frame.data(), 6);
-	bool ok = true;
-	for (int i = 0; i < count && ok; i++)
-		ok = sendto(sk, frame.data(), frame.size(), 0, (struct sockaddr *)&to,
-			    sizeof(to)) == (ssize_t)frame.size();
-	close(sk);
-	return ok;
+	return send_frames(ns_a, dev_a == veth_a ? index_a : index_other_a, frame, count);
 }
 
 bool world::send_udp(uint16_t sport, uint16_t dport, const bytes &payload) const

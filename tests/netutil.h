@@ -49,6 +49,25 @@ struct mac {
 	uint8_t b[6];
 };
 
+// "02:70:77:00:0a:01", as ip(8) takes it.
+std::string mac_text(const mac &m);
+
+// Makes the namespace ns afresh (one left over by an earlier run that was
+// killed with the same name is removed first), without IPv6: the kernel
+// would send router solicitations and MLD reports on its own, and the tests
+// want to know every frame that arrives.
+bool fresh_netns(const std::string &ns, std::string &why);
+// Removes the namespace ns and the devices in it.
+void del_netns(const std::string &ns);
+// Joins namespace ns_a to ns_b with a veth pair whose ends get the names,
+// indices and addresses given.
+bool veth_pair(const std::string &ns_a, const std::string &a, int ia, const mac &ma,
+	       const std::string &ns_b, const std::string &b, int ib, const mac &mb,
+	       std::string &why);
+// Sends one Ethernet frame count times out of the device with index
+// ifindex in namespace ns, through a packet socket.
+bool send_frames(const std::string &ns, int ifindex, const bytes &frame, int count);
+
 struct world {
 	std::string ns_a, ns_b;           // namespaces
 	std::string veth_a, veth_b;       // first pair: A sends, B receives

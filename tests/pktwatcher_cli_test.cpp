@@ -25,8 +25,26 @@ bool starts_with(const std::string &s, const std::string &prefix)
 	return s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The run ends while the options are parsed: usage status, stdout exactly
+// out, stderr beginning with err_start (the usage text follows it).
+void expect_parse_end(const std::vector<std::string> &args, const std::string &out,
+		      const std::string &err_start)
+{
+	testutil::run_result r = pktwatcher(args);
+	EXPECT_EQ(r.status, 64);
+	EXPECT_EQ(r.out, out);
+	EXPECT_TRUE(starts_with(r.err, err_start)) << r.err;
+}
+
 // No interface has this name, so every spelling ends at the lookup.
 const std::string NOSUCH = "pwnosuch0";
+
+// The options before it were all taken: the run ends at the lookup of NOSUCH.
+void expect_end_at_nosuch(const std::vector<std::string> &args)
+{
+	expect_parse_end(args, "IF: " + NOSUCH + "  Index: 0\n",
+			 "Invalid if: " + NOSUCH + "\nUsage: ");
+}
 
 TEST(pktwatcher_cli, EverySpellingOfTheInterfaceOptionReachesTheLookup)
 {
@@ -42,10 +60,7 @@ TEST(pktwatcher_cli, EverySpellingOfTheInterfaceOptionReachesTheLookup)
 	};
 	for (const auto &args : spellings) {
 		SCOPED_TRACE(args[0]);
-		testutil::run_result r = pktwatcher(args);
-		EXPECT_EQ(r.status, 64);
-		EXPECT_EQ(r.out, "IF: " + NOSUCH + "  Index: 0\n");
-		EXPECT_TRUE(starts_with(r.err, "Invalid if: " + NOSUCH + "\nUsage: ")) << r.err;
+		expect_end_at_nosuch(args);
 	}
 }
 
@@ -67,10 +82,7 @@ TEST(pktwatcher_cli, ParsingStopsAtTheFirstError)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.args.back());
-		testutil::run_result r = pktwatcher(c.args);
-		EXPECT_EQ(r.status, 64);
-		EXPECT_EQ(r.out, c.out);
-		EXPECT_TRUE(starts_with(r.err, c.err_start + "Usage: ")) << r.err;
+		expect_parse_end(c.args, c.out, c.err_start + "Usage: ");
 	}
 }
 
@@ -207,10 +219,7 @@ TEST(pktwatcher_cli, EveryBadValueIsNamed)
 		for (const auto &a : c.args)
 			what += a + " ";
 		SCOPED_TRACE(what);
-		testutil::run_result r = pktwatcher(c.args);
-		EXPECT_EQ(r.status, 64);
-		EXPECT_EQ(r.out, "");
-		EXPECT_TRUE(starts_with(r.err, c.err_start + "Usage: ")) << r.err;
+		expect_parse_end(c.args, "", c.err_start + "Usage: ");
 	}
 }
 
@@ -230,10 +239,7 @@ TEST(pktwatcher_cli, GoodValuesAtTheirBoundsAreAccepted)
 	for (auto args : cases) {
 		SCOPED_TRACE(args[0] + " " + args.back());
 		args.insert(args.end(), {"-i", NOSUCH});
-		testutil::run_result r = pktwatcher(args);
-		EXPECT_EQ(r.status, 64);
-		EXPECT_EQ(r.out, "IF: " + NOSUCH + "  Index: 0\n");
-		EXPECT_TRUE(starts_with(r.err, "Invalid if: " + NOSUCH + "\nUsage: ")) << r.err;
+		expect_end_at_nosuch(args);
 	}
 }
 
@@ -257,10 +263,7 @@ TEST(pktwatcher_cli, JsonModeKeepsStdoutForRecords)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-		testutil::run_result r = pktwatcher(c.args);
-		EXPECT_EQ(r.status, 64);
-		EXPECT_EQ(r.out, c.out);
-		EXPECT_TRUE(starts_with(r.err, c.err_start)) << r.err;
+		expect_parse_end(c.args, c.out, c.err_start);
 	}
 }
 

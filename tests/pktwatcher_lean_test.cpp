@@ -2,8 +2,9 @@
 // records lost in a ring made small on purpose, the exit summary, a lone
 // record that arrives without more traffic, times of reception, IPv6, every
 // interface at once, the in-kernel filters, the line count, JSON Lines,
-// headers that cannot be read, write errors and the stop signals. Each test
-// sends frames of its own into the receiving namespace of its own world.
+// headers that cannot be read, write errors, the stop signals and what is
+// left in the kernel after each way to end. Each test sends frames of its
+// own into the receiving namespace of its own world.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -24,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bpf_objects.h"
 #include "frames.h"
 #include "netutil.h"
 #include "pktwatcher_core.h"
@@ -85,15 +87,8 @@ TEST_F(pktwatcher_lean, RecordsThatFindNoRoomAreCountedExactly)
 	ASSERT_TRUE(start_lean(c, {"-q", "--ring-size", "4096", "-i", w.veth_b})) << c.err();
 	const int sent = 500;
 	const bytes frame = eth_ipv4(netutil::udp(45000, 5045));
-	int cpu;
-	ASSERT_EQ(kill(c.pid, SIGSTOP), 0);
-	{
-		netutil::pin_cpu pin;
-		ASSERT_TRUE(pin.ok);
-		cpu = sched_getcpu();
-		ASSERT_TRUE(w.send_frame(w.veth_a, frame, sent));
-	}
-	ASSERT_EQ(kill(c.pid, SIGCONT), 0);
+	int cpu = pwrun::send_while_stopped(c.pid, w, frame, sent);
+	ASSERT_GE(cpu, 0);
 	EXPECT_TRUE(c.wait_for(line(45000, 5045, "UDP") + "\n", 5000));
 	EXPECT_EQ(pwrun::interrupt(c), 0) << c.err();
 
@@ -102,17 +97,7 @@ TEST_F(pktwatcher_lean, RecordsThatFindNoRoomAreCountedExactly)
 		EXPECT_EQ(l, line(45000, 5045, "UDP"));
 		printed++;
 	}
-	long reported = 0;
-	for (const auto &l : testutil::split_lines(c.err())) {
-		long n;
-		int on_cpu;
-		char bang;
-		if (sscanf(l.c_str(), "Lost %ld events on CPU #%d%c", &n, &on_cpu, &bang) == 3) {
-			EXPECT_EQ(l, "Lost " + std::to_string(n) + " events on CPU #" +
-					     std::to_string(cpu) + "!");
-			reported += n;
-		}
-	}
+	long reported = (long)pwrun::lost_reported(c.err(), cpu);
 	long captured = -1, lost = -1;
 	ASSERT_TRUE(summary_of(c.err(), &captured, &lost)) << c.err();
 	EXPECT_EQ(captured, printed);
@@ -449,17 +434,11 @@ TEST_F(pktwatcher_lean, JsonLinesCarryTheValuesOfTheTextLines)
 // the count at exit, in both ways to run.
 TEST_F(pktwatcher_lean, TruncatedFramesAreCountedAsUnreadable)
 {
-	struct unreadable_case {
-		std::vector<std::string> args;
-		const char *start;
-	};
-	const unreadable_case cases[] = {
-		{{}, pwrun::START},
-		{{"-q"}, pwrun::LEAN_START},
-		{{"-6"}, pwrun::LEAN_START},
+	const pwrun::mode cases[] = {
+		pwrun::default_mode(), pwrun::quiet_mode(), {"ipv6", {"-6"}, pwrun::LEAN_START},
 	};
 	for (const auto &uc : cases) {
-		SCOPED_TRACE(uc.args.empty() ? "default" : uc.args[0]);
+		SCOPED_TRACE(uc.name);
 		std::vector<std::string> args = uc.args;
 		args.insert(args.end(), {"-i", w.veth_b});
 		testutil::pty_child c;
@@ -479,14 +458,10 @@ TEST_F(pktwatcher_lean, TruncatedFramesAreCountedAsUnreadable)
 }
 
 // The tool's modes, for what all of them must do.
-struct out_mode {
-	const char *name;
-	std::vector<std::string> args;
-};
-const std::vector<out_mode> &out_modes()
+const std::vector<pwrun::mode> &out_modes()
 {
-	static const std::vector<out_mode> modes = {
-		{"default", {}}, {"quiet", {"-q"}}, {"json", {"-j"}}};
+	static const std::vector<pwrun::mode> modes = {pwrun::default_mode(), pwrun::quiet_mode(),
+						       pwrun::json_mode()};
 	return modes;
 }
 
@@ -520,6 +495,7 @@ TEST_F(pktwatcher_lean, StopSignalsLeaveEveryLineInTheFile)
 	for (int sig : {SIGTERM, SIGHUP}) {
 		for (const auto &m : out_modes()) {
 			SCOPED_TRACE(std::string(m.name) + " " + strsignal(sig));
+			const bool json = m.args == pwrun::json_mode().args;
 			testutil::temp_dir dir;
 			std::string out = dir.path + "/out";
 			std::vector<std::string> args = m.args;
@@ -538,7 +514,7 @@ TEST_F(pktwatcher_lean, StopSignalsLeaveEveryLineInTheFile)
 			for (const auto &l : lines) {
 				if (l.find("5130") == std::string::npos)
 					continue;
-				if (m.name == std::string("json")) {
+				if (json) {
 					nlohmann::json j = nlohmann::json::parse(l);
 					got.push_back(std::to_string(j["sport"].get<int>()));
 				} else {
@@ -546,13 +522,57 @@ TEST_F(pktwatcher_lean, StopSignalsLeaveEveryLineInTheFile)
 				}
 			}
 			for (uint16_t p = 40130; p < 40135; p++)
-				want.push_back(m.name == std::string("json")
-						       ? std::to_string(p)
-						       : line(p, 5130, "UDP"));
+				want.push_back(json ? std::to_string(p) : line(p, 5130, "UDP"));
 			EXPECT_EQ(got, want) << testutil::read_file(out);
-			if (m.name == std::string("json"))
+			if (json)
 				EXPECT_EQ(lines.size(), want.size()) << "stdout is JSON Lines only";
 		}
+	}
+}
+
+// However a run ends -- a stop signal, the count of -c, a failed write --
+// the tool leaves no program, map or link of its own in the kernel.
+TEST_F(pktwatcher_lean, EveryEndReleasesTheProbe)
+{
+	struct end_case {
+		std::string name;
+		std::vector<std::string> args;
+		bool full;   // stdout on /dev/full
+		int sig;     // 0: the run ends by itself
+		int status;
+	};
+	std::vector<end_case> cases;
+	for (const auto &m : out_modes())
+		for (int sig : {SIGINT, SIGTERM, SIGHUP})
+			cases.push_back({std::string(m.name) + " " + strsignal(sig), m.args, false,
+					 sig, 0});
+	cases.push_back({"count", {"-c", "1"}, false, 0, 0});
+	cases.push_back({"default, full disk", {}, true, SIGINT, 1});
+	cases.push_back({"quiet, full disk", {"-q"}, true, SIGINT, 1});
+
+	for (const auto &ec : cases) {
+		SCOPED_TRACE(ec.name);
+		testutil::temp_dir dir;
+		std::vector<std::string> args = ec.args;
+		args.insert(args.end(), {"-i", w.veth_b});
+		testutil::pty_child c;
+		ASSERT_TRUE(start_to_file(c, args, ec.full ? "/dev/full" : dir.path + "/out"))
+			<< c.err();
+		std::vector<std::string> held = bpf_objects::held_by(c.pid);
+		std::set<std::string> kinds;
+		for (const auto &o : held)
+			kinds.insert(o.substr(0, o.find(' ')));
+		EXPECT_EQ(kinds, (std::set<std::string>{"link", "map", "prog"}));
+		// More than a block of lines, so that a full disk is met while
+		// the tool runs.
+		ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(40140, 5140)), 200));
+		if (ec.sig) {
+			usleep(200 * 1000);
+			ASSERT_EQ(kill(c.pid, ec.sig), 0);
+		}
+		EXPECT_EQ(c.finish(10000), ec.status) << c.err();
+		for (const auto &o : bpf_objects::still_there(held, 5000))
+			ADD_FAILURE() << o << " still loaded";
 	}
 }
 

@@ -34,8 +34,8 @@ struct run_mode {
 };
 
 const run_mode MODES[] = {
-	{{"default", {}, pwrun::START}, true, "libbpf: map 'events': setting size to", false},
-	{{"quiet", {"-q"}, pwrun::LEAN_START}, false, "libbpf: map 'ring': found max_entries", true},
+	{pwrun::default_mode(), true, "libbpf: map 'events': setting size to", false},
+	{pwrun::quiet_mode(), false, "libbpf: map 'ring': found max_entries", true},
 };
 
 void PrintTo(const run_mode &m, std::ostream *os)
@@ -296,13 +296,12 @@ TEST_F(pktwatcher_run_default, RecordsThatFindNoRoomAreReportedLost)
 	const bytes frame = eth_ipv4(netutil::udp(45000, 5045));
 	const std::string mark = line(40099, 5099, "UDP");
 	int cpu, marks = 0;
-	ASSERT_EQ(kill(c.pid, SIGSTOP), 0);
 	{
+		// The marks leave from the flooded CPU too.
 		netutil::pin_cpu pin;
 		ASSERT_TRUE(pin.ok);
-		cpu = sched_getcpu();
-		ASSERT_TRUE(w.send_frame(w.veth_a, frame, sent));
-		ASSERT_EQ(kill(c.pid, SIGCONT), 0);
+		cpu = pwrun::send_while_stopped(c.pid, w, frame, sent);
+		ASSERT_EQ(cpu, sched_getcpu());
 		// Until the tool has made room, marks are lost too; the first
 		// one that fits brings the lost-records report along.
 		for (; marks < 100 && !c.wait_for(mark + "\n", 100); marks++)
@@ -316,17 +315,7 @@ TEST_F(pktwatcher_run_default, RecordsThatFindNoRoomAreReportedLost)
 		printed += l == line(45000, 5045, "UDP");
 		marks_printed += l == mark;
 	}
-	unsigned long long lost = 0;
-	for (const auto &l : testutil::split_lines(c.err())) {
-		unsigned long long n;
-		int on_cpu;
-		char bang;
-		if (sscanf(l.c_str(), "Lost %llu events on CPU #%d%c", &n, &on_cpu, &bang) == 3) {
-			EXPECT_EQ(l, "Lost " + std::to_string(n) + " events on CPU #" +
-					     std::to_string(cpu) + "!");
-			lost += n;
-		}
-	}
+	unsigned long long lost = pwrun::lost_reported(c.err(), cpu);
 	EXPECT_GT(lost, 0u) << c.err();
 	EXPECT_EQ(printed + marks_printed + lost, (unsigned long long)(sent + marks))
 		<< printed << " printed, " << marks << " marks";

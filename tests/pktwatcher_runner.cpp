@@ -1,6 +1,7 @@
 #include "pktwatcher_runner.h"
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,24 @@ namespace pwrun {
 const char START[] = "Successfully started! Please run `sudo cat /sys/kernel/debug/tracing/"
 		     "trace_pipe` to see output of the BPF programs .";
 const char LEAN_START[] = "Successfully started! Press Ctrl+C to stop.";
+
+const mode &default_mode()
+{
+	static const mode m = {"default", {}, START};
+	return m;
+}
+
+const mode &quiet_mode()
+{
+	static const mode m = {"quiet", {"-q"}, LEAN_START};
+	return m;
+}
+
+const mode &json_mode()
+{
+	static const mode m = {"json", {"-j"}, LEAN_START};
+	return m;
+}
 
 
 std::vector<std::string> records_of(const std::string &out, const std::string &start)
@@ -62,6 +81,37 @@ bool wait_ready(pid_t pid, int timeout_ms)
 		usleep(10 * 1000);
 	}
 	return false;
+}
+
+int send_while_stopped(pid_t pid, const netutil::world &w, const bytes &frame, int count)
+{
+	if (kill(pid, SIGSTOP) != 0)
+		return -1;
+	int cpu = -1;
+	{
+		netutil::pin_cpu pin;
+		if (pin.ok && w.send_frame(w.veth_a, frame, count))
+			cpu = sched_getcpu();
+	}
+	if (kill(pid, SIGCONT) != 0)
+		return -1;
+	return cpu;
+}
+
+unsigned long long lost_reported(const std::string &err, int cpu)
+{
+	unsigned long long lost = 0;
+	for (const auto &l : testutil::split_lines(err)) {
+		unsigned long long n;
+		int on_cpu;
+		char bang;
+		if (sscanf(l.c_str(), "Lost %llu events on CPU #%d%c", &n, &on_cpu, &bang) == 3) {
+			EXPECT_EQ(l, "Lost " + std::to_string(n) + " events on CPU #" +
+					     std::to_string(cpu) + "!");
+			lost += n;
+		}
+	}
+	return lost;
 }
 
 netutil::ipv4_opts with(uint8_t proto, uint16_t frag, bytes options)

@@ -27,6 +27,13 @@ struct mode {
 	const char *start;
 };
 
+// The default run, the lean one of -q, and the lean one whose start-up
+// lines go to stderr (-j). Functions, so that tables of other files made
+// before main can hold them.
+const mode &default_mode();
+const mode &quiet_mode();
+const mode &json_mode();
+
 // The lines after the start line.
 std::vector<std::string> records_of(const std::string &out, const std::string &start);
 
@@ -36,6 +43,16 @@ int interrupt(testutil::pty_child &c);
 // True once pid catches SIGINT, SIGTERM and SIGHUP: the tool installs its
 // handlers right before it starts waiting for records.
 bool wait_ready(pid_t pid, int timeout_ms);
+
+// Stops pid, sends frame count times out of w.veth_a from the CPU the
+// caller runs on (kept there meanwhile), then lets pid go on: every record
+// waits in that CPU's ring, more than a small ring holds. The CPU, or -1
+// when a step fails.
+int send_while_stopped(pid_t pid, const netutil::world &w, const bytes &frame, int count);
+
+// The sum of the "Lost N events on CPU #M!" lines of err; each line must
+// name cpu, the one every record was sent from.
+unsigned long long lost_reported(const std::string &err, int cpu);
 
 netutil::ipv4_opts with(uint8_t proto, uint16_t frag = 0, bytes options = {});
 

@@ -1,7 +1,7 @@
 // pktwatcher: watches the receive path of one network interface of its own
-// network namespace (or of all of them) and prints a line per IPv4 packet
-// received there, IPv6 too on request (addresses, ports, protocol), until
-// Ctrl+C.
+// network namespace (or of every interface of that namespace) and prints a
+// line per IPv4 packet received there, IPv6 too on request (addresses, ports,
+// protocol), until Ctrl+C.
 //
 // Two ways to run. By default the probe that also writes trace lines sends
 // its records through a perf buffer. With -q or any of the filtering and
@@ -54,6 +54,9 @@ enum {
 	OPT_RING_SIZE,
 };
 
+// The help group of the options that load the lean probe.
+#define LEAN_GROUP 1
+
 static __u32 ifindex;
 static volatile sig_atomic_t exiting;
 static int pos_args;
@@ -84,23 +87,35 @@ static const struct argp_option opts[] = {
 	 "this network namespace and names the receiving one on each line (lean mode)", 0},
 	{nullptr, 0, nullptr, 0,
 	 "Lean mode: each of these options loads a leaner probe that writes no trace lines "
-	 "and filters in the kernel, and reads its records from a ring buffer:", 1},
-	{"quiet", 'q', nullptr, 0,
-	 "Lean mode and nothing more; at exit prints \"N packets captured, M lost\" on stderr", 1},
+	 "and filters in the kernel, and reads its records from a ring buffer; at exit "
+	 "\"N packets captured, M lost\" goes to stderr:", LEAN_GROUP},
+	{"quiet", 'q', nullptr, 0, "Lean mode and nothing more", LEAN_GROUP},
 	{"timestamp", 't', nullptr, 0,
-	 "Start each line with the local time of reception, HH:MM:SS.uuuuuu", 1},
-	{"ipv6", '6', nullptr, 0, "Report IPv6 packets too: [SRC]:SPORT > [DST]:DPORT > IP6 PROTO", 1},
-	{"proto", OPT_PROTO, "P", 0, "Only packets of protocol P: tcp, udp, icmp or a number 0-255", 1},
+	 "Start each line with the local time of reception, HH:MM:SS.uuuuuu", LEAN_GROUP},
+	{"ipv6", '6', nullptr, 0,
+	 "Report IPv6 packets too: [SRC]:SPORT > [DST]:DPORT > IP6 PROTO", LEAN_GROUP},
+	{"proto", OPT_PROTO, "P", 0,
+	 "Only packets of protocol P: tcp, udp, icmp or a number 0-255", LEAN_GROUP},
 	{"port", OPT_PORT, "N", 0,
-	 "Only packets with source or destination port N (1-65535); up to 8 --port options", 1},
-	{"count", 'c', "N", 0, "Exit after N packet lines (1 to 2147483647)", 1},
+	 "Only packets with source or destination port N (1-65535); up to 8 --port options",
+	 LEAN_GROUP},
+	{"count", 'c', "N", 0, "Exit after N packet lines (1 to 2147483647)", LEAN_GROUP},
 	{"json", 'j', nullptr, 0,
-	 "One JSON object per packet (JSON Lines); the start-up lines go to stderr", 1},
+	 "One JSON object per packet (JSON Lines); the start-up lines go to stderr", LEAN_GROUP},
 	{"ring-size", OPT_RING_SIZE, "BYTES", 0,
 	 "Size of the ring buffer: a power of two from 4096 to 1073741824, with an optional "
-	 "suffix K or M (e.g. 4M)", 1},
+	 "suffix K or M (e.g. 4M)", LEAN_GROUP},
 	{},
 };
+
+// Whether key is one of the options that load the lean probe.
+static bool lean_option(int key)
+{
+	for (const auto &o : opts)
+		if (o.key && o.key == key && o.group == LEAN_GROUP)
+			return true;
+	return false;
+}
 
 // Ends the parse with "invalid WHAT: VALUE" and the usage text.
 static void invalid(struct argp_state *state, const char *what, const char *arg)
@@ -145,6 +160,8 @@ static long parse_ring_size(const char *arg)
 
 static error_t parse_arg(int key, char *arg, struct argp_state *state)
 {
+	if (lean_option(key))
+		watch.lean = true;
 	switch (key) {
 	case 'i':
 		watch.any = strcmp(arg, "any") == 0;
@@ -203,9 +220,8 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		}
 		break;
 	case ARGP_KEY_END:
-		watch.lean = watch.quiet || watch.timestamp || watch.ipv6 || watch.any ||
-			     watch.json || watch.proto >= 0 || watch.nports || watch.count ||
-			     watch.ring_size;
+		// "any" counts only when it is the last -i.
+		watch.lean = watch.lean || watch.any;
 		break;
 	default:
 		return ARGP_ERR_UNKNOWN;
@@ -219,30 +235,15 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 // is on at all. Errors are left to the parse proper.
 static error_t look_ahead(int key, char *arg, struct argp_state *state)
 {
-	static bool options, any;
-
 	(void)state;
-	switch (key) {
-	case 'j':
+	if (lean_option(key))
+		watch.lean = true;
+	if (key == 'j')
 		watch.json = true;
-		[[fallthrough]];
-	case 'q':
-	case 't':
-	case '6':
-	case 'c':
-	case OPT_PROTO:
-	case OPT_PORT:
-	case OPT_RING_SIZE:
-		options = true;
-		break;
-	case 'i':
-		// As in the parse proper, the last -i is the one watched.
-		any = strcmp(arg, "any") == 0;
-		break;
-	case ARGP_KEY_END:
-		watch.lean = options || any;
-		break;
-	}
+	else if (key == 'i')
+		watch.any = strcmp(arg, "any") == 0;
+	else if (key == ARGP_KEY_END)
+		watch.lean = watch.lean || watch.any;
 	return 0;
 }
 
@@ -447,6 +448,22 @@ static long long wall_offset_ns(void)
 	return offset;
 }
 
+// SIGINT, SIGTERM and SIGHUP end the wait; 0, or 1 after saying why not.
+static int catch_stop_signals(void)
+{
+	if (install_stop_handler(sig_int) == 0)
+		return 0;
+	fprintf(stderr, "can't set signal handler: %s\n", strerror(errno));
+	return 1;
+}
+
+// Packets of the watched interface that gave no line, when there were any.
+static void report_unreadable(__u64 n)
+{
+	if (n)
+		fprintf(stderr, "%llu packets with unreadable headers\n", (unsigned long long)n);
+}
+
 // The default run: the probe of trace lines and the perf buffer.
 static int watch_default(__u32 netns)
 {
@@ -487,11 +504,9 @@ static int watch_default(__u32 netns)
 		goto cleanup;
 	}
 
-	if (install_stop_handler(sig_int)) {
-		fprintf(stderr, "can't set signal handler: %s\n", strerror(errno));
-		err = 1;
+	err = catch_stop_signals();
+	if (err)
 		goto cleanup;
-	}
 
 	printf("Successfully started! Please run `sudo cat /sys/kernel/debug/tracing/trace_pipe` "
 	       "to see output of the BPF programs .\n");
@@ -507,9 +522,7 @@ static int watch_default(__u32 netns)
 		err = 0;
 	}
 
-	if (obj->bss->unreadable)
-		fprintf(stderr, "%llu packets with unreadable headers\n",
-			(unsigned long long)obj->bss->unreadable);
+	report_unreadable(obj->bss->unreadable);
 
 cleanup:
 	perf_buffer__free(pb);
@@ -574,11 +587,9 @@ static int watch_lean(__u32 netns)
 		goto cleanup;
 	}
 
-	if (install_stop_handler(sig_int)) {
-		fprintf(stderr, "can't set signal handler: %s\n", strerror(errno));
-		err = 1;
+	err = catch_stop_signals();
+	if (err)
 		goto cleanup;
-	}
 
 	line_opts.show_ts = watch.timestamp;
 	line_opts.show_if = watch.any;
@@ -626,9 +637,7 @@ static int watch_lean(__u32 netns)
 	unreadable = per_cpu_total(obj->maps.unreadable, nullptr);
 	flush_lines();
 	fprintf(stderr, "%ld packets captured, %llu lost\n", printed, (unsigned long long)lost);
-	if (unreadable)
-		fprintf(stderr, "%llu packets with unreadable headers\n",
-			(unsigned long long)unreadable);
+	report_unreadable(unreadable);
 
 cleanup:
 	ring_buffer__free(rb);
@@ -655,9 +664,10 @@ int main(int argc, char **argv)
 	if (watch.lean)
 		setvbuf(stdout, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF,
 			OUT_BUFFER_BYTES);
-	// The parse proper decides both again, from the same command line.
+	// The parse proper decides them again, from the same command line.
 	watch.json = false;
 	watch.lean = false;
+	watch.any = false;
 
 	err = argp_parse(&argp, argc, argv, 0, nullptr, nullptr);
 	if (err)
