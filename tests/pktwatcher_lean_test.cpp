@@ -488,6 +488,26 @@ TEST_F(pktwatcher_lean, WriteErrorEndsWithStatusOne)
 	}
 }
 
+// Started without a stdout, the first descriptor the tool opens would take
+// its place and the lines would go into a BPF object: every mode must instead
+// fail its writes and say so.
+TEST_F(pktwatcher_lean, WithoutAStdoutTheWritesFailAndSaySo)
+{
+	for (const auto &m : out_modes()) {
+		SCOPED_TRACE(m.name);
+		std::vector<std::string> args = m.args;
+		args.insert(args.end(), {"-i", w.veth_b});
+		testutil::pty_child c;
+		ASSERT_TRUE(start_to_file(c, args, "&-")) << c.err();
+		ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(40121, 5121)), 400));
+		usleep(300 * 1000);
+		EXPECT_EQ(pwrun::interrupt(c), 1) << c.err();
+		std::vector<std::string> err = testutil::split_lines(c.err());
+		ASSERT_FALSE(err.empty());
+		EXPECT_EQ(err.back(), "write error: Bad file descriptor") << c.err();
+	}
+}
+
 // SIGTERM and SIGHUP stop every mode as Ctrl+C does, and what was buffered
 // for a file is in the file.
 TEST_F(pktwatcher_lean, StopSignalsLeaveEveryLineInTheFile)

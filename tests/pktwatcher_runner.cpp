@@ -146,7 +146,8 @@ bool fixture::start_to_file(testutil::pty_child &c, const std::vector<std::strin
 			      testutil::tool_path("pktwatcher");
 	for (const auto &a : args)
 		command += " " + a;
-	command += " > " + out;
+	// "&-" starts the tool without a stdout at all.
+	command += out == "&-" ? " >&-" : " > " + out;
 	return testutil::start_pty(c, {"/bin/sh", "-c", command}) && wait_ready(c.pid, 30000);
 }
 

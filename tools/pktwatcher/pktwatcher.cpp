@@ -656,6 +656,7 @@ int main(int argc, char **argv)
 	__u32 netns;
 	int err;
 
+	hold_closed_output_streams();
 	argp_parse(&ahead, argc, argv, ARGP_SILENT, nullptr, nullptr);
 	if (watch.json)
 		info = stderr;
