@@ -466,45 +466,36 @@ const std::vector<pwrun::mode> &out_modes()
 }
 
 // A full disk, in every mode: the run still ends when asked, with status 1
-// and the reason.
+// and the reason. Started without a stdout, the first descriptor the tool
+// opens would take its place and the lines would go into a BPF object: the
+// writes must fail and say so instead.
 TEST_F(pktwatcher_lean, WriteErrorEndsWithStatusOne)
 {
-	for (const auto &m : out_modes()) {
-		SCOPED_TRACE(m.name);
-		std::vector<std::string> args = m.args;
-		args.insert(args.end(), {"-i", w.veth_b});
-		testutil::pty_child c;
-		ASSERT_TRUE(start_to_file(c, args, "/dev/full")) << c.err();
-		// More lines than stdio's block of 4 KiB: a write fails while
-		// the tool runs, not only the last one at exit.
-		ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(40120, 5120)), 400));
-		// Time for the lines to reach the output buffer (the lean
-		// modes write at the poll's time-out).
-		usleep(300 * 1000);
-		EXPECT_EQ(pwrun::interrupt(c), 1) << c.err();
-		std::vector<std::string> err = testutil::split_lines(c.err());
-		ASSERT_FALSE(err.empty());
-		EXPECT_EQ(err.back(), "write error: No space left on device") << c.err();
-	}
-}
-
-// Started without a stdout, the first descriptor the tool opens would take
-// its place and the lines would go into a BPF object: every mode must instead
-// fail its writes and say so.
-TEST_F(pktwatcher_lean, WithoutAStdoutTheWritesFailAndSaySo)
-{
-	for (const auto &m : out_modes()) {
-		SCOPED_TRACE(m.name);
-		std::vector<std::string> args = m.args;
-		args.insert(args.end(), {"-i", w.veth_b});
-		testutil::pty_child c;
-		ASSERT_TRUE(start_to_file(c, args, "&-")) << c.err();
-		ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(40121, 5121)), 400));
-		usleep(300 * 1000);
-		EXPECT_EQ(pwrun::interrupt(c), 1) << c.err();
-		std::vector<std::string> err = testutil::split_lines(c.err());
-		ASSERT_FALSE(err.empty());
-		EXPECT_EQ(err.back(), "write error: Bad file descriptor") << c.err();
+	const struct {
+		const char *out; // where stdout goes; "&-": closed
+		const char *reason;
+	} outputs[] = {
+		{"/dev/full", "No space left on device"},
+		{"&-", "Bad file descriptor"},
+	};
+	for (const auto &o : outputs) {
+		for (const auto &m : out_modes()) {
+			SCOPED_TRACE(std::string(m.name) + " > " + o.out);
+			std::vector<std::string> args = m.args;
+			args.insert(args.end(), {"-i", w.veth_b});
+			testutil::pty_child c;
+			ASSERT_TRUE(start_to_file(c, args, o.out)) << c.err();
+			// More lines than stdio's block of 4 KiB: a write fails
+			// while the tool runs, not only the last one at exit.
+			ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(40120, 5120)), 400));
+			// Time for the lines to reach the output buffer (the
+			// lean modes write at the poll's time-out).
+			usleep(300 * 1000);
+			EXPECT_EQ(pwrun::interrupt(c), 1) << c.err();
+			std::vector<std::string> err = testutil::split_lines(c.err());
+			ASSERT_FALSE(err.empty());
+			EXPECT_EQ(err.back(), std::string("write error: ") + o.reason) << c.err();
+		}
 	}
 }
 
