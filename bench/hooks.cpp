@@ -21,26 +21,7 @@
 
 #include "empty_hooks.skel.h"
 #include "floor.skel.h"
-
-static volatile sig_atomic_t stop;
-
-static void on_sigint(int)
-{
-	stop = 1;
-}
-
-static void wait_for_sigint()
-{
-	sigset_t block, old;
-	sigemptyset(&block);
-	sigaddset(&block, SIGINT);
-	sigprocmask(SIG_BLOCK, &block, &old);
-	printf("attached\n");
-	fflush(stdout);
-	while (!stop)
-		sigsuspend(&old);
-	sigprocmask(SIG_SETMASK, &old, nullptr);
-}
+#include "until_sigint.h"
 
 static double timed_detach(struct bpf_link *link)
 {
@@ -122,9 +103,7 @@ int main(int argc, char **argv)
 		fprintf(stderr, "usage: %s floor|tracepoint|raw_tp|tp_btf\n", argv[0]);
 		return 2;
 	}
-	struct sigaction sa = {};
-	sa.sa_handler = on_sigint;
-	sigaction(SIGINT, &sa, nullptr);
+	catch_sigint();
 	libbpf_set_strict_mode(LIBBPF_STRICT_ALL);
 	libbpf_set_print([](enum libbpf_print_level level, const char *f, va_list a) {
 		return level == LIBBPF_WARN ? vfprintf(stderr, f, a) : 0;

@@ -20,26 +20,7 @@
 #include "pktwatcher_quiet.skel.h"
 #include "tallier_core.h"
 #include "tallier_quiet.skel.h"
-
-static volatile sig_atomic_t stop;
-
-static void on_sigint(int)
-{
-	stop = 1;
-}
-
-static void wait_for_sigint()
-{
-	sigset_t block, old;
-	sigemptyset(&block);
-	sigaddset(&block, SIGINT);
-	sigprocmask(SIG_BLOCK, &block, &old);
-	printf("attached\n");
-	fflush(stdout);
-	while (!stop)
-		sigsuspend(&old);
-	sigprocmask(SIG_SETMASK, &old, nullptr);
-}
+#include "until_sigint.h"
 
 int main(int argc, char **argv)
 {
@@ -49,9 +30,7 @@ int main(int argc, char **argv)
 	}
 	std::string which = argv[1];
 	long value = strtol(argv[2], nullptr, 10);
-	struct sigaction sa = {};
-	sa.sa_handler = on_sigint;
-	sigaction(SIGINT, &sa, nullptr);
+	catch_sigint();
 	libbpf_set_strict_mode(LIBBPF_STRICT_ALL);
 
 	if (which == "tallier") {
