@@ -14,7 +14,6 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sys/syscall.h>
-#include <dirent.h>
 
 #include <bpf/bpf.h>
 #include <fstream>
@@ -22,6 +21,7 @@
 #include <algorithm>
 
 #include "compat_calls.h"
+#include "bpf_objects.h"
 #include "syscall_child.h"
 #include "tally_report.h"
 #include "testutil.h"
@@ -664,47 +664,6 @@ TEST(TallierRun, WriteErrorWithoutAStdoutEndsWithStatusOne)
 	expect_write_error(">&-", "Bad file descriptor");
 }
 
-namespace {
-
-// One BPF object a process holds: "prog_id", "map_id" or "link_id", and its id.
-using bpf_object_id = std::pair<std::string, __u32>;
-
-// The BPF objects behind the descriptors of a running process, from their
-// fdinfo, each once (a link's fdinfo names its program too).
-std::vector<bpf_object_id> bpf_objects_of(pid_t pid)
-{
-	std::vector<bpf_object_id> out;
-	const std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo";
-	DIR *d = opendir(dir.c_str());
-	if (!d)
-		return out;
-	while (struct dirent *e = readdir(d)) {
-		std::ifstream in(dir + "/" + e->d_name);
-		std::string line;
-		while (std::getline(in, line))
-			for (const char *kind : {"prog_id", "map_id", "link_id"})
-				if (line.rfind(std::string(kind) + ":", 0) == 0)
-					out.push_back({kind, __u32(std::stoul(line.substr(strlen(kind) + 1)))});
-	}
-	closedir(d);
-	std::sort(out.begin(), out.end());
-	out.erase(std::unique(out.begin(), out.end()), out.end());
-	return out;
-}
-
-bool bpf_object_exists(const bpf_object_id &o)
-{
-	int fd = o.first == "prog_id"  ? bpf_prog_get_fd_by_id(o.second)
-		 : o.first == "map_id" ? bpf_map_get_fd_by_id(o.second)
-				       : bpf_link_get_fd_by_id(o.second);
-	if (fd < 0)
-		return false;
-	close(fd);
-	return true;
-}
-
-} // namespace
-
 // Whichever way a run ends, the kernel holds nothing of it afterwards: no
 // program, map or link of the tool is left (the kernel frees them a moment
 // after the last descriptor closes, so the check waits a bounded while).
@@ -730,27 +689,21 @@ TEST(TallierRun, NothingIsLeftInTheKernelAfterAnyEnd)
 		ASSERT_TRUE(testutil::start_pty(tool, argv, env_with_path(empty.path)));
 		ASSERT_TRUE(tool.wait_for(tally_banner(), 20000)) << tool.out << tool.err();
 		// Attached before the banner: every object is there by now.
-		auto objects = bpf_objects_of(tool.pid);
+		auto objects = bpf_objects::held_by(tool.pid);
 		if (c.stop_signal)
 			kill(tool.pid, c.stop_signal);
 		ASSERT_EQ(tool.finish(30000), 0) << tool.err();
 
-		const size_t programs = std::count_if(objects.begin(), objects.end(),
-			[](const bpf_object_id &o) { return o.first == "prog_id"; });
-		EXPECT_EQ(programs, has_arg(c.args, "-L") ? 2u : 1u);
-		EXPECT_TRUE(std::any_of(objects.begin(), objects.end(),
-			[](const bpf_object_id &o) { return o.first == "map_id"; }));
-		EXPECT_TRUE(std::any_of(objects.begin(), objects.end(),
-			[](const bpf_object_id &o) { return o.first == "link_id"; }));
-		std::vector<bpf_object_id> left = objects;
-		for (int waited = 0; !left.empty() && waited < 5000; waited += 50) {
-			left.erase(std::remove_if(left.begin(), left.end(),
-				[](const bpf_object_id &o) { return !bpf_object_exists(o); }), left.end());
-			if (!left.empty())
-				usleep(50 * 1000);
-		}
-		for (const auto &o : left)
-			ADD_FAILURE() << o.first << " " << o.second << " still exists";
+		auto of_kind = [&](const char *kind) {
+			return std::count_if(objects.begin(), objects.end(), [&](const std::string &o) {
+				return o.rfind(std::string(kind) + " ", 0) == 0;
+			});
+		};
+		EXPECT_EQ(of_kind("prog"), has_arg(c.args, "-L") ? 2 : 1);
+		EXPECT_GT(of_kind("map"), 0);
+		EXPECT_GT(of_kind("link"), 0);
+		for (const auto &o : bpf_objects::still_there(objects, 5000))
+			ADD_FAILURE() << o << " still exists";
 	}
 }
 
