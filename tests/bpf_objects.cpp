@@ -37,50 +37,41 @@ int next_id(kind k, uint32_t start, uint32_t *next)
 	}
 }
 
-std::string prog_name(uint32_t id)
+// A descriptor of the object, or -1 when it is gone.
+int fd_of(kind k, uint32_t id)
 {
-	int fd = bpf_prog_get_fd_by_id(id);
-	if (fd < 0)
-		return "";
-	struct bpf_prog_info info;
-	__u32 len = sizeof(info);
-	memset(&info, 0, sizeof(info));
-	std::string name;
-	if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0)
-		name = info.name;
-	close(fd);
-	return name;
+	return k == PROG ? bpf_prog_get_fd_by_id(id)
+	       : k == MAP ? bpf_map_get_fd_by_id(id)
+			  : bpf_link_get_fd_by_id(id);
 }
 
-// The name of an object, or "" when it is gone (or cannot be looked at).
+// Fills info from the object behind fd and closes fd; false when it fails.
+template <typename Info> bool info_of(int fd, Info *info)
+{
+	__u32 len = sizeof(*info);
+	memset(info, 0, sizeof(*info));
+	bool ok = bpf_obj_get_info_by_fd(fd, info, &len) == 0;
+	close(fd);
+	return ok;
+}
+
+// The name of an object (a link by its program's), or "" when it is gone
+// (or cannot be looked at).
 std::string name_of(kind k, uint32_t id)
 {
-	if (k == PROG)
-		return prog_name(id);
-	if (k == MAP) {
-		int fd = bpf_map_get_fd_by_id(id);
-		if (fd < 0)
-			return "";
-		struct bpf_map_info info;
-		__u32 len = sizeof(info);
-		memset(&info, 0, sizeof(info));
-		std::string name;
-		if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0)
-			name = info.name;
-		close(fd);
-		return name;
-	}
-	int fd = bpf_link_get_fd_by_id(id);
+	int fd = fd_of(k, id);
 	if (fd < 0)
 		return "";
+	if (k == PROG) {
+		struct bpf_prog_info info;
+		return info_of(fd, &info) ? info.name : "";
+	}
+	if (k == MAP) {
+		struct bpf_map_info info;
+		return info_of(fd, &info) ? info.name : "";
+	}
 	struct bpf_link_info info;
-	__u32 len = sizeof(info);
-	memset(&info, 0, sizeof(info));
-	uint32_t prog = 0;
-	if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0)
-		prog = info.prog_id;
-	close(fd);
-	return prog ? prog_name(prog) : "";
+	return info_of(fd, &info) && info.prog_id ? name_of(PROG, info.prog_id) : "";
 }
 
 std::vector<object> objects_since(const mark &before)
@@ -148,13 +139,11 @@ const char *kind_name(kind k)
 mark now()
 {
 	mark m;
-	uint32_t next;
-	for (uint32_t id = 0; bpf_prog_get_next_id(id, &next) == 0; id = next)
-		m.prog = next;
-	for (uint32_t id = 0; bpf_map_get_next_id(id, &next) == 0; id = next)
-		m.map = next;
-	for (uint32_t id = 0; bpf_link_get_next_id(id, &next) == 0; id = next)
-		m.link = next;
+	for (auto [k, last] : {std::pair<kind, uint32_t *>{PROG, &m.prog}, {MAP, &m.map}, {LINK, &m.link}}) {
+		uint32_t next;
+		for (uint32_t id = 0; next_id(k, id, &next) == 0; id = next)
+			*last = next;
+	}
 	return m;
 }
 
