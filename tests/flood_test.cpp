@@ -224,13 +224,25 @@ struct watched_tool {
 		    lit(tail, sizeof(tail) - 1) && p == end &&
 		    ((sport >= FLOOD_SPORT && sport < FLOOD_SPORT + SENDERS && dport == FLOOD_DPORT) ||
 		     (sport == MARK_SPORT && dport >= MARK_DPORT))) {
-			records++;
-			if (sport == MARK_SPORT) {
-				std::lock_guard<std::mutex> g(mu);
-				marks.insert(dport - MARK_DPORT);
-			}
+			record(sport, dport);
 			return;
 		}
+		other(s, n);
+	}
+
+	// A packet line of the flood or one of its marks.
+	void record(unsigned sport, unsigned dport)
+	{
+		records++;
+		if (sport == MARK_SPORT) {
+			std::lock_guard<std::mutex> g(mu);
+			marks.insert(dport - MARK_DPORT);
+		}
+	}
+
+	// Any other line: counted, the first one kept to show.
+	void other(const char *s, size_t n)
+	{
 		if (other_lines++ == 0) {
 			std::lock_guard<std::mutex> g(mu);
 			first_other.assign(s, n);
@@ -247,17 +259,10 @@ struct watched_tool {
 		    l.find("\"proto\":\"UDP\"") != std::string::npos) {
 			sport = (unsigned)atoi(l.c_str() + a + 8);
 			dport = (unsigned)atoi(l.c_str() + b + 8);
-			records++;
-			if (sport == MARK_SPORT) {
-				std::lock_guard<std::mutex> g(mu);
-				marks.insert(dport - MARK_DPORT);
-			}
+			record(sport, dport);
 			return;
 		}
-		if (other_lines++ == 0) {
-			std::lock_guard<std::mutex> g(mu);
-			first_other = l;
-		}
+		other(l.data(), l.size());
 	}
 
 	void read_all()
