@@ -1,0 +1,319 @@
+// The metrics server on 127.0.0.1: what each request gets, and that bad
+// clients (huge headers, a slow one, too many at once) leave it serving.
+#include "http_client.h"
+#include "metrics_server.h"
+#include "testutil.h"
+
+#include <atomic>
+#include <csignal>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char text_type[] = "text/plain; version=0.0.4; charset=utf-8";
+const char openmetrics_type[] = "application/openmetrics-text; version=1.0.0; charset=utf-8";
+
+// A server on a kernel-chosen port whose counter grows with every scrape.
+struct test_server {
+	metrics_server server;
+	std::atomic<int> scrapes{0};
+	int port = 0;
+
+	explicit test_server(const server_limits &limits = {})
+	{
+		listen_address address;
+		std::string error;
+		EXPECT_TRUE(parse_listen_address("127.0.0.1:0", &address, &error, true)) << error;
+		auto source = [this] {
+			metrics::family f{"test_scrapes_total", "Scrapes so far.",
+					  metrics::metric_type::counter, {}, {}};
+			f.counters.push_back({{{"server", "test"}}, (uint64_t)++scrapes});
+			return std::vector<metrics::family>{f};
+		};
+		EXPECT_TRUE(server.listen(address, source, &error, limits)) << error;
+		port = server.port();
+		EXPECT_TRUE(server.start(&error)) << error;
+	}
+};
+
+bool serves(int port)
+{
+	http_client::response r = http_client::get(port, "/metrics");
+	return r.status == 200 && r.body.find("test_scrapes_total{server=\"test\"}") != std::string::npos;
+}
+
+} // namespace
+
+TEST(MetricsServer, ParsesListenAddresses)
+{
+	struct {
+		const char *arg;
+		const char *host; // nullptr: refused
+		int port;
+		const char *text;
+	} cases[] = {
+		{"9435", "127.0.0.1", 9435, "127.0.0.1:9435"},
+		{"0.0.0.0:9435", "0.0.0.0", 9435, "0.0.0.0:9435"},
+		{"127.0.0.2:1", "127.0.0.2", 1, "127.0.0.2:1"},
+		{"[::]:9435", "::", 9435, "[::]:9435"},
+		{"[::1]:65535", "::1", 65535, "[::1]:65535"},
+		{"0", nullptr, 0, "invalid address '0': the port must be a number from 1 to 65535"},
+		{"65536", nullptr, 0, "invalid address '65536': the port must be a number from 1 to 65535"},
+		{"-1", nullptr, 0, "invalid address '-1': the port must be a number from 1 to 65535"},
+		{"", nullptr, 0, "invalid address '': the port must be a number from 1 to 65535"},
+		{"94x", nullptr, 0, "invalid address '94x': the port must be a number from 1 to 65535"},
+		{"1.2.3.4:", nullptr, 0, "invalid address '1.2.3.4:': the port must be a number from 1 to 65535"},
+		{"999.1.1.1:80", nullptr, 0, "invalid address '999.1.1.1:80': '999.1.1.1' is not an IPv4 address (names are not looked up)"},
+		{"localhost:80", nullptr, 0, "invalid address 'localhost:80': 'localhost' is not an IPv4 address (names are not looked up)"},
+		{":80", nullptr, 0, "invalid address ':80': '' is not an IPv4 address (names are not looked up)"},
+		{"::1:80", nullptr, 0, "invalid address '::1:80': an IPv6 address goes in brackets, as [::1]:PORT"},
+		{"[::1]", nullptr, 0, "invalid address '[::1]': expected [IPV6]:PORT"},
+		{"[1.2.3.4]:80", nullptr, 0, "invalid address '[1.2.3.4]:80': '1.2.3.4' is not an IPv6 address"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.arg);
+		listen_address address;
+		std::string error;
+		bool ok = parse_listen_address(c.arg, &address, &error);
+		ASSERT_EQ(ok, c.host != nullptr) << error;
+		if (ok) {
+			EXPECT_EQ(address.host, c.host);
+			EXPECT_EQ(address.port, c.port);
+			EXPECT_EQ(address_text(address), c.text);
+		} else {
+			EXPECT_EQ(error, c.text);
+		}
+	}
+}
+
+TEST(MetricsServer, AnswersEachRequest)
+{
+	test_server t;
+	struct {
+		const char *method, *path, *accept;
+		int status;
+		const char *type;
+		const char *body_has;
+	} cases[] = {
+		{"GET", "/metrics", "", 200, text_type, "# TYPE test_scrapes_total counter\n"},
+		{"GET", "/metrics?x=1", "text/plain", 200, text_type, "test_scrapes_total{server=\"test\"}"},
+		{"GET", "/metrics",
+		 "application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,"
+		 "text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+		 200, openmetrics_type, "# TYPE test_scrapes counter\n"},
+		{"GET", "/metrics", "Application/OpenMetrics-Text", 200, openmetrics_type, "# EOF\n"},
+		{"GET", "/metrics", "application/openmetrics-text;q=0, text/plain", 200, text_type, "test_scrapes_total"},
+		{"GET", "/", "", 200, "text/html; charset=utf-8", "<a href=\"/metrics\">"},
+		{"GET", "/metricsx", "", 404, "text/plain", "not found"},
+		{"GET", "/favicon.ico", "", 404, "text/plain", "not found"},
+		{"POST", "/metrics", "", 405, "text/plain", "method not allowed"},
+		{"DELETE", "/", "", 405, "text/plain", "method not allowed"},
+		{"PUT", "/nowhere", "", 405, "text/plain", "method not allowed"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.accept);
+		http_client::response r = http_client::get(t.port, c.path, c.accept, c.method);
+		EXPECT_EQ(r.status, c.status) << r.raw;
+		EXPECT_EQ(r.content_type, c.type);
+		EXPECT_NE(r.body.find(c.body_has), std::string::npos) << r.body;
+		if (c.status == 405)
+			EXPECT_EQ(r.allow, "GET, HEAD");
+	}
+	// HEAD: the headers of GET, no body.
+	http_client::response head = http_client::get(t.port, "/metrics", "", "HEAD");
+	EXPECT_EQ(head.status, 200);
+	EXPECT_EQ(head.content_type, text_type);
+	EXPECT_EQ(head.body, "");
+	EXPECT_NE(head.raw.find("Content-Length: "), std::string::npos);
+	// The counter is read at each scrape.
+	http_client::response a = http_client::get(t.port, "/metrics");
+	http_client::response b = http_client::get(t.port, "/metrics");
+	EXPECT_NE(a.body, b.body);
+}
+
+TEST(MetricsServer, RefusesOversizedRequestsAndKeepsServing)
+{
+	server_limits limits;
+	limits.header_bytes = 4096;
+	test_server t(limits);
+	struct {
+		const char *name;
+		std::string request;
+		int status; // 0: closed without answer is fine too
+	} cases[] = {
+		{"huge header", "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n", 431},
+		{"many headers", [] {
+			 std::string r = "GET /metrics HTTP/1.1\r\n";
+			 for (int i = 0; i < 2000; i++)
+				 r += "X-" + std::to_string(i) + ": v\r\n";
+			 return r + "\r\n";
+		 }(), 431},
+		{"huge target", "GET /" + std::string(100000, 'm') + " HTTP/1.1\r\n\r\n", 431},
+		{"a body", "POST /metrics HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'b'), 413},
+		{"chunked body", "GET /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n", 413},
+		{"garbage", std::string("\x01\x02\x03 nonsense\r\n\r\n"), 400},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		http_client::response r = http_client::exchange(t.port, c.request);
+		EXPECT_EQ(r.status, c.status) << r.raw.substr(0, 200);
+		EXPECT_TRUE(serves(t.port));
+	}
+}
+
+TEST(MetricsServer, SlowClientIsCutOffAndOthersAreServedMeanwhile)
+{
+	server_limits limits;
+	limits.timeout = 500ms;
+	test_server t(limits);
+	int slow = http_client::connect_local(t.port);
+	ASSERT_GE(slow, 0);
+	ASSERT_EQ(send(slow, "GET /met", 8, 0), 8);
+	auto started = std::chrono::steady_clock::now();
+	EXPECT_TRUE(serves(t.port));
+	std::string got;
+	// One byte every 100 ms does not extend the time-out.
+	bool closed = false;
+	for (int i = 0; i < 40 && !closed; i++) {
+		if (send(slow, "r", 1, MSG_NOSIGNAL) != 1)
+			break;
+		pollfd p = {slow, POLLIN, 0};
+		if (poll(&p, 1, 100) > 0) {
+			char buf[256];
+			closed = recv(slow, buf, sizeof(buf), 0) <= 0;
+		}
+	}
+	if (!closed)
+		closed = http_client::read_until_closed(slow, &got, 3000);
+	auto took = std::chrono::steady_clock::now() - started;
+	close(slow);
+	EXPECT_TRUE(closed);
+	EXPECT_LT(took, 3s);
+	EXPECT_TRUE(serves(t.port));
+}
+
+TEST(MetricsServer, ManyConnectionsAtOnceAreCappedAndServingGoesOn)
+{
+	server_limits limits;
+	limits.max_connections = 8;
+	limits.timeout = 1000ms;
+	test_server t(limits);
+	std::vector<int> idle;
+	for (int i = 0; i < 200; i++) {
+		int fd = http_client::connect_local(t.port);
+		ASSERT_GE(fd, 0);
+		idle.push_back(fd);
+	}
+	// The server keeps at most 8 of them; the others are closed at once.
+	int closed_early = 0;
+	for (int fd : idle) {
+		std::string ignored;
+		if (http_client::read_until_closed(fd, &ignored, fd == idle.back() ? 200 : 20))
+			closed_early++;
+	}
+	EXPECT_GE(closed_early, 200 - 8 - 1);
+	// Once the idle ones time out, scrapes are answered again.
+	bool served = false;
+	for (int i = 0; i < 50 && !served; i++) {
+		served = serves(t.port);
+		if (!served)
+			std::this_thread::sleep_for(100ms);
+	}
+	EXPECT_TRUE(served);
+	for (int fd : idle)
+		close(fd);
+	// 50 clients at once from threads, each a full scrape.
+	std::atomic<int> ok{0};
+	std::vector<std::thread> clients;
+	for (int i = 0; i < 50; i++)
+		clients.emplace_back([&] {
+			for (int tries = 0; tries < 100; tries++) {
+				if (serves(t.port)) {
+					ok++;
+					return;
+				}
+				std::this_thread::sleep_for(10ms);
+			}
+		});
+	for (auto &c : clients)
+		c.join();
+	EXPECT_EQ(ok, 50);
+}
+
+TEST(MetricsServer, PortInUseIsOneClearLine)
+{
+	test_server first;
+	metrics_server second;
+	listen_address address{"127.0.0.1", (uint16_t)first.port};
+	std::string error;
+	EXPECT_FALSE(second.listen(address, [] { return std::vector<metrics::family>{}; }, &error));
+	EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + std::to_string(first.port) +
+				 ": Address already in use");
+	EXPECT_TRUE(serves(first.port));
+}
+
+namespace {
+std::atomic<pid_t> signalled_thread{0};
+void note_thread(int)
+{
+	signalled_thread = (pid_t)syscall(SYS_gettid);
+}
+} // namespace
+
+// The stop signals reach the tool's own thread (where they interrupt its
+// sleep or poll), and stop ends the server at once, even with a client
+// waiting in the middle of a request.
+TEST(MetricsServer, StopSignalsReachTheMainThreadAndStopIsPrompt)
+{
+	auto t = std::make_unique<test_server>();
+	int port = t->port;
+	int slow = http_client::connect_local(port);
+	ASSERT_GE(slow, 0);
+	ASSERT_EQ(send(slow, "GET /", 5, 0), 5);
+	struct sigaction sa = {}, old;
+	sa.sa_handler = note_thread;
+	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+		SCOPED_TRACE(sig);
+		signalled_thread = 0;
+		ASSERT_EQ(sigaction(sig, &sa, &old), 0);
+		kill(getpid(), sig);
+		for (int i = 0; i < 100 && !signalled_thread; i++)
+			std::this_thread::sleep_for(1ms);
+		sigaction(sig, &old, nullptr);
+		EXPECT_EQ(signalled_thread, getpid());
+	}
+	auto started = std::chrono::steady_clock::now();
+	t->server.stop();
+	EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+	t.reset();
+	std::string got;
+	EXPECT_TRUE(http_client::read_until_closed(slow, &got, 1000));
+	close(slow);
+	EXPECT_LT(http_client::connect_local(port), 0);
+}
+
+// Without a thread: the tool's own loop polls the server.
+TEST(MetricsServer, PolledFromTheCallersLoop)
+{
+	metrics_server server;
+	listen_address address{"127.0.0.1", 0};
+	std::string error;
+	ASSERT_TRUE(server.listen(address, [] {
+		return std::vector<metrics::family>{{"polled_total", "p", metrics::metric_type::counter, {{{}, 5}}, {}}};
+	}, &error)) << error;
+	http_client::response r;
+	std::thread client([&] { r = http_client::get(server.port(), "/metrics"); });
+	for (int i = 0; i < 300 && r.status == 0; i++) {
+		server.poll();
+		std::this_thread::sleep_for(5ms);
+	}
+	client.join();
+	EXPECT_EQ(r.status, 200);
+	EXPECT_NE(r.body.find("polled_total 5\n"), std::string::npos) << r.raw;
+}

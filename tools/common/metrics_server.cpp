@@ -1,0 +1,338 @@
+#include "metrics_server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <fcntl.h>
+#include <optional>
+#include <pthread.h>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+static bool all_digits(const std::string &s)
+{
+	return !s.empty() && s.size() <= 5 &&
+	       std::all_of(s.begin(), s.end(), [](unsigned char c) { return isdigit(c); });
+}
+
+bool parse_listen_address(const std::string &arg, listen_address *out, std::string *error,
+			  bool allow_port_zero)
+{
+	std::string host = "127.0.0.1", port;
+	boost::system::error_code ec;
+	auto refuse = [&](const std::string &why) {
+		*error = "invalid address '" + arg + "': " + why;
+		return false;
+	};
+	if (!arg.empty() && arg[0] == '[') {
+		size_t close = arg.find("]:");
+		if (close == std::string::npos)
+			return refuse("expected [IPV6]:PORT");
+		host = arg.substr(1, close - 1);
+		port = arg.substr(close + 2);
+		asio::ip::make_address_v6(host, ec);
+		if (ec)
+			return refuse("'" + host + "' is not an IPv6 address");
+	} else if (arg.find(':') != std::string::npos) {
+		size_t colon = arg.rfind(':');
+		host = arg.substr(0, colon);
+		port = arg.substr(colon + 1);
+		if (host.find(':') != std::string::npos)
+			return refuse("an IPv6 address goes in brackets, as [::1]:PORT");
+		asio::ip::make_address_v4(host, ec);
+		if (ec)
+			return refuse("'" + host + "' is not an IPv4 address (names are not looked up)");
+	} else {
+		port = arg;
+	}
+	unsigned long number = all_digits(port) ? std::stoul(port) : 99999;
+	if (number > 65535 || (number == 0 && !allow_port_zero))
+		return refuse("the port must be a number from 1 to 65535");
+	out->host = host;
+	out->port = (uint16_t)number;
+	return true;
+}
+
+std::string address_text(const listen_address &address)
+{
+	bool v6 = address.host.find(':') != std::string::npos;
+	return (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
+}
+
+static std::string lower_trimmed(const std::string &s)
+{
+	size_t begin = s.find_first_not_of(" \t"), end = s.find_last_not_of(" \t");
+	if (begin == std::string::npos)
+		return "";
+	std::string out = s.substr(begin, end - begin + 1);
+	for (char &c : out)
+		c = (char)tolower((unsigned char)c);
+	return out;
+}
+
+// A media range counts unless its q is zero ("q=0", "q=0.0", ...).
+metrics::exposition_format format_for_accept(const std::string &accept)
+{
+	size_t start = 0;
+	while (start <= accept.size()) {
+		size_t comma = accept.find(',', start);
+		std::string range = accept.substr(start, comma == std::string::npos ? std::string::npos
+										     : comma - start);
+		start = comma == std::string::npos ? accept.size() + 1 : comma + 1;
+		size_t semi = range.find(';');
+		if (lower_trimmed(range.substr(0, semi)) != "application/openmetrics-text")
+			continue;
+		bool refused = false;
+		while (semi != std::string::npos) {
+			size_t next = range.find(';', semi + 1);
+			std::string param = lower_trimmed(range.substr(semi + 1, next == std::string::npos
+									 ? std::string::npos
+									 : next - semi - 1));
+			if (param.compare(0, 2, "q=") == 0)
+				refused = param.find_first_not_of("0.", 2) == std::string::npos;
+			semi = next;
+		}
+		if (!refused)
+			return metrics::exposition_format::openmetrics_1_0_0;
+	}
+	return metrics::exposition_format::text_0_0_4;
+}
+
+static void set_cloexec(int fd)
+{
+	fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+// Members that the sessions use come first, so that they outlive the
+// io_context, whose destruction ends the sessions still pending.
+struct metrics_server::impl {
+	families_source source;
+	server_limits limits;
+	unsigned connections = 0;
+	asio::io_context io{1};
+	tcp::acceptor acceptor{io};
+	asio::steady_timer retry{io};
+	std::thread thread;
+
+	void accept_next();
+};
+
+namespace {
+
+const char index_page[] =
+	"<!DOCTYPE html>\n<html><head><title>Metrics</title></head>\n"
+	"<body><p><a href=\"/metrics\">/metrics</a></p></body></html>\n";
+
+// One request and its answer, then the connection closes; the whole exchange
+// must end within limits.timeout.
+class session : public std::enable_shared_from_this<session> {
+public:
+	session(tcp::socket socket, metrics_server::impl &server)
+		: stream(std::move(socket)), buffer(server.limits.header_bytes + 1024),
+		  srv(server)
+	{
+		srv.connections++;
+	}
+	~session() { srv.connections--; }
+
+	void start()
+	{
+		parser.emplace();
+		parser->header_limit((std::uint32_t)srv.limits.header_bytes);
+		parser->body_limit(0);
+		stream.expires_after(srv.limits.timeout);
+		http::async_read(stream, buffer, *parser,
+				 [self = shared_from_this()](beast::error_code ec, size_t) {
+					 self->on_read(ec);
+				 });
+	}
+
+private:
+	beast::tcp_stream stream;
+	beast::flat_buffer buffer;
+	std::optional<http::request_parser<http::empty_body>> parser;
+	http::response<http::string_body> res;
+	metrics_server::impl &srv;
+
+	void on_read(beast::error_code ec)
+	{
+		if (!ec)
+			return answer();
+		if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+			return send(http::status::request_header_fields_too_large, "text/plain",
+				    "request header too large\n", false);
+		if (ec == http::error::body_limit || ec == http::error::unexpected_body)
+			return send(http::status::payload_too_large, "text/plain",
+				    "a request body is not accepted\n", false);
+		if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+		    ec != http::error::end_of_stream && ec != http::error::partial_message)
+			return send(http::status::bad_request, "text/plain", "bad request\n", false);
+		// A time-out, a reset or a client that left: nothing to answer.
+	}
+
+	void answer()
+	{
+		const auto &req = parser->get();
+		std::string target(req.target());
+		std::string path = target.substr(0, target.find('?'));
+		bool head = req.method() == http::verb::head;
+		if (req.method() != http::verb::get && !head) {
+			res.set(http::field::allow, "GET, HEAD");
+			return send(http::status::method_not_allowed, "text/plain",
+				    "method not allowed\n", false);
+		}
+		if (path == "/metrics") {
+			metrics::exposition_format format =
+				format_for_accept(std::string(req[http::field::accept]));
+			return send(http::status::ok, metrics::content_type(format),
+				    metrics::render(srv.source(), format), head);
+		}
+		if (path == "/")
+			return send(http::status::ok, "text/html; charset=utf-8", index_page, head);
+		send(http::status::not_found, "text/plain", "not found\n", head);
+	}
+
+	void send(http::status status, const char *type, std::string body, bool head)
+	{
+		res.result(status);
+		res.version(11);
+		res.keep_alive(false);
+		res.set(http::field::content_type, type);
+		res.content_length(body.size());
+		if (!head)
+			res.body() = std::move(body);
+		http::async_write(stream, res,
+				  [self = shared_from_this()](beast::error_code, size_t) {
+					  beast::error_code ignored;
+					  self->stream.socket().shutdown(tcp::socket::shutdown_both,
+									  ignored);
+				  });
+	}
+};
+
+} // namespace
+
+void metrics_server::impl::accept_next()
+{
+	acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+		if (ec == asio::error::operation_aborted || !acceptor.is_open())
+			return;
+		if (ec) {
+			// Out of descriptors, say: try again a little later rather
+			// than spin.
+			retry.expires_after(std::chrono::milliseconds(100));
+			retry.async_wait([this](beast::error_code wait_ec) {
+				if (!wait_ec)
+					accept_next();
+			});
+			return;
+		}
+		set_cloexec(socket.native_handle());
+		if (connections < limits.max_connections)
+			std::make_shared<session>(std::move(socket), *this)->start();
+		else
+			socket.close(ec);
+		accept_next();
+	});
+}
+
+metrics_server::metrics_server() : p(new impl) {}
+
+metrics_server::~metrics_server()
+{
+	stop();
+}
+
+bool metrics_server::listen(const listen_address &address, const families_source &source,
+			    std::string *error, const server_limits &limits)
+{
+	boost::system::error_code ec;
+	p->source = source;
+	p->limits = limits;
+	asio::ip::address ip = asio::ip::make_address(address.host, ec);
+	tcp::endpoint endpoint(ip, address.port);
+	if (!ec)
+		p->acceptor.open(endpoint.protocol(), ec);
+	if (!ec)
+		p->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+	if (!ec)
+		p->acceptor.bind(endpoint, ec);
+	if (!ec)
+		p->acceptor.listen(64, ec);
+	if (ec) {
+		*error = "cannot listen on " + address_text(address) + ": " + ec.message();
+		p->acceptor.close(ec);
+		return false;
+	}
+	set_cloexec(p->acceptor.native_handle());
+	p->accept_next();
+	return true;
+}
+
+uint16_t metrics_server::port() const
+{
+	boost::system::error_code ec;
+	return p->acceptor.local_endpoint(ec).port();
+}
+
+bool metrics_server::start(std::string *error)
+{
+	sigset_t stop_signals, old;
+	sigemptyset(&stop_signals);
+	sigaddset(&stop_signals, SIGINT);
+	sigaddset(&stop_signals, SIGTERM);
+	sigaddset(&stop_signals, SIGHUP);
+	pthread_sigmask(SIG_BLOCK, &stop_signals, &old);
+	try {
+		p->thread = std::thread([this] {
+			// A failing scrape (out of memory, say) ends that
+			// connection, never the server.
+			for (;;) {
+				try {
+					p->io.run();
+					return;
+				} catch (...) {
+				}
+			}
+		});
+	} catch (const std::system_error &e) {
+		*error = std::string("cannot start the metrics server: ") + e.what();
+	}
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	return p->thread.joinable();
+}
+
+void metrics_server::poll()
+{
+	try {
+		p->io.poll();
+	} catch (...) {
+	}
+}
+
+void metrics_server::stop()
+{
+	if (p->thread.joinable()) {
+		asio::post(p->io, [this] {
+			boost::system::error_code ec;
+			p->acceptor.close(ec);
+			p->io.stop();
+		});
+		p->thread.join();
+	} else {
+		boost::system::error_code ec;
+		p->acceptor.close(ec);
+		p->io.stop();
+	}
+}
