@@ -1,0 +1,185 @@
+// The privilege drop on the real kernel: afterwards no capability is left,
+// the process runs as nobody, and what the tools opened before (BPF maps by
+// descriptor, a mapped ring buffer a program writes into) still works.
+#include "privileges.h"
+#include "testutil.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <linux/bpf.h>
+#include <map>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// The lines of /proc/self/status that tell the process's powers, by name.
+std::map<std::string, std::string> status_fields()
+{
+	std::map<std::string, std::string> fields;
+	std::ifstream in("/proc/self/status");
+	std::string line;
+	while (std::getline(in, line)) {
+		size_t colon = line.find(':');
+		if (colon == std::string::npos)
+			continue;
+		std::string value = line.substr(colon + 1);
+		size_t start = value.find_first_not_of(" \t");
+		fields[line.substr(0, colon)] = start == std::string::npos ? "" : value.substr(start);
+	}
+	return fields;
+}
+
+// A socket filter that puts the 8-byte value 42 into the ring buffer for
+// each datagram and keeps the datagram.
+int load_ringbuf_writer(int ringbuf_fd)
+{
+	struct bpf_insn insns[] = {
+		{0x7a, 10, 0, -8, 42},                    // *(u64 *)(r10 - 8) = 42
+		{0x18, 1, BPF_PSEUDO_MAP_FD, 0, ringbuf_fd}, // r1 = ring buffer
+		{0, 0, 0, 0, 0},
+		{0xbf, 2, 10, 0, 0},                      // r2 = r10
+		{0x07, 2, 0, 0, -8},                      // r2 += -8
+		{0xb7, 3, 0, 0, 8},                       // r3 = 8
+		{0xb7, 4, 0, 0, 0},                       // r4 = 0
+		{0x85, 0, 0, 0, BPF_FUNC_ringbuf_output}, // bpf_ringbuf_output()
+		{0xb7, 0, 0, 0, 0xffff},                  // keep the datagram
+		{0x95, 0, 0, 0, 0},                       // exit
+	};
+	return bpf_prog_load(BPF_PROG_TYPE_SOCKET_FILTER, "ringbuf_writer", "GPL", insns,
+			     sizeof(insns) / sizeof(insns[0]), nullptr);
+}
+
+int on_record(void *ctx, void *data, size_t size)
+{
+	uint64_t v = 0;
+	memcpy(&v, data, std::min(size, sizeof(v)));
+	*(uint64_t *)ctx += v;
+	return 0;
+}
+
+// Everything the child found, as name=value lines.
+std::string run_dropped_child(bool switch_user)
+{
+	int out[2];
+	if (pipe(out) != 0)
+		return "pipe failed";
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(out[0]);
+		std::ostringstream report;
+		int array = bpf_map_create(BPF_MAP_TYPE_ARRAY, "drop_array", 4, 8, 4, nullptr);
+		int hash = bpf_map_create(BPF_MAP_TYPE_HASH, "drop_hash", 4, 8, 16, nullptr);
+		int ringbuf = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "drop_ring", 0, 0, 4096, nullptr);
+		int prog = load_ringbuf_writer(ringbuf);
+		int pair[2] = {-1, -1};
+		socketpair(AF_UNIX, SOCK_DGRAM, 0, pair);
+		uint32_t key = 1;
+		uint64_t value = 1234, found = 0, consumed = 0;
+		bpf_map_update_elem(array, &key, &value, BPF_ANY);
+		key = 7;
+		bpf_map_update_elem(hash, &key, &value, BPF_ANY);
+		setsockopt(pair[1], SOL_SOCKET, SO_ATTACH_BPF, &prog, sizeof(prog));
+		struct ring_buffer *rb = ring_buffer__new(ringbuf, on_record, &consumed, nullptr);
+		report << "setup=" << (array >= 0 && hash >= 0 && prog >= 0 && rb ? "ok" : strerror(errno)) << "\n";
+
+		std::string error;
+		report << "drop=" << (drop_privileges(find_unprivileged_user(), switch_user, &error) ? "ok" : error) << "\n";
+		for (const char *field : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb", "NoNewPrivs",
+					  "Uid", "Gid", "Groups"})
+			report << field << "=" << status_fields()[field] << "\n";
+		key = 1;
+		report << "array_lookup=" << (bpf_map_lookup_elem(array, &key, &found) == 0 ? std::to_string(found) : strerror(errno)) << "\n";
+		uint32_t next = 0;
+		report << "hash_next_key=" << (bpf_map_get_next_key(hash, nullptr, &next) == 0 ? std::to_string(next) : strerror(errno)) << "\n";
+		found = 0;
+		report << "hash_lookup=" << (bpf_map_lookup_elem(hash, &next, &found) == 0 ? std::to_string(found) : strerror(errno)) << "\n";
+		for (int i = 0; i < 3; i++)
+			send(pair[0], "x", 1, 0);
+		int polled = 0;
+		for (int i = 0; i < 50 && consumed < 3 * 42; i++)
+			polled += std::max(0, ring_buffer__poll(rb, 20));
+		report << "ringbuf_records=" << polled << " sum=" << consumed << "\n";
+		// What root could do is refused now.
+		int again = bpf_map_create(BPF_MAP_TYPE_ARRAY, "drop_new", 4, 8, 1, nullptr);
+		report << "new_map=" << (again >= 0 ? "created" : strerror(errno)) << "\n";
+		report << "setuid0=" << (setuid(0) == 0 ? "done" : strerror(errno)) << "\n";
+		ring_buffer__free(rb);
+		std::string text = report.str();
+		(void)!write(out[1], text.data(), text.size());
+		_exit(0);
+	}
+	close(out[1]);
+	std::string text;
+	char buf[1024];
+	ssize_t n;
+	while ((n = read(out[0], buf, sizeof(buf))) > 0)
+		text.append(buf, (size_t)n);
+	close(out[0]);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return text;
+}
+
+} // namespace
+
+TEST(Privileges, DropLeavesNoCapabilityAndOpenMapsStillWork)
+{
+	REQUIRE_KERNEL();
+	unprivileged_user nobody = find_unprivileged_user();
+	std::string ids = std::to_string(nobody.uid);
+	std::string gids = std::to_string(nobody.gid);
+	const std::string zero = "0000000000000000";
+	struct {
+		bool switch_user;
+		std::string uid, gid, setuid0;
+	} cases[] = {
+		{true, ids + "\t" + ids + "\t" + ids + "\t" + ids, gids + "\t" + gids + "\t" + gids + "\t" + gids,
+		 "Operation not permitted"},
+		// Staying root (for a text file in a directory only root may write):
+		// still without any capability.
+		{false, "0\t0\t0\t0", "0\t0\t0\t0", "done"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.switch_user ? "to nobody" : "staying uid 0");
+		std::string expected = "setup=ok\ndrop=ok\n"
+				       "CapInh=" + zero + "\nCapPrm=" + zero + "\nCapEff=" + zero +
+				       "\nCapBnd=" + zero + "\nCapAmb=" + zero + "\nNoNewPrivs=1\n"
+				       "Uid=" + c.uid + "\nGid=" + c.gid + "\nGroups=\n"
+				       "array_lookup=1234\nhash_next_key=7\nhash_lookup=1234\n"
+				       "ringbuf_records=3 sum=126\nnew_map=Operation not permitted\n"
+				       "setuid0=" + c.setuid0 + "\n";
+		EXPECT_EQ(run_dropped_child(c.switch_user), expected);
+	}
+}
+
+TEST(Privileges, FindsNobodyInThePasswdFile)
+{
+	struct {
+		const char *name;
+		const char *content; // nullptr: no file
+		uid_t uid;
+		gid_t gid;
+	} cases[] = {
+		{"debian", "root:x:0:0:root:/root:/bin/bash\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n", 65534, 65534},
+		{"other ids", "root:x:0:0::/:/bin/sh\nnobodyelse:x:5:5::/:/bin/sh\nnobody:x:99:98::/:/sbin/nologin\n", 99, 98},
+		{"empty password field", "nobody::4000:4001::/:/bin/false\n", 4000, 4001},
+		{"no nobody", "root:x:0:0::/:/bin/sh\n", 65534, 65534},
+		{"nobody as root is refused", "nobody:x:0:0::/:/bin/sh\n", 65534, 65534},
+		{"malformed", "nobody:x:abc\n", 65534, 65534},
+		{"no file", nullptr, 65534, 65534},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		testutil::temp_dir dir;
+		std::string path = c.content ? dir.file("passwd", c.content) : dir.path + "/missing";
+		unprivileged_user user = find_unprivileged_user(path.c_str());
+		EXPECT_EQ(user.uid, c.uid);
+		EXPECT_EQ(user.gid, c.gid);
+	}
+}
