@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -87,13 +88,29 @@ response exchange(int port, const std::string &request, int timeout_ms)
 	r.content_type = header(head, "Content-Type");
 	r.allow = header(head, "Allow");
 	r.body = r.raw.substr(end + 4);
+	if (strcasecmp(header(head, "Transfer-Encoding").c_str(), "chunked") == 0) {
+		std::string chunked = r.body, body;
+		size_t pos = 0;
+		for (;;) {
+			size_t eol = chunked.find("\r\n", pos);
+			if (eol == std::string::npos)
+				break;
+			size_t size = strtoul(chunked.c_str() + pos, nullptr, 16);
+			if (size == 0 || eol + 2 + size > chunked.size())
+				break;
+			body += chunked.substr(eol + 2, size);
+			pos = eol + 2 + size + 2;
+		}
+		r.body = body;
+	}
 	return r;
 }
 
 response get(int port, const std::string &path, const std::string &accept,
 	     const std::string &method)
 {
-	std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+	std::string request = method + " " + path +
+			      " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
 	if (!accept.empty())
 		request += "Accept: " + accept + "\r\n";
 	return exchange(port, request + "\r\n");

@@ -20,7 +20,7 @@ int connect_local(int port);
 // timeout_ms.
 response exchange(int port, const std::string &request, int timeout_ms = 5000);
 
-// GET path with an optional Accept header.
+// GET path with an optional Accept header; the body is de-chunked.
 response get(int port, const std::string &path, const std::string &accept = "",
 	     const std::string &method = "GET");
 

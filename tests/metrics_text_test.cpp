@@ -31,8 +31,8 @@ std::vector<family> sample_families()
 			  metric_type::counter, {{{}, 3}}, {}};
 	family empty{"test_errors_total", "No sample yet.", metric_type::counter, {}, {}};
 	family duration{"test_duration_seconds", "Time in the call.", metric_type::histogram, {}, {}};
-	duration.histograms = {{{{"syscall", "read"}}, {{1e-06, 1}, {1e-05, 4}, {0.1, 4}}, 0.25, 5},
-			       {{{"syscall", "close"}}, {{1e-06, 0}, {1e-05, 0}, {0.1, 0}}, 0, 0}};
+	duration.histograms = {{{{"syscall", "read"}}, {{1e-06, 1}, {1e-05, 4}, {0.1, 4}, {10, 5}}, 0.25, 5},
+			       {{{"syscall", "close"}}, {{1e-06, 0}, {1e-05, 0}, {0.1, 0}, {10, 0}}, 0, 0}};
 	return {calls, unlabelled, empty, duration};
 }
 
@@ -73,6 +73,7 @@ TEST(MetricsText, TextFormatIsExactAndOrderedByLabels)
 	EXPECT_NE(text.find("test_duration_seconds_bucket{syscall=\"read\",le=\"1e-06\"} 1\n"
 			    "test_duration_seconds_bucket{syscall=\"read\",le=\"1e-05\"} 4\n"
 			    "test_duration_seconds_bucket{syscall=\"read\",le=\"0.1\"} 4\n"
+			    "test_duration_seconds_bucket{syscall=\"read\",le=\"10\"} 5\n"
 			    "test_duration_seconds_bucket{syscall=\"read\",le=\"+Inf\"} 5\n"
 			    "test_duration_seconds_sum{syscall=\"read\"} 0.25\n"
 			    "test_duration_seconds_count{syscall=\"read\"} 5\n"),
@@ -119,12 +120,14 @@ TEST(MetricsText, StrictOpenMetricsParserReadsEverySample)
 		  "  test_duration_seconds_bucket [('le', '1e-06'), ('syscall', 'close')] 0 None\n"
 		  "  test_duration_seconds_bucket [('le', '1e-05'), ('syscall', 'close')] 0 None\n"
 		  "  test_duration_seconds_bucket [('le', '0.1'), ('syscall', 'close')] 0 None\n"
+		  "  test_duration_seconds_bucket [('le', '10.0'), ('syscall', 'close')] 0 None\n"
 		  "  test_duration_seconds_bucket [('le', '+Inf'), ('syscall', 'close')] 0 None\n"
 		  "  test_duration_seconds_sum [('syscall', 'close')] 0 None\n"
 		  "  test_duration_seconds_count [('syscall', 'close')] 0 None\n"
 		  "  test_duration_seconds_bucket [('le', '1e-06'), ('syscall', 'read')] 1 None\n"
 		  "  test_duration_seconds_bucket [('le', '1e-05'), ('syscall', 'read')] 4 None\n"
 		  "  test_duration_seconds_bucket [('le', '0.1'), ('syscall', 'read')] 4 None\n"
+		  "  test_duration_seconds_bucket [('le', '10.0'), ('syscall', 'read')] 5 None\n"
 		  "  test_duration_seconds_bucket [('le', '+Inf'), ('syscall', 'read')] 5 None\n"
 		  "  test_duration_seconds_sum [('syscall', 'read')] 0.25 None\n"
 		  "  test_duration_seconds_count [('syscall', 'read')] 5 None\n");

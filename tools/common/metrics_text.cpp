@@ -117,13 +117,24 @@ static void render_counter(std::string &out, const family &f, exposition_format 
 		out += sample_name + label_set(s->labels) + ' ' + std::to_string(s->value) + '\n';
 }
 
+// OpenMetrics writes a bound that is a whole number as 1.0, as
+// Prometheus's own clients do, since le="1" and le="1.0" are two series.
+static std::string bucket_bound(double le, exposition_format format)
+{
+	std::string text = format_double(le);
+	if (format == exposition_format::openmetrics_1_0_0 &&
+	    text.find_first_not_of("-0123456789") == std::string::npos)
+		text += ".0";
+	return text;
+}
+
 static void render_histogram(std::string &out, const family &f, exposition_format format)
 {
 	out += "# HELP " + f.name + ' ' + escape_help(f.help, format) + '\n';
 	out += "# TYPE " + f.name + " histogram\n";
 	for (const histogram_sample *s : by_labels(f.histograms)) {
 		for (const bucket &b : s->buckets) {
-			label le{"le", format_double(b.le)};
+			label le{"le", bucket_bound(b.le, format)};
 			out += f.name + "_bucket" + label_set(s->labels, &le) + ' ' +
 			       std::to_string(b.count) + '\n';
 		}
