@@ -10,9 +10,11 @@
 #include <cstring>
 #include <fstream>
 #include <linux/bpf.h>
+#include <linux/capability.h>
 #include <map>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,8 +65,18 @@ int on_record(void *ctx, void *data, size_t size)
 	return 0;
 }
 
-// Everything the child found, as name=value lines.
-std::string run_dropped_child(bool switch_user)
+// Keeps only the capabilities in mask (the low 32 bits suffice here).
+bool keep_only(uint32_t mask)
+{
+	struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+	struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+	data[0].effective = data[0].permitted = mask;
+	return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Everything the child found, as name=value lines. A child given
+// started_with keeps only those capabilities before it drops them all.
+std::string run_dropped_child(bool switch_user, uint32_t started_with = 0)
 {
 	int out[2];
 	if (pipe(out) != 0)
@@ -88,6 +100,8 @@ std::string run_dropped_child(bool switch_user)
 		struct ring_buffer *rb = ring_buffer__new(ringbuf, on_record, &consumed, nullptr);
 		report << "setup=" << (array >= 0 && hash >= 0 && prog >= 0 && rb ? "ok" : strerror(errno)) << "\n";
 
+		if (started_with && !keep_only(started_with))
+			report << "keep_only=" << strerror(errno) << "\n";
 		std::string error;
 		report << "drop=" << (drop_privileges(find_unprivileged_user(), switch_user, &error) ? "ok" : error) << "\n";
 		for (const char *field : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb", "NoNewPrivs",
@@ -135,26 +149,36 @@ TEST(Privileges, DropLeavesNoCapabilityAndOpenMapsStillWork)
 	std::string ids = std::to_string(nobody.uid);
 	std::string gids = std::to_string(nobody.gid);
 	const std::string zero = "0000000000000000";
+	// What the test itself was started with.
+	std::string full = status_fields()["CapBnd"];
+	std::string nobody_uid = ids + "\t" + ids + "\t" + ids + "\t" + ids;
+	std::string nobody_gid = gids + "\t" + gids + "\t" + gids + "\t" + gids;
+	uint32_t without_setpcap = (1u << CAP_SETUID) | (1u << CAP_SETGID) | (1u << CAP_SYS_ADMIN);
 	struct {
+		const char *name;
 		bool switch_user;
-		std::string uid, gid, setuid0;
+		uint32_t started_with;
+		std::string uid, gid, bounding, setuid0;
 	} cases[] = {
-		{true, ids + "\t" + ids + "\t" + ids + "\t" + ids, gids + "\t" + gids + "\t" + gids + "\t" + gids,
-		 "Operation not permitted"},
+		{"root to nobody", true, 0, nobody_uid, nobody_gid, zero, "Operation not permitted"},
 		// Staying root (for a text file in a directory only root may write):
 		// still without any capability.
-		{false, "0\t0\t0\t0", "0\t0\t0\t0", "done"},
+		{"staying uid 0", false, 0, "0\t0\t0\t0", "0\t0\t0\t0", zero, "done"},
+		// Without CAP_SETPCAP the bounding set stays, and no_new_privs
+		// stands in for it.
+		{"started without CAP_SETPCAP", true, without_setpcap, nobody_uid, nobody_gid, full,
+		 "Operation not permitted"},
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.switch_user ? "to nobody" : "staying uid 0");
+		SCOPED_TRACE(c.name);
 		std::string expected = "setup=ok\ndrop=ok\n"
 				       "CapInh=" + zero + "\nCapPrm=" + zero + "\nCapEff=" + zero +
-				       "\nCapBnd=" + zero + "\nCapAmb=" + zero + "\nNoNewPrivs=1\n"
+				       "\nCapBnd=" + c.bounding + "\nCapAmb=" + zero + "\nNoNewPrivs=1\n"
 				       "Uid=" + c.uid + "\nGid=" + c.gid + "\nGroups=\n"
 				       "array_lookup=1234\nhash_next_key=7\nhash_lookup=1234\n"
 				       "ringbuf_records=3 sum=126\nnew_map=Operation not permitted\n"
 				       "setuid0=" + c.setuid0 + "\n";
-		EXPECT_EQ(run_dropped_child(c.switch_user), expected);
+		EXPECT_EQ(run_dropped_child(c.switch_user, c.started_with), expected);
 	}
 }
 

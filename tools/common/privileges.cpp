@@ -54,11 +54,17 @@ bool drop_privileges(const unprivileged_user &user, bool switch_user, std::strin
 	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
 		return fail(error, "PR_SET_NO_NEW_PRIVS");
 	// Emptying the bounding set needs CAP_SETPCAP, so it comes before the
-	// capabilities go; a kernel without ambient sets has nothing to clear.
+	// capabilities go. A process started without CAP_SETPCAP (given only
+	// the BPF capabilities, say) cannot empty it; no_new_privs already keeps
+	// any later execve from gaining capabilities. A kernel without ambient
+	// sets has nothing to clear.
 	for (int cap = 0, last = last_capability(); cap <= last; cap++) {
-		if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1 &&
-		    prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
-			return fail(error, "PR_CAPBSET_DROP");
+		if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) != 1 ||
+		    prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0)
+			continue;
+		if (errno == EPERM)
+			break;
+		return fail(error, "PR_CAPBSET_DROP");
 	}
 	if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
 		return fail(error, "PR_CAP_AMBIENT_CLEAR_ALL");
