@@ -1,6 +1,8 @@
 // The privilege drop on the real kernel: afterwards no capability is left,
 // the process runs as nobody, and what the tools opened before (BPF maps by
 // descriptor, a mapped ring buffer a program writes into) still works.
+#include "http_client.h"
+#include "metrics_server.h"
 #include "privileges.h"
 #include "testutil.h"
 
@@ -8,6 +10,7 @@
 #include <bpf/libbpf.h>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <linux/bpf.h>
 #include <linux/capability.h>
@@ -35,6 +38,26 @@ std::map<std::string, std::string> status_fields()
 		fields[line.substr(0, colon)] = start == std::string::npos ? "" : value.substr(start);
 	}
 	return fields;
+}
+
+// Threads of this process whose CapEff is not zero, and how many threads.
+std::string threads_with_capabilities()
+{
+	int threads = 0, with = 0;
+	DIR *d = opendir("/proc/self/task");
+	while (struct dirent *e = d ? readdir(d) : nullptr) {
+		if (e->d_name[0] == '.')
+			continue;
+		threads++;
+		std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/status");
+		std::string line;
+		while (std::getline(in, line))
+			if (line.compare(0, 7, "CapEff:") == 0 && line.find_first_not_of("0\t ", 7) != std::string::npos)
+				with++;
+	}
+	if (d)
+		closedir(d);
+	return std::to_string(with) + " of " + std::to_string(threads);
 }
 
 // A socket filter that puts the 8-byte value 42 into the ring buffer for
@@ -100,10 +123,23 @@ std::string run_dropped_child(bool switch_user, uint32_t started_with = 0)
 		struct ring_buffer *rb = ring_buffer__new(ringbuf, on_record, &consumed, nullptr);
 		report << "setup=" << (array >= 0 && hash >= 0 && prog >= 0 && rb ? "ok" : strerror(errno)) << "\n";
 
+		// The tools' order: listen as root, drop, then serve from a thread.
+		metrics_server server;
+		std::string listen_error;
+		bool listening = server.listen({"127.0.0.1", 0}, [] {
+			return std::vector<metrics::family>{{"after_drop_total", "x", metrics::metric_type::counter, {{{}, 1}}, {}}};
+		}, &listen_error);
+		report << "listen=" << (listening ? "ok" : listen_error) << "\n";
 		if (started_with && !keep_only(started_with))
 			report << "keep_only=" << strerror(errno) << "\n";
 		std::string error;
 		report << "drop=" << (drop_privileges(find_unprivileged_user(), switch_user, &error) ? "ok" : error) << "\n";
+		std::string start_error;
+		report << "start=" << (server.start(&start_error) ? "ok" : start_error) << "\n";
+		http_client::response scrape = http_client::get(server.port(), "/metrics");
+		report << "scrape=" << scrape.status << " "
+		       << (scrape.body.find("after_drop_total 1\n") != std::string::npos) << "\n";
+		report << "threads_with_caps=" << threads_with_capabilities() << "\n";
 		for (const char *field : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb", "NoNewPrivs",
 					  "Uid", "Gid", "Groups"})
 			report << field << "=" << status_fields()[field] << "\n";
@@ -124,6 +160,7 @@ std::string run_dropped_child(bool switch_user, uint32_t started_with = 0)
 		report << "new_map=" << (again >= 0 ? "created" : strerror(errno)) << "\n";
 		report << "setuid0=" << (setuid(0) == 0 ? "done" : strerror(errno)) << "\n";
 		ring_buffer__free(rb);
+		server.stop();
 		std::string text = report.str();
 		(void)!write(out[1], text.data(), text.size());
 		_exit(0);
@@ -171,7 +208,8 @@ TEST(Privileges, DropLeavesNoCapabilityAndOpenMapsStillWork)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		std::string expected = "setup=ok\ndrop=ok\n"
+		std::string expected = "setup=ok\nlisten=ok\ndrop=ok\nstart=ok\nscrape=200 1\n"
+				       "threads_with_caps=0 of 2\n"
 				       "CapInh=" + zero + "\nCapPrm=" + zero + "\nCapEff=" + zero +
 				       "\nCapBnd=" + c.bounding + "\nCapAmb=" + zero + "\nNoNewPrivs=1\n"
 				       "Uid=" + c.uid + "\nGid=" + c.gid + "\nGroups=\n"
