@@ -116,7 +116,7 @@ static __always_inline int capture(struct sk_buff *skb, const struct net_device 
 {
 	struct capture_record rec = {};
 	struct bpf_dynptr bytes, out;
-	__u8 mac[CAPTURE_MAC_MAX * 2]; /* read with a mask the verifier can bound */
+	__u8 mac[64];
 	__u32 mac_copy = 0, body;
 
 	/* 1. The interface: its index (unless any will do), then its
@@ -153,10 +153,11 @@ static __always_inline int capture(struct sk_buff *skb, const struct net_device 
 	}
 	if (dir == CAPTURE_DIR_IN && rec.mac_len) {
 		mac_copy = rec.mac_len < rec.caplen ? rec.mac_len : rec.caplen;
-		if (mac_copy > CAPTURE_MAC_MAX ||
-		    bpf_probe_read_kernel(mac, mac_copy & (CAPTURE_MAC_MAX * 2 - 1),
-					  skb->head + skb->mac_header) ||
-		    bpf_dynptr_write(&out, sizeof(rec), mac, mac_copy & (CAPTURE_MAC_MAX * 2 - 1), 0))
+		/* mac_copy is at most CAPTURE_MAC_MAX already; the mask, kept
+		 * by the compiler, lets the verifier see it is within mac. */
+		asm volatile("%0 &= 63" : "+r"(mac_copy));
+		if (bpf_probe_read_kernel(mac, mac_copy, skb->head + skb->mac_header) ||
+		    bpf_dynptr_write(&out, sizeof(rec), mac, mac_copy, 0))
 			goto fail;
 	}
 	body = rec.caplen - mac_copy;
