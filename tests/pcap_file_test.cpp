@@ -104,10 +104,13 @@ std::vector<file_case> file_cases()
 		  {udp_frame(), 0x0800, ARPHRD_ETHER, 7, 4, 14},
 		  {arp, 0x0806, ARPHRD_ETHER, 8, 1, 14},
 		  {ipv4_packet, 0x0800, ARPHRD_NONE, 9, 0, 0}},
-		 {"ifindex 7 ", "ifindex 7 ", "ifindex 8 ", "ifindex 9 "}},
+		 {"In  ifindex 7 02:70:78:00:0a:01 ethertype IPv4 (0x0800), length 56: 10.9.0.1.1000 >",
+		  "Out ifindex 7 02:70:78:00:0a:01 ethertype IPv4 (0x0800), length 56: 10.9.0.1.1000 >",
+		  "B   ifindex 8 02:70:78:00:0a:01 ethertype ARP (0x0806), length 48: Request who-has",
+		  "In  ifindex 9 ethertype IPv4 (0x0800), length 56: 10.9.0.3.3000 > 10.9.0.4.4000"}},
 		{"cooked cut at 100", LINKTYPE_LINUX_SLL2, 100,
 		 {{big, 0x0800, ARPHRD_ETHER, 7, 4, 14}},
-		 {"Out"}},
+		 {"Out ifindex 7 02:70:78:00:0a:01 ethertype IPv4 (0x0800), length 8948: 10.9.0.1.1000 >"}},
 	};
 }
 

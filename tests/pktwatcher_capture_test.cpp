@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
@@ -82,6 +83,50 @@ long long wall_now_ns()
 }
 
 using capture_test = netutil::world_test;
+
+// tcpdump -Q dir on dev in namespace ns, writing every frame to path as it
+// comes; true once it listens.
+bool start_tcpdump(testutil::pty_child &t, const std::string &ns, const std::string &dev,
+		   const char *dir, const std::string &path)
+{
+	if (!testutil::start_pty(t, {"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/tcpdump", "-i",
+				     dev, "-Q", dir, "--immediate-mode", "-U", "-w", path}))
+		return false;
+	for (int i = 0; i < 100 && t.err().find("listening on") == std::string::npos; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	return t.err().find("listening on") != std::string::npos;
+}
+
+void stop_tcpdump(testutil::pty_child &t)
+{
+	kill(t.pid, SIGINT);
+	t.finish(5000);
+}
+
+// Sends one UDP datagram from namespace ns to addr as a segmentation offload
+// (UDP_SEGMENT): one buffer of the whole datagram leaves the stack, and the
+// veth device takes it whole.
+bool send_udp_gso(const std::string &ns, const char *addr, const bytes &payload, int segment)
+{
+	int sk;
+	{
+		netutil::in_netns guard(ns);
+		if (!guard.ok)
+			return false;
+		sk = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	}
+	if (sk < 0)
+		return false;
+	struct sockaddr_in to = {};
+	to.sin_family = AF_INET;
+	to.sin_port = htons(9999);
+	inet_pton(AF_INET, addr, &to.sin_addr);
+	bool ok = setsockopt(sk, IPPROTO_UDP, UDP_SEGMENT, &segment, sizeof(segment)) == 0 &&
+		  sendto(sk, payload.data(), payload.size(), 0, (struct sockaddr *)&to, sizeof(to)) ==
+			  (ssize_t)payload.size();
+	close(sk);
+	return ok;
+}
 
 // Sends count ICMP echo requests from namespace ns to addr, 200 ms apart,
 // through a raw socket, and reads the replies.
@@ -254,23 +299,16 @@ TEST_F(capture_test, ping_counts_per_direction_match_tcpdump)
 	const char *dirs[] = {"in", "out", "inout"};
 	testutil::pty_child dumps[3];
 	for (int d = 0; d < 3; d++)
-		ASSERT_TRUE(testutil::start_pty(dumps[d], {"/usr/sbin/ip", "netns", "exec", w.ns_a,
-							   "/usr/bin/tcpdump", "-i", w.veth_a, "-Q", dirs[d],
-							   "-U", "-w", dir.path + "/" + dirs[d] + ".pcap"}));
-	for (auto &t : dumps) {
-		for (int i = 0; i < 100 && t.err().find("listening on") == std::string::npos; i++)
-			std::this_thread::sleep_for(std::chrono::milliseconds(50));
-		ASSERT_NE(t.err().find("listening on"), std::string::npos) << t.err();
-	}
+		ASSERT_TRUE(start_tcpdump(dumps[d], w.ns_a, w.veth_a, dirs[d],
+					  dir.path + "/" + dirs[d] + ".pcap"))
+			<< dumps[d].err();
 	capture_run both;
 	ASSERT_TRUE(both.start(w.ns_a, w.index_a, true, true, PCAP_SNAPLEN_DEFAULT, why)) << why;
 	ASSERT_TRUE(ping(w.ns_a, w.addr_b, 4));
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	both.drain(1000);
-	for (auto &t : dumps) {
-		kill(t.pid, SIGINT);
-		t.finish(5000);
-	}
+	for (auto &t : dumps)
+		stop_tcpdump(t);
 
 	std::vector<bytes> ours[3];
 	for (const captured &c : both.frames) {
@@ -292,6 +330,91 @@ TEST_F(capture_test, ping_counts_per_direction_match_tcpdump)
 		EXPECT_EQ(ours[d], theirs);
 	}
 	EXPECT_EQ(capture_probe_lost(both.probe), 0u);
+}
+
+// A datagram of 60000 bytes handed to the device as one buffer, most of it in
+// page fragments and longer than a perf sample could be: the frame leaves A
+// whole, as tcpdump -Q out sees it.
+TEST_F(capture_test, offloaded_datagram_leaves_whole_as_tcpdump_sees_it)
+{
+	std::string why;
+	testutil::temp_dir dir;
+	testutil::pty_child dump;
+	std::string path = dir.path + "/out.pcap";
+	ASSERT_TRUE(start_tcpdump(dump, w.ns_a, w.veth_a, "out", path)) << dump.err();
+	capture_run out;
+	ASSERT_TRUE(out.start(w.ns_a, w.index_a, false, true, PCAP_SNAPLEN_DEFAULT, why)) << why;
+	bytes payload(60000);
+	for (size_t i = 0; i < payload.size(); i++)
+		payload[i] = i * 13 + i / 256;
+	ASSERT_TRUE(send_udp_gso(w.ns_a, w.addr_b, payload, 1400));
+	const size_t whole = 14 + 20 + 8 + payload.size();
+	auto has_whole = [&] {
+		for (const captured &c : out.frames)
+			if (c.len == whole)
+				return true;
+		return false;
+	};
+	for (int i = 0; i < 20 && !has_whole(); i++)
+		out.drain(out.frames.size() + 1);
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	stop_tcpdump(dump);
+
+	pcapread::file f;
+	ASSERT_TRUE(pcapread::read(path, f, why)) << why;
+	std::vector<bytes> ours, theirs;
+	for (const captured &c : out.frames) {
+		EXPECT_EQ(c.data.size(), c.len);
+		ours.push_back(c.data);
+	}
+	for (const auto &rec : f.records)
+		theirs.push_back(rec.data);
+	std::sort(ours.begin(), ours.end());
+	std::sort(theirs.begin(), theirs.end());
+	EXPECT_EQ(ours, theirs);
+	ASSERT_TRUE(has_whole());
+	for (const captured &c : out.frames)
+		if (c.len == whole)
+			EXPECT_TRUE(std::equal(payload.begin(), payload.end(), c.data.end() - payload.size()));
+}
+
+// -i any: every device of the watched namespace, each frame with its own
+// device and link-layer header, and nothing of another namespace.
+TEST_F(capture_test, any_interface_stays_within_its_namespace)
+{
+	std::string why;
+	capture_run any_b, any_a;
+	capture_config c;
+	for (capture_run *run : {&any_b, &any_a}) {
+		c.watch_any = true;
+		c.netns_ino = frames::netns_inode(run == &any_b ? w.ns_b : w.ns_a);
+		c.in = true;
+		ASSERT_TRUE(capture_probe_start(run->probe, c, capture_run::keep, run, why)) << why;
+	}
+	bytes frame = netutil::ether(w.mac_b, w.mac_a, 0x0800,
+				     netutil::ipv4("10.77.0.1", "10.77.0.5", netutil::udp(1, 2)));
+	bytes other = netutil::ether(w.mac_other_b, w.mac_other_a, 0x0800,
+				     netutil::ipv4("10.79.0.1", "10.79.0.5", netutil::udp(3, 4)));
+	bytes pkt = netutil::ipv4("10.78.0.1", "10.78.0.2", netutil::udp(5, 6));
+	ASSERT_TRUE(w.send_frame(w.veth_a, frame));
+	ASSERT_TRUE(w.send_frame(w.other_a, other));
+	ASSERT_TRUE(w.write_tun(pkt));
+	any_b.drain(3);
+	any_a.drain(1);
+	struct want {
+		int ifindex;
+		const bytes *data;
+		uint8_t mac_len;
+	} wants[] = {{w.index_b, &frame, 14}, {w.index_other_b, &other, 14}, {w.index_tun, &pkt, 0}};
+	ASSERT_EQ(any_b.frames.size(), 3u);
+	for (const want &x : wants) {
+		auto it = std::find_if(any_b.frames.begin(), any_b.frames.end(),
+				       [&](const captured &c) { return (int)c.ifindex == x.ifindex; });
+		ASSERT_NE(it, any_b.frames.end()) << x.ifindex;
+		EXPECT_EQ(it->data, *x.data);
+		EXPECT_EQ(it->mac_len, x.mac_len);
+	}
+	EXPECT_TRUE(any_a.frames.empty());
 }
 
 } // namespace
