@@ -1,0 +1,222 @@
+// pktwatcher's capture files, written by its own module and read back with
+// libpcap and tcpdump: link types, time stamps, lengths, the cooked header
+// and the errors of opening and writing.
+#include <gtest/gtest.h>
+#include <net/if_arp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "netutil.h"
+#include "pcap_file.h"
+#include "pcap_read.h"
+
+using netutil::bytes;
+
+namespace {
+
+const netutil::mac mac_a{{0x02, 0x70, 0x78, 0, 0x0a, 1}}, mac_b{{0x02, 0x70, 0x78, 0, 0x0b, 1}};
+
+bytes udp_frame(size_t payload = 8)
+{
+	return netutil::ether(mac_b, mac_a, 0x0800,
+			      netutil::ipv4("10.9.0.1", "10.9.0.2",
+					    netutil::udp(1000, 2000, bytes(payload, 'u'))));
+}
+
+struct sent {
+	bytes frame;
+	uint16_t protocol, hatype;
+	uint32_t ifindex;
+	uint8_t pkttype, mac_len;
+};
+
+pcap_frame frame_of(const sent &s, long long ts_ns)
+{
+	pcap_frame f = {};
+	f.ts_ns = ts_ns;
+	f.len = f.caplen = s.frame.size();
+	f.data = s.frame.data();
+	f.protocol = s.protocol;
+	f.hatype = s.hatype;
+	f.ifindex = s.ifindex;
+	f.pkttype = s.pkttype;
+	f.mac_len = s.mac_len;
+	return f;
+}
+
+// What a reader of the file must find for a frame: the bytes the link type
+// keeps, cut at snaplen, and the length of the whole.
+bytes expected_bytes(const sent &s, uint32_t link_type, uint32_t &len)
+{
+	bytes out;
+	if (link_type == LINKTYPE_ETHERNET) {
+		out = s.frame;
+	} else {
+		out.assign(s.frame.begin() + s.mac_len, s.frame.end());
+	}
+	if (link_type == LINKTYPE_LINUX_SLL2) {
+		bool ether = s.mac_len == 14;
+		bytes h = {uint8_t(s.protocol >> 8), uint8_t(s.protocol), 0, 0,
+			   uint8_t(s.ifindex >> 24), uint8_t(s.ifindex >> 16), uint8_t(s.ifindex >> 8),
+			   uint8_t(s.ifindex), uint8_t(s.hatype >> 8), uint8_t(s.hatype), s.pkttype,
+			   uint8_t(ether ? 6 : 0), 0, 0, 0, 0, 0, 0, 0, 0};
+		if (ether)
+			std::copy(s.frame.begin() + 6, s.frame.begin() + 12, h.begin() + 12);
+		out.insert(out.begin(), h.begin(), h.end());
+	}
+	len = out.size();
+	return out;
+}
+
+struct file_case {
+	const char *name;
+	uint32_t link_type, snaplen;
+	std::vector<sent> frames;
+	std::vector<std::string> tcpdump_has; // one text per frame, in order
+};
+
+const bytes ipv4_packet = netutil::ipv4("10.9.0.3", "10.9.0.4", netutil::udp(3000, 4000));
+
+std::vector<file_case> file_cases()
+{
+	bytes arp = netutil::ether(mac_b, mac_a, 0x0806,
+				   netutil::arp_request(mac_a, "10.9.0.1", "10.9.0.2"));
+	bytes ip6 = netutil::ether(mac_b, mac_a, 0x86dd, netutil::ipv6_udp(5000, 6000));
+	bytes big = udp_frame(8900);
+	return {
+		{"ethernet", LINKTYPE_ETHERNET, PCAP_SNAPLEN_DEFAULT,
+		 {{udp_frame(), 0x0800, ARPHRD_ETHER, 7, 0, 14},
+		  {arp, 0x0806, ARPHRD_ETHER, 7, 1, 14},
+		  {ip6, 0x86dd, ARPHRD_ETHER, 7, 2, 14},
+		  {big, 0x0800, ARPHRD_ETHER, 7, 0, 14}},
+		 {"length 50: 10.9.0.1.1000 > 10.9.0.2.2000: UDP, length 8",
+		  "ARP (0x0806), length 42: Request who-has 10.9.0.2 tell 10.9.0.1",
+		  "length 70: fd00:77::1.5000 > fd00:77::2.6000: UDP",
+		  "length 8942: 10.9.0.1.1000 > 10.9.0.2.2000: UDP, length 8900"}},
+		{"ethernet cut at 100", LINKTYPE_ETHERNET, 100,
+		 {{big, 0x0800, ARPHRD_ETHER, 7, 0, 14}, {arp, 0x0806, ARPHRD_ETHER, 7, 0, 14}},
+		 {"length 8942: 10.9.0.1.1000 > 10.9.0.2.2000: UDP, length 8900", "length 42: Request who-has"}},
+		{"raw", LINKTYPE_RAW, PCAP_SNAPLEN_DEFAULT,
+		 {{ipv4_packet, 0x0800, ARPHRD_NONE, 9, 0, 0}},
+		 {"ip: 10.9.0.3.3000 > 10.9.0.4.4000: UDP, length 8"}},
+		{"cooked, two interfaces and both directions", LINKTYPE_LINUX_SLL2, PCAP_SNAPLEN_DEFAULT,
+		 {{udp_frame(), 0x0800, ARPHRD_ETHER, 7, 0, 14},
+		  {udp_frame(), 0x0800, ARPHRD_ETHER, 7, 4, 14},
+		  {arp, 0x0806, ARPHRD_ETHER, 8, 1, 14},
+		  {ipv4_packet, 0x0800, ARPHRD_NONE, 9, 0, 0}},
+		 {"In  ifindex 7 02:70:78:00:0a:01 ethertype IPv4 (0x0800), length 56: 10.9.0.1.1000 >",
+		  "Out ifindex 7 02:70:78:00:0a:01 ethertype IPv4 (0x0800), length 56: 10.9.0.1.1000 >",
+		  "B   ifindex 8 02:70:78:00:0a:01 ethertype ARP (0x0806), length 48: Request who-has",
+		  "In  ifindex 9 ethertype IPv4 (0x0800), length 56: 10.9.0.3.3000 > 10.9.0.4.4000"}},
+		{"cooked cut at 100", LINKTYPE_LINUX_SLL2, 100,
+		 {{big, 0x0800, ARPHRD_ETHER, 7, 4, 14}},
+		 {"Out ifindex 7 02:70:78:00:0a:01 ethertype IPv4 (0x0800), length 8948: 10.9.0.1.1000 >"}},
+	};
+}
+
+TEST(pcap_file, frames_read_back_by_libpcap_and_tcpdump)
+{
+	testutil::temp_dir dir;
+	const long long t0 = 1766234567123456789LL;
+	for (const file_case &c : file_cases()) {
+		SCOPED_TRACE(c.name);
+		std::string path = dir.path + "/f.pcap", err;
+		pcap_writer w;
+		ASSERT_TRUE(pcap_open(w, path, c.snaplen, c.link_type, err)) << err;
+		for (size_t i = 0; i < c.frames.size(); i++)
+			ASSERT_TRUE(pcap_write(w, frame_of(c.frames[i], t0 + i * 1001), err)) << err;
+		ASSERT_TRUE(pcap_close(w, err)) << err;
+
+		pcapread::file f;
+		std::string why;
+		ASSERT_TRUE(pcapread::read(path, f, why)) << why;
+		// libpcap names raw IP by its own number on Linux (DLT_RAW, 12);
+		// the file itself carries the link type at byte 20.
+		EXPECT_EQ(f.link_type, c.link_type == LINKTYPE_RAW ? 12 : (int)c.link_type);
+		std::string whole = testutil::read_file(path);
+		ASSERT_GE(whole.size(), 24u);
+		EXPECT_EQ(*(const uint32_t *)(whole.data() + 20), c.link_type);
+		EXPECT_EQ(*(const uint32_t *)whole.data(), 0xa1b23c4du);
+		EXPECT_EQ(f.snaplen, (int)c.snaplen);
+		ASSERT_EQ(f.records.size(), c.frames.size());
+		for (size_t i = 0; i < c.frames.size(); i++) {
+			uint32_t len;
+			bytes want = expected_bytes(c.frames[i], c.link_type, len);
+			const pcapread::record &r = f.records[i];
+			EXPECT_EQ(r.ts_ns, t0 + (long long)i * 1001) << i;
+			EXPECT_EQ(r.len, len) << i;
+			EXPECT_EQ(r.caplen, std::min<uint32_t>(len, c.snaplen)) << i;
+			want.resize(std::min<size_t>(want.size(), c.snaplen));
+			EXPECT_EQ(r.data, want) << i;
+		}
+
+		std::vector<std::string> lines;
+		EXPECT_EQ(pcapread::tcpdump_lines(path, {"-e"}, lines, err), 0) << err;
+		ASSERT_EQ(lines.size(), c.tcpdump_has.size()) << err;
+		for (size_t i = 0; i < lines.size(); i++)
+			EXPECT_NE(lines[i].find(c.tcpdump_has[i]), std::string::npos)
+				<< lines[i] << "\nhas no: " << c.tcpdump_has[i];
+	}
+}
+
+TEST(pcap_file, link_type_follows_the_device_and_the_mix)
+{
+	EXPECT_EQ(pcap_link_type(ARPHRD_ETHER, false), LINKTYPE_ETHERNET);
+	EXPECT_EQ(pcap_link_type(ARPHRD_LOOPBACK, false), LINKTYPE_ETHERNET);
+	EXPECT_EQ(pcap_link_type(ARPHRD_NONE, false), LINKTYPE_RAW);
+	EXPECT_EQ(pcap_link_type(ARPHRD_ETHER, true), LINKTYPE_LINUX_SLL2);
+	EXPECT_EQ(pcap_link_type(ARPHRD_NONE, true), LINKTYPE_LINUX_SLL2);
+	EXPECT_EQ(pcap_link_type(ARPHRD_INFINIBAND, false), LINKTYPE_LINUX_SLL2);
+}
+
+TEST(pcap_file, open_failures_name_the_file_and_leave_nothing_behind)
+{
+	testutil::temp_dir dir;
+	struct {
+		std::string path, reason;
+	} cases[] = {
+		{dir.path + "/no/such/dir/f.pcap", "No such file or directory"},
+		{dir.path, "Is a directory"},
+		{"/dev/full", "No space left on device"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.path);
+		pcap_writer w;
+		std::string err;
+		EXPECT_FALSE(pcap_open(w, c.path, PCAP_SNAPLEN_DEFAULT, LINKTYPE_ETHERNET, err));
+		EXPECT_EQ(err, "cannot write " + c.path + ": " + c.reason);
+		EXPECT_EQ(w.f, nullptr);
+	}
+	// A file the writer could not make stays absent; one that was there
+	// is written afresh.
+	struct stat st;
+	EXPECT_NE(stat((dir.path + "/no").c_str(), &st), 0);
+	std::string old = dir.file("old.pcap", std::string(1000, 'x')), err;
+	pcap_writer w;
+	ASSERT_TRUE(pcap_open(w, old, 64, LINKTYPE_RAW, err)) << err;
+	ASSERT_TRUE(pcap_close(w, err)) << err;
+	EXPECT_EQ(testutil::read_file(old).size(), 24u);
+}
+
+TEST(pcap_file, a_full_disk_during_the_capture_is_a_write_error)
+{
+	pcap_writer w;
+	w.path = "/dev/full";
+	ASSERT_NE(w.f = fopen("/dev/full", "wb"), nullptr);
+	bytes frame = udp_frame(1400);
+	sent s{frame, 0x0800, ARPHRD_ETHER, 1, 0, 14};
+	std::string err, ignored;
+	bool ok = true;
+	// stdio hands bytes over when its buffer is full: within a few frames.
+	for (int i = 0; i < 100 && ok; i++)
+		ok = pcap_write(w, frame_of(s, 0), err);
+	if (ok)
+		ok = pcap_close(w, err);
+	else
+		pcap_close(w, ignored);
+	EXPECT_FALSE(ok);
+	EXPECT_EQ(err, "write error: No space left on device");
+	EXPECT_EQ(w.f, nullptr);
+}
+
+} // namespace

@@ -1,0 +1,33 @@
+// Reading capture files back in the tests with the readers users have:
+// libpcap (pcap_open_offline, nanosecond precision) and tcpdump -r.
+#ifndef PCAP_READ_H
+#define PCAP_READ_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pcapread {
+
+struct record {
+	long long ts_ns;
+	uint32_t caplen, len;
+	std::vector<uint8_t> data;
+};
+
+struct file {
+	int link_type = -1;
+	int snaplen = -1;
+	std::vector<record> records;
+};
+
+// Reads every record of path with libpcap; false with libpcap's reason.
+bool read(const std::string &path, file &out, std::string &why);
+
+// tcpdump -nn -r path [extra...]: its exit status and its lines.
+int tcpdump_lines(const std::string &path, const std::vector<std::string> &extra,
+		  std::vector<std::string> &lines, std::string &err);
+
+} // namespace pcapread
+
+#endif

@@ -1,0 +1,420 @@
+// pktwatcher's capture probe against the real kernel: frames of known bytes
+// sent through a packet socket, a UDP socket and a tun device come back byte
+// for byte with their lengths, cut at the snapshot length when asked, from
+// both directions; a ping exchange gives the counts tcpdump gives per
+// direction on the same device.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <net/if_arp.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "capture_probe.h"
+#include "frames.h"
+#include "netutil.h"
+#include "pcap_read.h"
+
+using netutil::bytes;
+
+namespace {
+
+const uint8_t PACKET_OUTGOING = 4;
+
+struct captured {
+	bytes data;
+	uint32_t len;
+	uint16_t hatype;
+	uint32_t ifindex;
+	uint8_t pkttype, mac_len;
+	long long ts_ns;
+};
+
+struct capture_run {
+	capture_probe probe;
+	std::vector<captured> frames;
+
+	static int keep(void *ctx, const pcap_frame &f)
+	{
+		static_cast<capture_run *>(ctx)->frames.push_back(
+			{bytes(f.data, f.data + f.caplen), f.len, f.hatype, f.ifindex, f.pkttype,
+			 f.mac_len, f.ts_ns});
+		return 0;
+	}
+	bool start(const std::string &ns, int ifindex, bool in, bool out, uint32_t snaplen,
+		   std::string &why)
+	{
+		capture_config c;
+		c.ifindex = ifindex;
+		c.netns_ino = frames::netns_inode(ns);
+		c.in = in;
+		c.out = out;
+		c.snaplen = snaplen;
+		struct timespec real, mono;
+		clock_gettime(CLOCK_REALTIME, &real);
+		clock_gettime(CLOCK_MONOTONIC, &mono);
+		c.wall_offset_ns = (real.tv_sec - mono.tv_sec) * 1000000000LL + real.tv_nsec - mono.tv_nsec;
+		return capture_probe_start(probe, c, keep, this, why);
+	}
+	// Reads until n frames are there or a second has passed.
+	void drain(size_t n)
+	{
+		// Wake-ups are batched: a poll that times out still leaves
+		// records in the ring, so each round also takes what is there.
+		for (int i = 0; i < 20 && frames.size() < n; i++) {
+			capture_probe_poll(probe, 50);
+			capture_probe_consume(probe);
+		}
+	}
+	~capture_run() { capture_probe_stop(probe); }
+};
+
+long long wall_now_ns()
+{
+	struct timespec t;
+	clock_gettime(CLOCK_REALTIME, &t);
+	return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+using capture_test = netutil::world_test;
+
+// tcpdump -Q dir on dev in namespace ns, writing every frame to path as it
+// comes; true once it listens.
+bool start_tcpdump(testutil::pty_child &t, const std::string &ns, const std::string &dev,
+		   const char *dir, const std::string &path)
+{
+	if (!testutil::start_pty(t, {"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/tcpdump", "-i",
+				     dev, "-Q", dir, "--immediate-mode", "-U", "-w", path}))
+		return false;
+	for (int i = 0; i < 100 && t.err().find("listening on") == std::string::npos; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	return t.err().find("listening on") != std::string::npos;
+}
+
+void stop_tcpdump(testutil::pty_child &t)
+{
+	kill(t.pid, SIGINT);
+	t.finish(5000);
+}
+
+// Sends one UDP datagram from namespace ns to addr as a segmentation offload
+// (UDP_SEGMENT): one buffer of the whole datagram leaves the stack, and the
+// veth device takes it whole.
+bool send_udp_gso(const std::string &ns, const char *addr, const bytes &payload, int segment)
+{
+	int sk;
+	{
+		netutil::in_netns guard(ns);
+		if (!guard.ok)
+			return false;
+		sk = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	}
+	if (sk < 0)
+		return false;
+	struct sockaddr_in to = {};
+	to.sin_family = AF_INET;
+	to.sin_port = htons(9999);
+	inet_pton(AF_INET, addr, &to.sin_addr);
+	bool ok = setsockopt(sk, IPPROTO_UDP, UDP_SEGMENT, &segment, sizeof(segment)) == 0 &&
+		  sendto(sk, payload.data(), payload.size(), 0, (struct sockaddr *)&to, sizeof(to)) ==
+			  (ssize_t)payload.size();
+	close(sk);
+	return ok;
+}
+
+// Sends count ICMP echo requests from namespace ns to addr, 200 ms apart,
+// through a raw socket, and reads the replies.
+bool ping(const std::string &ns, const char *addr, int count)
+{
+	int sk;
+	{
+		netutil::in_netns guard(ns);
+		if (!guard.ok)
+			return false;
+		sk = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+	}
+	if (sk < 0)
+		return false;
+	struct sockaddr_in to = {};
+	to.sin_family = AF_INET;
+	inet_pton(AF_INET, addr, &to.sin_addr);
+	struct timeval tv = {1, 0};
+	setsockopt(sk, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+	int replies = 0;
+	for (int i = 0; i < count; i++) {
+		bytes echo = netutil::icmp_echo(0x4242, i + 1);
+		if (sendto(sk, echo.data(), echo.size(), 0, (struct sockaddr *)&to, sizeof(to)) !=
+		    (ssize_t)echo.size())
+			break;
+		uint8_t buf[1500];
+		if (recv(sk, buf, sizeof(buf), 0) > 0)
+			replies++;
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	}
+	close(sk);
+	return replies == count;
+}
+
+// Frames of every kind through a packet socket out of A, to addresses nobody
+// answers (no forwarding, no IPv6 in the namespaces): A's end sees each
+// going out, B's end each coming in, byte for byte, frame for frame; the
+// large frames of a 9000-byte MTU (more than a page) too; a snapshot length
+// of 100 keeps 100 bytes and the whole length.
+TEST_F(capture_test, packet_socket_frames_come_back_byte_for_byte)
+{
+	std::string why;
+	for (const std::string &ns : {w.ns_a, w.ns_b})
+		ASSERT_TRUE(netutil::cmd({"/usr/sbin/ip", "-n", ns, "link", "set",
+					  ns == w.ns_a ? w.veth_a : w.veth_b, "mtu", "9000"}, &why)) << why;
+	bytes payload(8000);
+	for (size_t i = 0; i < payload.size(); i++)
+		payload[i] = i * 7 + 3;
+	std::vector<bytes> sent = {
+		netutil::ether(w.mac_b, w.mac_a, 0x0800,
+			       netutil::ipv4("10.77.0.1", "10.77.0.5", netutil::udp(1000, 2000))),
+		netutil::ether(w.mac_b, w.mac_a, 0x86dd, netutil::ipv6_udp(3000, 4000)),
+		netutil::ether(w.mac_b, w.mac_a, 0x0806,
+			       netutil::arp_request(w.mac_a, "10.77.0.1", "10.77.0.9")),
+		netutil::ether(w.mac_b, w.mac_a, 0x0800,
+			       netutil::ipv4("10.77.0.1", "10.77.0.5", netutil::udp(1000, 2001, payload))),
+	};
+	for (uint32_t snaplen : {PCAP_SNAPLEN_DEFAULT, 100u}) {
+		SCOPED_TRACE(snaplen);
+		capture_run out, in;
+		ASSERT_TRUE(out.start(w.ns_a, w.index_a, false, true, snaplen, why)) << why;
+		ASSERT_TRUE(in.start(w.ns_b, w.index_b, true, false, snaplen, why)) << why;
+		long long before = wall_now_ns();
+		{
+			netutil::pin_cpu pin;
+			for (const bytes &f : sent)
+				ASSERT_TRUE(w.send_frame(w.veth_a, f));
+		}
+		out.drain(sent.size());
+		in.drain(sent.size());
+		long long after = wall_now_ns();
+		for (capture_run *run : {&out, &in}) {
+			bool is_out = run == &out;
+			SCOPED_TRACE(is_out ? "out of A" : "into B");
+			ASSERT_EQ(run->frames.size(), sent.size());
+			for (size_t i = 0; i < sent.size(); i++) {
+				const captured &c = run->frames[i];
+				bytes want(sent[i].begin(),
+					   sent[i].begin() + std::min<size_t>(sent[i].size(), snaplen));
+				EXPECT_EQ(c.data, want) << i;
+				EXPECT_EQ(c.len, sent[i].size()) << i;
+				EXPECT_EQ(c.mac_len, 14) << i;
+				EXPECT_EQ(c.hatype, ARPHRD_ETHER) << i;
+				EXPECT_EQ(c.ifindex, uint32_t(is_out ? w.index_a : w.index_b)) << i;
+				EXPECT_EQ(c.pkttype == PACKET_OUTGOING, is_out) << i;
+				EXPECT_GE(c.ts_ns, before - 1000000) << i;
+				EXPECT_LE(c.ts_ns, after + 1000000) << i;
+			}
+		}
+
+		// The same frames through the capture file, read back by libpcap
+		// and listed by tcpdump.
+		testutil::temp_dir dir;
+		std::string path = dir.path + "/in.pcap", err;
+		pcap_writer pw;
+		ASSERT_TRUE(pcap_open(pw, path, snaplen, pcap_link_type(ARPHRD_ETHER, false), err)) << err;
+		for (const captured &c : in.frames) {
+			pcap_frame f = {c.ts_ns, c.len, (uint32_t)c.data.size(), c.data.data(), 0,
+					c.hatype, c.ifindex, c.pkttype, c.mac_len};
+			ASSERT_TRUE(pcap_write(pw, f, err)) << err;
+		}
+		ASSERT_TRUE(pcap_close(pw, err)) << err;
+		pcapread::file file;
+		ASSERT_TRUE(pcapread::read(path, file, why)) << why;
+		ASSERT_EQ(file.records.size(), sent.size());
+		for (size_t i = 0; i < sent.size(); i++) {
+			EXPECT_EQ(file.records[i].data, in.frames[i].data) << i;
+			EXPECT_EQ(file.records[i].len, sent[i].size()) << i;
+		}
+		std::vector<std::string> lines;
+		EXPECT_EQ(pcapread::tcpdump_lines(path, {}, lines, err), 0) << err;
+		EXPECT_EQ(lines.size(), sent.size()) << err;
+	}
+}
+
+// A datagram through A's UDP socket: the frame that leaves A is the frame
+// that arrives at B, with the datagram's bytes at its end.
+TEST_F(capture_test, socket_datagram_leaves_and_arrives_unchanged)
+{
+	std::string why;
+	capture_run out, in;
+	ASSERT_TRUE(out.start(w.ns_a, w.index_a, false, true, PCAP_SNAPLEN_DEFAULT, why)) << why;
+	ASSERT_TRUE(in.start(w.ns_b, w.index_b, true, false, PCAP_SNAPLEN_DEFAULT, why)) << why;
+	bytes payload(1200);
+	for (size_t i = 0; i < payload.size(); i++)
+		payload[i] = i ^ 0x5a;
+	ASSERT_TRUE(w.send_udp(5555, 6666, payload));
+	auto udp_of = [&](capture_run &run) -> const captured * {
+		for (int i = 0; i < 20; i++) {
+			run.drain(run.frames.size() + 1);
+			for (const captured &c : run.frames)
+				if (c.data.size() == 14 + 20 + 8 + payload.size() && c.data[12] == 0x08 &&
+				    c.data[13] == 0x00 && c.data[14 + 9] == 17)
+					return &c;
+		}
+		return nullptr;
+	};
+	const captured *o = udp_of(out), *i = udp_of(in);
+	ASSERT_NE(o, nullptr);
+	ASSERT_NE(i, nullptr);
+	EXPECT_EQ(o->data, i->data);
+	EXPECT_EQ(o->len, o->data.size());
+	EXPECT_TRUE(std::equal(payload.begin(), payload.end(), o->data.end() - payload.size()));
+}
+
+// A packet written to the tun device is received there without a link-layer
+// header: the raw packet, stored as raw IP in the file.
+TEST_F(capture_test, tun_packets_are_raw_ip)
+{
+	std::string why;
+	capture_run in;
+	ASSERT_TRUE(in.start(w.ns_b, w.index_tun, true, false, PCAP_SNAPLEN_DEFAULT, why)) << why;
+	bytes pkt = netutil::ipv4("10.78.0.1", "10.78.0.2", netutil::udp(7000, 8000));
+	ASSERT_TRUE(w.write_tun(pkt));
+	in.drain(1);
+	ASSERT_EQ(in.frames.size(), 1u);
+	const captured &c = in.frames[0];
+	EXPECT_EQ(c.data, pkt);
+	EXPECT_EQ(c.len, pkt.size());
+	EXPECT_EQ(c.mac_len, 0);
+	EXPECT_EQ(pcap_link_type(c.hatype, false), LINKTYPE_RAW);
+}
+
+// A ping exchange from A: the frames seen going out of and coming into A's
+// end equal, in count and bytes, what tcpdump -Q out|in|inout sees there.
+TEST_F(capture_test, ping_counts_per_direction_match_tcpdump)
+{
+	std::string why;
+	testutil::temp_dir dir;
+	const char *dirs[] = {"in", "out", "inout"};
+	testutil::pty_child dumps[3];
+	for (int d = 0; d < 3; d++)
+		ASSERT_TRUE(start_tcpdump(dumps[d], w.ns_a, w.veth_a, dirs[d],
+					  dir.path + "/" + dirs[d] + ".pcap"))
+			<< dumps[d].err();
+	capture_run both;
+	ASSERT_TRUE(both.start(w.ns_a, w.index_a, true, true, PCAP_SNAPLEN_DEFAULT, why)) << why;
+	ASSERT_TRUE(ping(w.ns_a, w.addr_b, 4));
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	both.drain(1000);
+	for (auto &t : dumps)
+		stop_tcpdump(t);
+
+	std::vector<bytes> ours[3];
+	for (const captured &c : both.frames) {
+		ours[c.pkttype == PACKET_OUTGOING ? 1 : 0].push_back(c.data);
+		ours[2].push_back(c.data);
+	}
+	for (int d = 0; d < 3; d++) {
+		SCOPED_TRACE(dirs[d]);
+		pcapread::file f;
+		ASSERT_TRUE(pcapread::read(dir.path + "/" + dirs[d] + ".pcap", f, why)) << why;
+		std::vector<bytes> theirs;
+		for (const auto &rec : f.records)
+			theirs.push_back(rec.data);
+		// 4 requests and 4 replies, and the address resolution around them.
+		EXPECT_GE(theirs.size(), d == 2 ? 8u : 4u);
+		std::sort(theirs.begin(), theirs.end());
+		std::sort(ours[d].begin(), ours[d].end());
+		EXPECT_EQ(ours[d].size(), theirs.size());
+		EXPECT_EQ(ours[d], theirs);
+	}
+	EXPECT_EQ(capture_probe_lost(both.probe), 0u);
+}
+
+// A datagram of 60000 bytes handed to the device as one buffer, most of it in
+// page fragments and longer than a perf sample could be: the frame leaves A
+// whole, as tcpdump -Q out sees it.
+TEST_F(capture_test, offloaded_datagram_leaves_whole_as_tcpdump_sees_it)
+{
+	std::string why;
+	testutil::temp_dir dir;
+	testutil::pty_child dump;
+	std::string path = dir.path + "/out.pcap";
+	ASSERT_TRUE(start_tcpdump(dump, w.ns_a, w.veth_a, "out", path)) << dump.err();
+	capture_run out;
+	ASSERT_TRUE(out.start(w.ns_a, w.index_a, false, true, PCAP_SNAPLEN_DEFAULT, why)) << why;
+	bytes payload(60000);
+	for (size_t i = 0; i < payload.size(); i++)
+		payload[i] = i * 13 + i / 256;
+	ASSERT_TRUE(send_udp_gso(w.ns_a, w.addr_b, payload, 1400));
+	const size_t whole = 14 + 20 + 8 + payload.size();
+	auto has_whole = [&] {
+		for (const captured &c : out.frames)
+			if (c.len == whole)
+				return true;
+		return false;
+	};
+	for (int i = 0; i < 20 && !has_whole(); i++)
+		out.drain(out.frames.size() + 1);
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	stop_tcpdump(dump);
+
+	pcapread::file f;
+	ASSERT_TRUE(pcapread::read(path, f, why)) << why;
+	std::vector<bytes> ours, theirs;
+	for (const captured &c : out.frames) {
+		EXPECT_EQ(c.data.size(), c.len);
+		ours.push_back(c.data);
+	}
+	for (const auto &rec : f.records)
+		theirs.push_back(rec.data);
+	std::sort(ours.begin(), ours.end());
+	std::sort(theirs.begin(), theirs.end());
+	EXPECT_EQ(ours, theirs);
+	ASSERT_TRUE(has_whole());
+	for (const captured &c : out.frames)
+		if (c.len == whole)
+			EXPECT_TRUE(std::equal(payload.begin(), payload.end(), c.data.end() - payload.size()));
+}
+
+// -i any: every device of the watched namespace, each frame with its own
+// device and link-layer header, and nothing of another namespace.
+TEST_F(capture_test, any_interface_stays_within_its_namespace)
+{
+	std::string why;
+	capture_run any_b, any_a;
+	capture_config c;
+	for (capture_run *run : {&any_b, &any_a}) {
+		c.watch_any = true;
+		c.netns_ino = frames::netns_inode(run == &any_b ? w.ns_b : w.ns_a);
+		c.in = true;
+		ASSERT_TRUE(capture_probe_start(run->probe, c, capture_run::keep, run, why)) << why;
+	}
+	bytes frame = netutil::ether(w.mac_b, w.mac_a, 0x0800,
+				     netutil::ipv4("10.77.0.1", "10.77.0.5", netutil::udp(1, 2)));
+	bytes other = netutil::ether(w.mac_other_b, w.mac_other_a, 0x0800,
+				     netutil::ipv4("10.79.0.1", "10.79.0.5", netutil::udp(3, 4)));
+	bytes pkt = netutil::ipv4("10.78.0.1", "10.78.0.2", netutil::udp(5, 6));
+	ASSERT_TRUE(w.send_frame(w.veth_a, frame));
+	ASSERT_TRUE(w.send_frame(w.other_a, other));
+	ASSERT_TRUE(w.write_tun(pkt));
+	any_b.drain(3);
+	any_a.drain(1);
+	struct want {
+		int ifindex;
+		const bytes *data;
+		uint8_t mac_len;
+	} wants[] = {{w.index_b, &frame, 14}, {w.index_other_b, &other, 14}, {w.index_tun, &pkt, 0}};
+	ASSERT_EQ(any_b.frames.size(), 3u);
+	for (const want &x : wants) {
+		auto it = std::find_if(any_b.frames.begin(), any_b.frames.end(),
+				       [&](const captured &c) { return (int)c.ifindex == x.ifindex; });
+		ASSERT_NE(it, any_b.frames.end()) << x.ifindex;
+		EXPECT_EQ(it->data, *x.data);
+		EXPECT_EQ(it->mac_len, x.mac_len);
+	}
+	EXPECT_TRUE(any_a.frames.empty());
+}
+
+} // namespace

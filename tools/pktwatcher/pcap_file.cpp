@@ -1,0 +1,169 @@
+#include "pcap_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if_arp.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+const uint32_t PCAP_MAGIC_NS = 0xa1b23c4d;
+
+struct file_header {
+	uint32_t magic;
+	uint16_t version_major, version_minor;
+	int32_t thiszone;
+	uint32_t sigfigs, snaplen, link_type;
+};
+static_assert(sizeof(file_header) == 24, "pcap file header is 24 bytes");
+
+struct record_header {
+	uint32_t ts_sec, ts_nsec, caplen, len;
+};
+static_assert(sizeof(record_header) == 16, "pcap record header is 16 bytes");
+
+void put16(uint8_t *p, uint16_t v)
+{
+	p[0] = v >> 8;
+	p[1] = v;
+}
+
+void put32(uint8_t *p, uint32_t v)
+{
+	put16(p, v >> 16);
+	put16(p + 2, v);
+}
+
+std::string write_error()
+{
+	return std::string("write error: ") + strerror(errno ? errno : EIO);
+}
+
+// The LINUX_SLL2 header of a frame, in network byte order. The address is
+// the sender's, as packet sockets give it for Ethernet: the source field of
+// the frame's own Ethernet header, when the frame has one.
+void sll2_header(const pcap_frame &fr, uint8_t h[PCAP_SLL2_HEADER])
+{
+	memset(h, 0, PCAP_SLL2_HEADER);
+	put16(h, fr.protocol);
+	put32(h + 4, fr.ifindex);
+	put16(h + 8, fr.hatype);
+	h[10] = fr.pkttype;
+	bool ether = fr.hatype == ARPHRD_ETHER || fr.hatype == ARPHRD_LOOPBACK;
+	if (ether && fr.mac_len >= 14 && fr.caplen >= 12) {
+		h[11] = 6;
+		memcpy(h + 12, fr.data + 6, 6);
+	}
+}
+
+} // namespace
+
+uint32_t pcap_link_type(uint16_t hatype, bool several)
+{
+	if (several)
+		return LINKTYPE_LINUX_SLL2;
+	switch (hatype) {
+	case ARPHRD_ETHER:
+	case ARPHRD_LOOPBACK:
+		return LINKTYPE_ETHERNET;
+	case ARPHRD_NONE:
+	case ARPHRD_TUNNEL:
+	case ARPHRD_TUNNEL6:
+	case ARPHRD_SIT:
+	case 519: // ARPHRD_RAWIP
+		return LINKTYPE_RAW;
+	default:
+		return LINKTYPE_LINUX_SLL2;
+	}
+}
+
+bool pcap_open(pcap_writer &w, const std::string &path, uint32_t snaplen,
+	       uint32_t link_type, std::string &err)
+{
+	w.path = path;
+	w.snaplen = snaplen;
+	w.link_type = link_type;
+	w.created = false;
+	if (path == "-") {
+		w.f = stdout;
+	} else {
+		int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+		if (fd >= 0)
+			w.created = true;
+		else if (errno == EEXIST)
+			fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+		if (fd >= 0 && !(w.f = fdopen(fd, "wb")))
+			close(fd);
+	}
+	file_header h = {PCAP_MAGIC_NS, 2, 4, 0, 0, snaplen, link_type};
+	if (w.f)
+		errno = 0;
+	if (w.f && fwrite(&h, sizeof(h), 1, w.f) == 1 && fflush(w.f) == 0)
+		return true;
+	err = "cannot write " + path + ": " + strerror(errno ? errno : EIO);
+	if (w.f && w.f != stdout)
+		fclose(w.f);
+	if (w.created)
+		unlink(path.c_str());
+	w.f = nullptr;
+	return false;
+}
+
+bool pcap_write(pcap_writer &w, const pcap_frame &fr, std::string &err)
+{
+	uint8_t sll2[PCAP_SLL2_HEADER];
+	const uint8_t *body = fr.data;
+	uint32_t have = fr.caplen, len = fr.len, head = 0;
+
+	// The raw and cooked forms start at the network header; the cooked
+	// one puts its own header in front.
+	if (w.link_type != LINKTYPE_ETHERNET) {
+		uint32_t skip = std::min<uint32_t>(fr.mac_len, have);
+		body += skip;
+		have -= skip;
+		len -= std::min<uint32_t>(fr.mac_len, len);
+	}
+	if (w.link_type == LINKTYPE_LINUX_SLL2) {
+		sll2_header(fr, sll2);
+		head = PCAP_SLL2_HEADER;
+		len += head;
+	}
+	uint32_t caplen = std::min(head + have, w.snaplen);
+	record_header r = {uint32_t(fr.ts_ns / 1000000000), uint32_t(fr.ts_ns % 1000000000),
+			   caplen, len};
+	errno = 0;
+	bool ok = fwrite(&r, sizeof(r), 1, w.f) == 1 &&
+		  (!head || fwrite(sll2, std::min(head, caplen), 1, w.f) == 1) &&
+		  (caplen <= head || fwrite(body, caplen - head, 1, w.f) == 1);
+	if (!ok)
+		err = write_error();
+	return ok;
+}
+
+bool pcap_flush(pcap_writer &w, std::string &err)
+{
+	errno = 0;
+	if (fflush(w.f) == 0)
+		return true;
+	err = write_error();
+	return false;
+}
+
+bool pcap_close(pcap_writer &w, std::string &err)
+{
+	if (!w.f)
+		return true;
+	bool ok = pcap_flush(w, err);
+	if (w.f != stdout) {
+		errno = 0;
+		if (fclose(w.f) != 0 && ok) {
+			err = write_error();
+			ok = false;
+		}
+	}
+	w.f = nullptr;
+	return ok;
+}

@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * pktwatcher's capture probe (-w): every frame of the watched interface (or of
+ * every interface of the watched namespace), in the directions asked for,
+ * with its bytes up to snaplen, into one BPF ring buffer.
+ *
+ * The hooks are those beside the taps packet sockets (and so tcpdump) use:
+ * - receive: tp_btf/netif_receive_skb fires at the start of
+ *   __netif_receive_skb_core, just before the ptype_all taps get the buffer;
+ * - transmit: tp_btf/net_dev_start_xmit fires in xmit_one right after
+ *   dev_queue_xmit_nit has handed the buffer to the taps and before the
+ *   driver gets it, so it sees exactly the frames `tcpdump -Q out` sees: after
+ *   the queueing discipline, after software segmentation, each attempt once;
+ *   frames that bypass the queueing layer (PACKET_QDISC_BYPASS) reach neither.
+ *
+ * On reception skb->data is the network header; the link-layer header lies
+ * before it in the linear part (skb->head + mac_header), read from there. The
+ * rest of the frame, on transmit all of it, is copied straight from the buffer
+ * into the ring record through a read-only dynptr on the buffer: the kernel
+ * copies from the linear part and from the page fragments alike and never past
+ * skb->len. The record is reserved at its exact size (bpf_ringbuf_reserve_dynptr),
+ * so a record costs what the frame's captured bytes cost and a frame is cut
+ * only at snaplen; a frame that finds no room is counted as lost.
+ *
+ * Waking the reader is batched as in the lean probe: every wakeup_every-th
+ * record of a CPU and whenever the ring is over half full.
+ */
+#include "vmlinux.h"
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+#include <bpf/bpf_core_read.h>
+#include "capture.h"
+
+#define PACKET_OUTGOING 4
+#define MAC_HEADER_UNSET 0xffff
+
+extern int bpf_dynptr_from_skb(struct __sk_buff *skb, __u64 flags,
+			       struct bpf_dynptr *ptr__uninit) __ksym;
+extern int bpf_dynptr_copy(struct bpf_dynptr *dst_ptr, __u32 dst_off,
+			   struct bpf_dynptr *src_ptr, __u32 src_off, __u32 size) __ksym;
+
+struct {
+	__uint(type, BPF_MAP_TYPE_RINGBUF);
+	__uint(max_entries, 8 << 20); /* the loader sizes it before load */
+} ring SEC(".maps");
+
+/* Per-CPU counters, one slot each: frames that found no room in the ring (or
+ * whose bytes could not be copied), and records since the last wake-up this
+ * CPU asked for. */
+struct counter {
+	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+	__uint(max_entries, 1);
+	__type(key, __u32);
+	__type(value, __u64);
+};
+struct counter lost SEC(".maps");
+struct counter since_wakeup SEC(".maps");
+
+/* Written by the loader before load. */
+const volatile int ifindex = 0;          /* 0 matches no interface */
+const volatile bool watch_any = false;   /* every interface of netns_ino */
+const volatile __u32 netns_ino = 0;      /* 0 matches no namespace */
+const volatile __u32 snaplen = 262144;   /* bytes kept of a frame, >= 1 */
+const volatile __u32 wakeup_every = 64;  /* 0 or 1: every record */
+
+static __always_inline void count(void *map)
+{
+	__u32 zero = 0;
+	__u64 *n = bpf_map_lookup_elem(map, &zero);
+
+	if (n)
+		*n += 1;
+}
+
+static __always_inline __u64 wakeup_flag(void)
+{
+	__u32 zero = 0;
+	__u64 *n = bpf_map_lookup_elem(&since_wakeup, &zero);
+
+	if (n && ++*n >= wakeup_every) {
+		*n = 0;
+		return BPF_RB_FORCE_WAKEUP;
+	}
+	if (bpf_ringbuf_query(&ring, BPF_RB_AVAIL_DATA) >
+	    bpf_ringbuf_query(&ring, BPF_RB_RING_SIZE) / 2)
+		return BPF_RB_FORCE_WAKEUP;
+	return BPF_RB_NO_WAKEUP;
+}
+
+/* The link-layer header bytes before skb->data on reception: 0 when the
+ * device has none (tun), when it was never set or when it is longer than
+ * CAPTURE_MAC_MAX. */
+static __always_inline __u32 rx_mac_len(const struct sk_buff *skb)
+{
+	__u16 mac = skb->mac_header;
+	long data_off = (long)(skb->data - skb->head);
+
+	if (mac == MAC_HEADER_UNSET || mac > data_off || data_off - mac > CAPTURE_MAC_MAX)
+		return 0;
+	return data_off - mac;
+}
+
+/* The link-layer header at the start of a transmitted frame: up to the
+ * network header, when that is set and lies within CAPTURE_MAC_MAX. */
+static __always_inline __u32 tx_mac_len(const struct sk_buff *skb)
+{
+	long data_off = (long)(skb->data - skb->head);
+	long net = skb->network_header;
+
+	if (net < data_off || net - data_off > CAPTURE_MAC_MAX)
+		return 0;
+	return net - data_off;
+}
+
+static __always_inline int capture(struct sk_buff *skb, const struct net_device *dev, __u8 dir)
+{
+	struct capture_record rec = {};
+	struct bpf_dynptr bytes, out;
+	__u8 mac[64];
+	__u32 mac_copy = 0, body;
+
+	/* 1. The interface: its index (unless any will do), then its
+	 * namespace, since indices repeat across namespaces. */
+	if (!watch_any && dev->ifindex != ifindex)
+		return 0;
+	if (dev->nd_net.net->ns.inum != netns_ino)
+		return 0;
+
+	/* 2. What the record says about the frame. */
+	rec.ts_ns = bpf_ktime_get_ns();
+	rec.ifindex = dev->ifindex;
+	rec.protocol = skb->protocol;
+	rec.hatype = dev->type;
+	rec.addr_len = dev->addr_len;
+	rec.dir = dir;
+	if (dir == CAPTURE_DIR_IN) {
+		rec.pkttype = BPF_CORE_READ_BITFIELD(skb, pkt_type);
+		rec.mac_len = rx_mac_len(skb);
+		rec.len = rec.mac_len + skb->len;
+	} else {
+		rec.pkttype = PACKET_OUTGOING;
+		rec.mac_len = tx_mac_len(skb);
+		rec.len = skb->len;
+	}
+	rec.caplen = rec.len < snaplen ? rec.len : snaplen;
+
+	/* 3. The record at its exact size; a reserved dynptr must be
+	 * submitted or discarded even when the reservation failed. */
+	if (bpf_ringbuf_reserve_dynptr(&ring, sizeof(rec) + rec.caplen, 0, &out)) {
+		bpf_ringbuf_discard_dynptr(&out, 0);
+		count(&lost);
+		return 0;
+	}
+	if (dir == CAPTURE_DIR_IN && rec.mac_len) {
+		mac_copy = rec.mac_len < rec.caplen ? rec.mac_len : rec.caplen;
+		/* mac_copy is at most CAPTURE_MAC_MAX already; the mask, kept
+		 * by the compiler, lets the verifier see it is within mac. */
+		asm volatile("%0 &= 63" : "+r"(mac_copy));
+		if (bpf_probe_read_kernel(mac, mac_copy, skb->head + skb->mac_header) ||
+		    bpf_dynptr_write(&out, sizeof(rec), mac, mac_copy, 0))
+			goto fail;
+	}
+	body = rec.caplen - mac_copy;
+	if (bpf_dynptr_write(&out, 0, &rec, sizeof(rec), 0) ||
+	    bpf_dynptr_from_skb((struct __sk_buff *)skb, 0, &bytes) ||
+	    (body && bpf_dynptr_copy(&out, sizeof(rec) + mac_copy, &bytes, 0, body)))
+		goto fail;
+	bpf_ringbuf_submit_dynptr(&out, wakeup_flag());
+	return 0;
+fail:
+	bpf_ringbuf_discard_dynptr(&out, 0);
+	count(&lost);
+	return 0;
+}
+
+SEC("tp_btf/netif_receive_skb")
+int BPF_PROG(capture_in, struct sk_buff *skb)
+{
+	return capture(skb, skb->dev, CAPTURE_DIR_IN);
+}
+
+SEC("tp_btf/net_dev_start_xmit")
+int BPF_PROG(capture_out, struct sk_buff *skb, struct net_device *dev)
+{
+	return capture(skb, dev, CAPTURE_DIR_OUT);
+}
+
+char LICENSE[] SEC("license") = "GPL";
