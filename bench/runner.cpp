@@ -145,7 +145,12 @@ void run_interleaved(const std::vector<table *> &tables, int reps)
 							std::string unused;
 							return t.conds[0].run(unused);
 						},
-						[&] { return c.run(note); }, t.tolerance, t.tries);
+						[&] {
+							// A repeated run says only what it counted itself.
+							note.clear();
+							return c.run(note);
+						},
+						t.tolerance, t.tries);
 					x.vals.push_back(p.val);
 					x.base.push_back(p.base);
 					repeated[ti][i] += p.repeated;
