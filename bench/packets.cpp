@@ -283,7 +283,8 @@ static double packet_run(const pkt_cond &c, long count, const std::vector<int> &
 }
 
 // One table of packet conditions (the first is the baseline) over these
-// senders; `total` sums the records pktwatcher lost over all runs.
+// senders, with each row's losses over all its runs and the row of the
+// peer column.
 struct packet_table {
 	table t;
 	int peer = -1;
@@ -326,6 +327,29 @@ static long long pktwatcher_lost(const std::vector<pkt_cond> &conds, const packe
 	return total;
 }
 
+// Runs one table of conditions and prints it; `meaning` ends with the
+// records pktwatcher lost over all runs.
+static void packet_figure_table(const std::vector<pkt_cond> &conds, long count, const std::vector<int> &cpus_tx,
+				int cpu_rx, int reps, const std::string &title, const std::string &meaning,
+				const std::string &chart)
+{
+	packet_table p = make_table(conds, count, cpus_tx, cpu_rx);
+	run_interleaved({&p.t}, reps);
+	print_table(title + ", " + std::to_string(reps) + " repetitions", "kpackets/s", p.t.rows, 0, 0,
+		    meaning + std::to_string(pktwatcher_lost(conds, p)) + ".", chart, {p.peer, "tcpdump -w"});
+}
+
+// pktwatcher with these options, its stdout in a file; with -q it prints
+// the lean mode's exit summary.
+static pkt_cond pktwatcher(const std::string &name, const std::vector<std::string> &options, counts count,
+			   const std::string &skipped = "")
+{
+	std::vector<std::string> argv = {bin("pktwatcher")};
+	argv.insert(argv.end(), options.begin(), options.end());
+	bool lean = !options.empty() && options[0] == "-q";
+	return {name, argv, ready_by::link_and_handler, count, lean, skipped, true};
+}
+
 int figure_packets()
 {
 	long count = opt_long("count", 1000000);
@@ -335,39 +359,40 @@ int figure_packets()
 	int cpu_tx = cpus.size() > 1 ? cpus[cpus.size() - 2] : cpu_rx;
 	std::string ifrx = opt_str("if-rx");
 	std::string no_lean = unless_tool_has("pktwatcher", "--quiet", "this build of pktwatcher has no -q");
-	std::string no_port = no_lean.empty() ? unless_tool_has("pktwatcher", "--port", "this build of pktwatcher has no --port")
-					      : "this build of pktwatcher has no --port";
-	std::string no_tcpdump = unless_installed("tcpdump");
-	std::string pw = bin("pktwatcher"), tcpdump_name = "`tcpdump -i " + ifrx + " -w /dev/null`";
-	std::vector<std::string> tcpdump = {which("tcpdump"), "-n", "-i", ifrx, "-w", "/dev/null"};
-	auto lh = ready_by::link_and_handler;
+	// Options of the lean mode are only asked for when it is there.
+	auto lean_has = [&](const std::string &option, const std::string &missing) {
+		return no_lean.empty() ? unless_tool_has("pktwatcher", option, missing) : missing;
+	};
+	std::string no_port = lean_has("--port", "this build of pktwatcher has no --port");
+	const pkt_cond nothing = {"nothing attached", {}, ready_by::nothing, counts::nothing};
+	const pkt_cond lean = pktwatcher("`pktwatcher -q -i " + ifrx + "` > file", {"-q", "-i", ifrx},
+					 counts::every_packet, no_lean);
+	const pkt_cond tcpdump = {"`tcpdump -i " + ifrx + " -w /dev/null`",
+				  {which("tcpdump"), "-n", "-i", ifrx, "-w", "/dev/null"},
+				  ready_by::listening, counts::tcpdump_stats, false, unless_installed("tcpdump"),
+				  false, true};
 
 	std::vector<pkt_cond> conds = {
-		{"nothing attached", {}, ready_by::nothing, counts::nothing},
-		{"`pktwatcher -i " + ifrx + "` > file", {pw, "-i", ifrx}, lh, counts::every_packet, false, "", true},
-		{"`pktwatcher` watching no interface", {pw}, lh, counts::no_lines, false, "", true},
+		nothing,
+		pktwatcher("`pktwatcher -i " + ifrx + "` > file", {"-i", ifrx}, counts::every_packet),
+		pktwatcher("`pktwatcher` watching no interface", {}, counts::no_lines),
 		{"pktwatcher's probe without its trace lines, watching no interface (bench-only build)",
 		 {bin("bench/bench_quiet"), "pktwatcher", "0"}, ready_by::attached_line, counts::nothing, false, "", true},
-		{"`pktwatcher -q -i " + ifrx + "` > file", {pw, "-q", "-i", ifrx}, lh, counts::every_packet, true, no_lean,
-		 true},
-		{"`pktwatcher -q` watching no interface", {pw, "-q"}, lh, counts::no_lines, true, no_lean, true},
-		{"`pktwatcher -q -i " + ifrx + " --port " + IDLE_PORT + "` (a port that receives nothing)",
-		 {pw, "-q", "-i", ifrx, "--port", IDLE_PORT}, lh, counts::no_lines_port, true, no_port, true},
-		{tcpdump_name, tcpdump, ready_by::listening, counts::tcpdump_stats, false, no_tcpdump, false, true},
+		lean,
+		pktwatcher("`pktwatcher -q` watching no interface", {"-q"}, counts::no_lines, no_lean),
+		pktwatcher("`pktwatcher -q -i " + ifrx + " --port " + IDLE_PORT + "` (a port that receives nothing)",
+			   {"-q", "-i", ifrx, "--port", IDLE_PORT}, counts::no_lines_port, no_port),
+		tcpdump,
 	};
-	packet_table main = make_table(conds, count, {cpu_tx}, cpu_rx);
-	run_interleaved({&main.t}, reps);
-	print_table("Received packets per second, " + std::to_string(count) +
-			    " UDP datagrams of 16 bytes over veth, sender on CPU " + std::to_string(cpu_tx) +
-			    ", receiver on CPU " + std::to_string(cpu_rx) + ", " + std::to_string(reps) +
-			    " repetitions",
-		    "kpackets/s", main.t.rows, 0, 0,
-		    "Ratio: the run's rate over the mean of two baseline runs made right before and after it (1 = "
-		    "no cost, lower is slower); the ratio to tcpdump divides that by tcpdump's ratio of the same "
-		    "repetition (above 1: faster than tcpdump). Notes are from the last repetition, apart from the loss over all runs. Records "
-		    "pktwatcher lost over all runs: " +
-			    std::to_string(pktwatcher_lost(conds, main)) + ".",
-		    "packets", {main.peer, "tcpdump -w"});
+	packet_figure_table(conds, count, {cpu_tx}, cpu_rx, reps,
+			    "Received packets per second, " + std::to_string(count) +
+				    " UDP datagrams of 16 bytes over veth, sender on CPU " + std::to_string(cpu_tx) +
+				    ", receiver on CPU " + std::to_string(cpu_rx),
+			    "Ratio: the run's rate over the mean of two baseline runs made right before and after it (1 = "
+			    "no cost, lower is slower); the ratio to tcpdump divides that by tcpdump's ratio of the same "
+			    "repetition (above 1: faster than tcpdump). Notes are from the last repetition, apart from the loss over all runs. Records "
+			    "pktwatcher lost over all runs: ",
+			    "packets");
 
 	// The flood: several senders at full speed, more than one consumer
 	// can keep up with; the lean mode must keep running and account for
@@ -379,30 +404,24 @@ int figure_packets()
 		printf("Flood: skipped, this machine offers fewer than three CPUs.\n\n");
 		return finish();
 	}
-	std::string no_ring = no_lean.empty() ? unless_tool_has("pktwatcher", "--ring-size",
-								"this build of pktwatcher has no --ring-size")
-					      : "this build of pktwatcher has no --ring-size";
-	std::vector<pkt_cond> fconds = {
-		{"nothing attached", {}, ready_by::nothing, counts::nothing},
-		{"`pktwatcher -q -i " + ifrx + "` > file", {pw, "-q", "-i", ifrx}, lh, counts::every_packet, true, no_lean,
-		 true},
-		{"`pktwatcher -q -i " + ifrx + " --ring-size " + BIG_RING + "` > file",
-		 {pw, "-q", "-i", ifrx, "--ring-size", BIG_RING}, lh, counts::every_packet, true, no_ring, true},
-		{tcpdump_name, tcpdump, ready_by::listening, counts::tcpdump_stats, false, no_tcpdump, false, true},
+	std::vector<pkt_cond> flood = {
+		nothing,
+		lean,
+		pktwatcher("`pktwatcher -q -i " + ifrx + " --ring-size " + BIG_RING + "` > file",
+			   {"-q", "-i", ifrx, "--ring-size", BIG_RING}, counts::every_packet,
+			   lean_has("--ring-size", "this build of pktwatcher has no --ring-size")),
+		tcpdump,
 	};
 	long flood_count = opt_long("flood-count", count / 4);
-	packet_table flood = make_table(fconds, flood_count, senders, cpu_rx);
-	run_interleaved({&flood.t}, reps);
-	print_table("Flood: " + std::to_string(senders.size()) + " senders at full speed (CPUs " +
-			    join_cpus(senders) + "), " + std::to_string(flood_count) + " datagrams each, receiver on CPU " +
-			    std::to_string(cpu_rx) + ", " + std::to_string(reps) + " repetitions",
-		    "kpackets/s", flood.t.rows, 0, 0,
-		    "The rate is what reached the receiving socket; ratios as above, to baseline runs right before "
-		    "and after each run. The notes give each tool's loss in the last repetition and over all runs "
-		    "(pktwatcher's lost records, tcpdump's \"dropped by kernel\"). Records pktwatcher -q lost over "
-		    "all runs: " +
-			    std::to_string(pktwatcher_lost(fconds, flood)) + ".",
-		    "flood", {flood.peer, "tcpdump -w"});
+	packet_figure_table(flood, flood_count, senders, cpu_rx, reps,
+			    "Flood: " + std::to_string(senders.size()) + " senders at full speed (CPUs " +
+				    join_cpus(senders) + "), " + std::to_string(flood_count) +
+				    " datagrams each, receiver on CPU " + std::to_string(cpu_rx),
+			    "The rate is what reached the receiving socket; ratios as above, to baseline runs right before "
+			    "and after each run. The notes give each tool's loss in the last repetition and over all runs "
+			    "(pktwatcher's lost records, tcpdump's \"dropped by kernel\"). Records pktwatcher -q lost over "
+			    "all runs: ",
+			    "flood");
 	return finish();
 }
 
