@@ -391,9 +391,10 @@ static table make_table(const std::vector<syscall_cond> &conds, long calls, cons
 		t.conds.push_back({c.name, [run, calls, cpus](std::string &note) { return run(calls, cpus, note); },
 				   c.skipped, {}});
 	}
-	t.conds[0].run = [calls, cpus](std::string &note) {
+	syscall_run baseline = conds[0].run;
+	t.conds[0].run = [baseline, calls, cpus](std::string &note) {
 		std::string unused;
-		double ns = run_plain(calls, cpus, unused);
+		double ns = baseline(calls, cpus, unused);
 		note = std::to_string(calls) + " calls per thread";
 		return ns;
 	};
