@@ -1,14 +1,9 @@
 #include "common.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 namespace bench {
 
@@ -32,186 +26,6 @@ double now_ns()
 double since_ms(clk::time_point t0)
 {
 	return std::chrono::duration<double, std::milli>(clk::now() - t0).count();
-}
-
-static int decode(int ws)
-{
-	if (WIFEXITED(ws))
-		return WEXITSTATUS(ws);
-	if (WIFSIGNALED(ws))
-		return 128 + WTERMSIG(ws);
-	return -1;
-}
-
-bool spawn(child &c, const std::vector<std::string> &argv, const spawn_opts &o)
-{
-	c.errfile = temp_path("err");
-	int errfd = open(c.errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-	if (errfd < 0)
-		return false;
-	int in[2] = {-1, -1}, out[2] = {-1, -1};
-	if (o.stdin_pipe && pipe2(in, O_CLOEXEC))
-		return false;
-	int outfd = -1;
-	if (o.out == out_to::pipe && pipe2(out, O_CLOEXEC))
-		return false;
-	if (o.out == out_to::file) {
-		outfd = open(o.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-		if (outfd < 0)
-			return false;
-	}
-
-	std::vector<char *> a;
-	for (const auto &s : argv)
-		a.push_back(const_cast<char *>(s.c_str()));
-	a.push_back(nullptr);
-
-	pid_t pid;
-	if (o.out == out_to::pty) {
-		pid = forkpty(&c.out, nullptr, nullptr, nullptr);
-	} else {
-		pid = fork();
-	}
-	if (pid < 0)
-		return false;
-	if (pid == 0) {
-		if (o.out == out_to::pipe)
-			dup2(out[1], 1);
-		else if (o.out == out_to::file)
-			dup2(outfd, 1);
-		if (o.stdin_pipe) {
-			dup2(in[0], 0);
-		} else if (o.out != out_to::pty) {
-			int null = open("/dev/null", O_RDONLY);
-			dup2(null, 0);
-		}
-		dup2(errfd, 2);
-		// The benchmark may run with SIGINT ignored (a test runner);
-		// the measured tools must get its default meaning back.
-		signal(SIGINT, SIG_DFL);
-		execv(a[0], a.data());
-		fprintf(stderr, "exec %s: %s\n", a[0], strerror(errno));
-		_exit(127);
-	}
-	close(errfd);
-	if (outfd >= 0)
-		close(outfd);
-	if (o.out == out_to::pipe) {
-		close(out[1]);
-		c.out = out[0];
-	}
-	if (o.stdin_pipe) {
-		close(in[0]);
-		c.in = in[1];
-	}
-	if (c.out >= 0)
-		fcntl(c.out, F_SETFL, O_NONBLOCK);
-	c.pid = pid;
-	return true;
-}
-
-// Reads what is there, waiting up to timeout_ms for something; false once
-// stdout is closed.
-static bool read_some(child &c, int timeout_ms)
-{
-	if (c.out < 0) {
-		if (timeout_ms > 0)
-			usleep(std::min(timeout_ms, 5) * 1000);
-		return true;
-	}
-	struct pollfd p = {c.out, POLLIN, 0};
-	int r = poll(&p, 1, timeout_ms);
-	if (r <= 0)
-		return true;
-	char buf[65536];
-	ssize_t n = read(c.out, buf, sizeof(buf));
-	if (n == 0 || (n < 0 && errno == EIO)) {
-		close(c.out);
-		c.out = -1;
-		return false;
-	}
-	for (ssize_t i = 0; i < n; i++)
-		if (buf[i] != '\r')
-			c.text.push_back(buf[i]);
-	return true;
-}
-
-static bool reap(child &c, bool block)
-{
-	if (c.done)
-		return true;
-	int ws;
-	pid_t r = waitpid(c.pid, &ws, block ? 0 : WNOHANG);
-	if (r == c.pid) {
-		c.exited_at = clk::now();
-		c.status = decode(ws);
-		c.done = true;
-	}
-	return c.done;
-}
-
-bool child::wait_for(const std::string &what, int timeout_ms)
-{
-	auto deadline = clk::now() + std::chrono::milliseconds(timeout_ms);
-	while (text.find(what) == std::string::npos) {
-		if (clk::now() >= deadline)
-			return false;
-		if (!read_some(*this, 20) && out < 0 && text.find(what) == std::string::npos)
-			return false;
-	}
-	return true;
-}
-
-bool child::wait_exit(int timeout_ms)
-{
-	auto deadline = clk::now() + std::chrono::milliseconds(timeout_ms);
-	while (!reap(*this, false)) {
-		if (clk::now() >= deadline) {
-			kill(pid, SIGKILL);
-			reap(*this, true);
-			return false;
-		}
-		if (out >= 0)
-			read_some(*this, 1);
-		else
-			usleep(200);
-	}
-	while (out >= 0 && read_some(*this, 0) && out >= 0) {
-		struct pollfd p = {out, POLLIN, 0};
-		if (poll(&p, 1, 0) <= 0)
-			break;
-	}
-	return true;
-}
-
-bool child::exited()
-{
-	return reap(*this, false);
-}
-
-void child::sigint()
-{
-	if (pid > 0 && !done)
-		kill(pid, SIGINT);
-}
-
-std::string child::err() const
-{
-	return read_file(errfile);
-}
-
-child::~child()
-{
-	if (pid > 0 && !done) {
-		kill(pid, SIGKILL);
-		reap(*this, true);
-	}
-	if (out >= 0)
-		close(out);
-	if (in >= 0)
-		close(in);
-	if (!errfile.empty())
-		unlink(errfile.c_str());
 }
 
 bool catches_sigint(pid_t pid)
@@ -243,46 +57,6 @@ bool holds_bpf_link(pid_t pid)
 	}
 	closedir(d);
 	return found;
-}
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	std::stringstream ss;
-	ss << f.rdbuf();
-	return ss.str();
-}
-
-std::string which(const std::string &prog)
-{
-	const char *path = getenv("PATH");
-	std::string p = path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
-	std::stringstream ss(p);
-	std::string dir;
-	while (std::getline(ss, dir, ':')) {
-		std::string f = dir + "/" + prog;
-		if (access(f.c_str(), X_OK) == 0)
-			return f;
-	}
-	return "";
-}
-
-std::string temp_path(const std::string &stem)
-{
-	static int n;
-	const char *t = getenv("TMPDIR");
-	return std::string(t ? t : "/tmp") + "/bench." + std::to_string(getpid()) + "." +
-	       std::to_string(n++) + "." + stem;
-}
-
-std::vector<std::string> split_lines(const std::string &s)
-{
-	std::vector<std::string> out;
-	std::stringstream ss(s);
-	std::string line;
-	while (std::getline(ss, line))
-		out.push_back(line);
-	return out;
 }
 
 std::vector<int> allowed_cpus()

@@ -1,6 +1,6 @@
-// What the benchmark programs share: starting the measured programs (on a
-// pseudo-terminal, on a pipe or with stdout in a file), waiting for them with a
-// bound on every wait, and printing repetitions as markdown tables.
+// What the benchmark programs share: the shared helpers for starting the
+// measured programs and reading files, and printing repetitions as markdown
+// tables.
 #ifndef BENCH_COMMON_H
 #define BENCH_COMMON_H
 
@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/process.h"
+
 namespace bench {
 
 using clk = std::chrono::steady_clock;
@@ -17,44 +20,14 @@ using clk = std::chrono::steady_clock;
 double now_ns();
 double since_ms(clk::time_point t0);
 
-enum class out_to { pty, pipe, file };
-
-// A started program. Destruction kills it if it still runs, reaps it and
-// removes its stderr file, so that no path leaves a process behind.
-struct child {
-	pid_t pid = -1;
-	int out = -1;		 // pty master or pipe read end; -1 for a file
-	int in = -1;		 // write end of its stdin pipe, when asked for
-	std::string text;	 // stdout read so far ("\r" dropped)
-	std::string errfile;	 // its stderr
-	int status = -1;	 // exit status, 128 + signal
-	bool done = false;
-	clk::time_point exited_at;
-
-	// Reads stdout until text appears; false on time-out or exit.
-	bool wait_for(const std::string &what, int timeout_ms);
-	// Waits for the exit (reading stdout meanwhile); kills it after the
-	// time-out and returns false then.
-	bool wait_exit(int timeout_ms);
-	// True once it has exited (reaps it, never waits).
-	bool exited();
-	void sigint();
-	std::string err() const;
-	~child();
-	child() = default;
-	child(const child &) = delete;
-	child &operator=(const child &) = delete;
-};
-
-struct spawn_opts {
-	out_to out = out_to::pipe;
-	std::string out_file; // for out_to::file
-	bool stdin_pipe = false;
-};
-
-// Starts argv[0] (a path) with the given stdout; stderr goes to a temporary
-// file. Returns false when it cannot be started.
-bool spawn(child &c, const std::vector<std::string> &argv, const spawn_opts &o = {});
+using support::child;
+using support::out_to;
+using support::read_file;
+using support::spawn;
+using support::spawn_opts;
+using support::split_lines;
+using support::temp_path;
+using support::which;
 
 // True once the process has installed a handler for SIGINT: both tools do
 // that right after their probe is attached (and pktwatcher's perf buffer is
@@ -63,10 +36,6 @@ bool catches_sigint(pid_t pid);
 // True once the process holds a BPF link (the probe is attached).
 bool holds_bpf_link(pid_t pid);
 
-std::string read_file(const std::string &path);
-std::string which(const std::string &prog); // "" when not on PATH
-std::string temp_path(const std::string &stem);
-std::vector<std::string> split_lines(const std::string &s);
 // Allowed CPUs of this process, in order.
 std::vector<int> allowed_cpus();
 std::string machine_line();

@@ -1,13 +1,9 @@
 #include "testutil.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <linux/bpf.h>
@@ -17,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace testutil {
 
@@ -130,199 +125,27 @@ bool trace_pipe_find_in(const std::string &pipe_path,
 	return found;
 }
 
-static std::vector<char *> c_argv(const std::vector<std::string> &v)
-{
-	std::vector<char *> out;
-	for (const auto &s : v)
-		out.push_back(const_cast<char *>(s.c_str()));
-	out.push_back(nullptr);
-	return out;
-}
-
-[[noreturn]] static void exec_child(const std::vector<std::string> &argv,
-				    const std::vector<std::string> &env)
-{
-	auto a = c_argv(argv);
-	if (env.empty()) {
-		execv(a[0], a.data());
-	} else {
-		auto e = c_argv(env);
-		execve(a[0], a.data(), e.data());
-	}
-	fprintf(stderr, "exec %s: %s\n", a[0], strerror(errno));
-	_exit(127);
-}
-
-static int decode_status(int wstatus)
-{
-	if (WIFEXITED(wstatus))
-		return WEXITSTATUS(wstatus);
-	if (WIFSIGNALED(wstatus))
-		return 128 + WTERMSIG(wstatus);
-	return -1;
-}
-
 run_result run(const std::vector<std::string> &argv, const run_opts &opts)
 {
 	run_result res;
-	int out[2], err[2];
-
-	if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+	support::child c;
+	support::spawn_opts o;
+	o.env = opts.env;
+	if (!support::spawn(c, argv, o))
 		return res;
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(out[1], 1);
-		dup2(err[1], 2);
-		int devnull = open("/dev/null", O_RDONLY);
-		dup2(devnull, 0);
-		exec_child(argv, opts.env);
-	}
-	close(out[1]);
-	close(err[1]);
-
-	auto deadline = clock::now() + std::chrono::milliseconds(opts.timeout_ms);
-	struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-	int open_fds = 2;
-	bool killed = false;
-	while (open_fds > 0) {
-		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-				    deadline - clock::now()).count();
-		if (left <= 0) {
-			kill(pid, SIGKILL);
-			killed = true;
-			break;
-		}
-		if (poll(fds, 2, (int)left) < 0 && errno != EINTR)
-			break;
-		for (int i = 0; i < 2; i++) {
-			if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-				continue;
-			char buf[4096];
-			ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-			if (n > 0) {
-				(i == 0 ? res.out : res.err).append(buf, n);
-			} else {
-				close(fds[i].fd);
-				fds[i].fd = -1;
-				open_fds--;
-			}
-		}
-	}
-	for (auto &f : fds)
-		if (f.fd >= 0)
-			close(f.fd);
-	int wstatus = 0;
-	waitpid(pid, &wstatus, 0);
-	res.status = killed ? -1 : decode_status(wstatus);
+	res.status = c.finish(opts.timeout_ms);
+	res.out = std::move(c.out);
+	res.err = c.err();
 	return res;
 }
 
 bool start_pty(pty_child &child, const std::vector<std::string> &argv,
 	       const std::vector<std::string> &env)
 {
-	char tmpl[] = "/tmp/testerr.XXXXXX";
-	int errfd = mkstemp(tmpl);
-	if (errfd < 0)
-		return false;
-	child.errfile = tmpl;
-
-	pid_t pid = forkpty(&child.master, nullptr, nullptr, nullptr);
-	if (pid < 0) {
-		close(errfd);
-		return false;
-	}
-	if (pid == 0) {
-		dup2(errfd, 2);
-		exec_child(argv, env);
-	}
-	close(errfd);
-	fcntl(child.master, F_SETFL, O_NONBLOCK);
-	child.pid = pid;
-	return true;
-}
-
-// Appends what the terminal has, waiting up to timeout_ms for something.
-// Returns false once the terminal is closed (the child has gone).
-static bool read_some(pty_child &c, int timeout_ms)
-{
-	struct pollfd p = {c.master, POLLIN, 0};
-	if (poll(&p, 1, timeout_ms) <= 0)
-		return !(p.revents & (POLLHUP | POLLERR));
-	char buf[4096];
-	ssize_t n = read(c.master, buf, sizeof(buf));
-	if (n == 0 || (n < 0 && errno == EIO))
-		return false;
-	for (ssize_t i = 0; i < n; i++)
-		if (buf[i] != '\r')
-			c.out.push_back(buf[i]);
-	return true;
-}
-
-bool pty_child::wait_for(const std::string &text, int timeout_ms)
-{
-	auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-	while (out.find(text) == std::string::npos) {
-		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-				    deadline - clock::now()).count();
-		if (left <= 0 || !read_some(*this, (int)std::min<long>(left, 100)))
-			return out.find(text) != std::string::npos;
-	}
-	return true;
-}
-
-int pty_child::finish(int timeout_ms)
-{
-	if (pid < 0)
-		return status;
-	auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-	bool open_tty = true;
-	int wstatus = 0;
-	for (;;) {
-		if (open_tty)
-			open_tty = read_some(*this, 50);
-		else
-			usleep(50 * 1000);
-		if (waitpid(pid, &wstatus, WNOHANG) == pid)
-			break;
-		if (clock::now() >= deadline) {
-			kill_now();
-			return status;
-		}
-	}
-	// What the child wrote just before it exited is still in the terminal.
-	for (int i = 0; open_tty && i < 1000; i++) {
-		size_t before = out.size();
-		open_tty = read_some(*this, 0);
-		if (out.size() == before)
-			break;
-	}
-	status = decode_status(wstatus);
-	pid = -1;
-	return status;
-}
-
-void pty_child::kill_now()
-{
-	if (pid > 0) {
-		kill(pid, SIGKILL);
-		waitpid(pid, nullptr, 0);
-		pid = -1;
-		status = -1;
-	}
-}
-
-std::string pty_child::err() const
-{
-	return read_file(errfile);
-}
-
-pty_child::~pty_child()
-{
-	kill_now();
-	if (master >= 0)
-		close(master);
-	if (!errfile.empty())
-		unlink(errfile.c_str());
+	support::spawn_opts o;
+	o.out = support::out_to::pty;
+	o.env = env;
+	return support::spawn(child, argv, o);
 }
 
 temp_dir::temp_dir()
@@ -347,24 +170,6 @@ std::string temp_dir::file(const std::string &name, const std::string &content,
 	if (executable)
 		chmod(p.c_str(), 0755);
 	return p;
-}
-
-std::vector<std::string> split_lines(const std::string &text)
-{
-	std::vector<std::string> lines;
-	std::istringstream in(text);
-	std::string line;
-	while (std::getline(in, line))
-		lines.push_back(line);
-	return lines;
-}
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
 }
 
 } // namespace testutil

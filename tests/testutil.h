@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
-#include <chrono>
+#include "support/files.h"
+#include "support/process.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -53,22 +55,9 @@ struct run_opts {
 run_result run(const std::vector<std::string> &argv, const run_opts &opts = {});
 
 // A child running on a pseudo-terminal, so that its stdout is line-buffered
-// and each line shows as soon as the tool prints it. stderr goes to a file.
-struct pty_child {
-	pid_t pid = -1;
-	int master = -1;
-	std::string out;     // stdout so far, with "\r\n" turned into "\n"
-	std::string errfile; // path of the stderr file
-	int status = -1;
-
-	// Reads until text appears on stdout or the time runs out.
-	bool wait_for(const std::string &text, int timeout_ms);
-	// Reads until the child exits; kills it past the timeout. Returns status.
-	int finish(int timeout_ms);
-	std::string err() const;
-	void kill_now();
-	~pty_child();
-};
+// and each line shows as soon as the tool prints it (out holds it, with
+// "\r\n" turned into "\n"). stderr goes to a file.
+using pty_child = support::child;
 
 // Starts argv on a pseudo-terminal. Returns false when it cannot be started.
 bool start_pty(pty_child &child, const std::vector<std::string> &argv,
@@ -83,8 +72,8 @@ struct temp_dir {
 			 bool executable = false) const;
 };
 
-std::vector<std::string> split_lines(const std::string &text);
-std::string read_file(const std::string &path);
+using support::read_file;
+using support::split_lines;
 
 } // namespace testutil
 

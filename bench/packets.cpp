@@ -1,0 +1,428 @@
+// The packet figure: received packets per second over a veth pair with each
+// tool watching the receiving side, and a flood of several senders. Every
+// condition is one record of a table in figure_packets(): the command it
+// starts, how it tells it is ready and what it must account for.
+#include "driver.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace bench {
+
+struct packet_result {
+	double pps = NAN;
+	long received = 0;
+	unsigned long long if_rx = 0;
+};
+
+// Sends count datagrams from each sender CPU at once, with the receiver
+// already bound; the tool (if any) is started and ready before the first
+// datagram.
+static packet_result send_and_receive(long count, const std::vector<int> &cpus_tx, int cpu_rx,
+				      const std::function<bool()> &start_tool)
+{
+	packet_result res;
+	std::string ns_tx = opt_str("ns-tx"), ns_rx = opt_str("ns-rx");
+	long total = count * (long)cpus_tx.size();
+	child rx;
+	if (!spawn(rx, {which("ip"), "netns", "exec", ns_rx, bin("bench/bench_udp"), "recv", "--bind",
+			opt_str("dst"), "--port", "9000", "--count", std::to_string(total), "--cpu",
+			std::to_string(cpu_rx), "--if", opt_str("if-rx")}) ||
+	    !rx.wait_for("ready\n", 30000)) {
+		check(false, "receiver did not get ready: " + rx.err());
+		return res;
+	}
+	if (!start_tool())
+		return res;
+	std::vector<child> tx(cpus_tx.size());
+	for (size_t i = 0; i < cpus_tx.size(); i++)
+		if (!spawn(tx[i], {which("ip"), "netns", "exec", ns_tx, bin("bench/bench_udp"), "send", "--dst",
+				   opt_str("dst"), "--port", "9000", "--count", std::to_string(count), "--cpu",
+				   std::to_string(cpus_tx[i])})) {
+			check(false, "sender cannot start");
+			return res;
+		}
+	for (auto &t : tx)
+		if (!t.wait_exit(300000) || t.status != 0) {
+			check(false, "sender failed: " + t.err());
+			return res;
+		}
+	if (!rx.wait_exit(300000) || rx.status != 0) {
+		check(false, "receiver failed: " + rx.err());
+		return res;
+	}
+	double ns = 0;
+	size_t at = rx.out.find("received ");
+	if (at == std::string::npos ||
+	    sscanf(rx.out.c_str() + at, "received %ld %lf %llu", &res.received, &ns, &res.if_rx) != 3) {
+		check(false, "receiver printed no result: " + rx.out);
+		return res;
+	}
+	check(res.if_rx >= (unsigned long long)res.received,
+	      "the interface counted fewer packets than the socket received");
+	if (ns > 0)
+		res.pps = res.received / ns * 1e9;
+	return res;
+}
+
+// Waits until the file stops growing: the tool has printed every record it
+// took from its rings (the rest of its output buffer is written at exit).
+static void wait_quiet_file(const std::string &path)
+{
+	off_t last = -1;
+	int same = 0;
+	auto t0 = clk::now();
+	while (same < 5 && since_ms(t0) < 60000) {
+		struct stat st;
+		off_t size = stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+		same = size == last ? same + 1 : 0;
+		last = size;
+		usleep(50000);
+	}
+}
+
+static long long sum_lost(const std::string &err)
+{
+	long long lost = 0;
+	for (const auto &l : split_lines(err)) {
+		unsigned long long n;
+		int cpu;
+		if (sscanf(l.c_str(), "Lost %llu events on CPU #%d!", &n, &cpu) == 2)
+			lost += n;
+	}
+	return lost;
+}
+
+// The lean mode's exit summary "N packets captured, M lost"; false when it
+// printed none.
+static bool lean_summary(const std::string &err, long long &captured, long long &lost)
+{
+	for (const auto &l : split_lines(err))
+		if (sscanf(l.c_str(), "%lld packets captured, %lld lost", &captured, &lost) == 2)
+			return true;
+	return false;
+}
+
+
+// The lean mode's ring in the flood's second row: room for more records
+// than one flood sends, to tell a ring too small from a consumer too slow.
+static const char *const BIG_RING = "64M";
+
+// source ports.
+static const char *const IDLE_PORT = "9";
+
+// Records a tool lost (or tcpdump's "dropped by kernel") of those it was
+// handed, summed over a row's repetitions.
+struct loss {
+	long long lost = 0, of = 0;
+};
+
+static std::string percent(long long part, long long whole)
+{
+	char b[32];
+	snprintf(b, sizeof b, "%.2f %%", whole > 0 ? 100.0 * part / whole : 0.0);
+	return b;
+}
+
+// One repetition of one condition: starts the tool inside the receiving
+// namespace, sends, stops the tool, checks what it printed. Returns the
+// receiver's rate; the note says what the tool accounted for. Every tool
+// How a tool tells it is ready, which also says where its stdout goes.
+enum class ready_by {
+	nothing,	// no tool: the baseline
+	attached_line,	// prints "attached" (stdout on a pipe)
+	link_and_handler, // holds a BPF link and catches SIGINT (stdout to the lines file)
+	listening,	// tcpdump's "listening on" on stderr (stdout to /dev/null)
+};
+
+// What a run must account for.
+enum class counts {
+	nothing,	 // no check of its own
+	every_packet,	 // a line or a lost record for each packet received
+	no_lines,	 // not one packet line
+	no_lines_port,	 // not one packet line: the packets go to other ports
+	tcpdump_stats,	 // tcpdump's statistics at exit
+};
+
+struct pkt_cond {
+	std::string name;
+	std::vector<std::string> argv; // run inside the receiving namespace
+	ready_by ready;
+	counts count;
+	bool summary = false;	// prints the lean mode's exit summary
+	std::string skipped;	// why it cannot run here; "" = it runs
+	bool pktwatcher = false; // its losses go into pktwatcher's total
+	bool peer = false;	// the table's "ratio to" column compares with this row
+};
+
+// One repetition of one condition: starts the tool inside the receiving
+// namespace, sends, stops the tool, checks what it printed. Returns the
+// receiver's rate; the note says what the tool accounted for. Every tool
+// must still be running when the senders are done (a flood must not end it).
+static double packet_run(const pkt_cond &c, long count, const std::vector<int> &cpus_tx, int cpu_rx,
+			 std::string &note, loss &lost_out)
+{
+	std::string ns_rx = opt_str("ns-rx"), src = opt_str("src");
+	child tool;
+	std::string lines_file = temp_path("lines");
+	const std::string &what = c.name;
+	bool writes_lines = c.ready == ready_by::link_and_handler;
+	auto start_tool = [&]() -> bool {
+		if (c.ready == ready_by::nothing)
+			return true;
+		spawn_opts o;
+		std::vector<std::string> a = {which("ip"), "netns", "exec", ns_rx};
+		a.insert(a.end(), c.argv.begin(), c.argv.end());
+		bool ok = false;
+		switch (c.ready) {
+		case ready_by::nothing:
+			break;
+		case ready_by::attached_line:
+			ok = spawn(tool, a) && tool.wait_for("attached\n", 60000);
+			break;
+		case ready_by::link_and_handler:
+			o.out = out_to::file;
+			o.out_file = lines_file;
+			// stdout is a file and shows nothing yet: the handler for
+			// SIGINT comes once the probe is attached and its ring open.
+			ok = spawn(tool, a, o) &&
+			     wait_until(tool, [&] { return holds_bpf_link(tool.pid) && catches_sigint(tool.pid); }, 60000);
+			break;
+		case ready_by::listening:
+			o.out = out_to::file;
+			o.out_file = "/dev/null";
+			ok = spawn(tool, a, o) &&
+			     wait_until(tool, [&] { return tool.err().find("listening on") != std::string::npos; }, 60000);
+			break;
+		}
+		if (!ok)
+			check(false, what + ": did not start: " + tool.err());
+		return ok;
+	};
+	packet_result res = send_and_receive(count, cpus_tx, cpu_rx, start_tool);
+	if (c.ready != ready_by::nothing) {
+		if (writes_lines)
+			wait_quiet_file(lines_file);
+		check(!tool.exited(), what + ": ended before it was stopped: " + tool.err());
+		tool.sigint();
+		if (!tool.wait_exit(30000))
+			check(false, what + ": did not exit after SIGINT");
+		else if (c.count != counts::tcpdump_stats)
+			check(tool.status == 0, what + ": exit status " + std::to_string(tool.status) + ": " +
+							tool.err());
+	}
+	if (writes_lines) {
+		long long lines = 0;
+		std::string prefix = src + ":";
+		for (const auto &l : split_lines(read_file(lines_file)))
+			if (l.rfind(prefix, 0) == 0 && l.find("> IP UDP") != std::string::npos)
+				lines++;
+		long long lost = sum_lost(tool.err()), captured = -1;
+		if (c.summary) {
+			long long summary_lost = -1;
+			bool summary = lean_summary(tool.err(), captured, summary_lost);
+			check(summary, what + ": printed no summary: " + tool.err());
+			if (summary)
+				lost = summary_lost;
+			check(captured == lines, what + ": its summary says " + std::to_string(captured) +
+							 " packets captured, the file holds " + std::to_string(lines) +
+							 " lines");
+		}
+		if (c.count == counts::every_packet) {
+			lost_out.lost += lost;
+			lost_out.of += lines + lost;
+			check(lines + lost == (long long)res.if_rx,
+			      what + ": " + std::to_string(lines) + " lines + " + std::to_string(lost) + " lost for " +
+				      std::to_string(res.if_rx) + " packets received");
+			note = std::to_string(lines) + " lines, " + std::to_string(lost) + " lost (" +
+			       percent(lost, lines + lost) + ") for " + std::to_string(res.if_rx) + " packets";
+		} else {
+			check(lines == 0 && lost == 0 && captured <= 0,
+			      what + ": printed " + std::to_string(lines) + " packet lines, " + std::to_string(lost) +
+				      " lost");
+			if (c.count == counts::no_lines_port)
+				note = "no line for " + std::to_string(res.if_rx) + " packets to other ports";
+		}
+	}
+	if (c.count == counts::tcpdump_stats) {
+		// tcpdump hands packets over in blocks and stops mid-block at
+		// SIGINT, so "captured" trails what its filter received.
+		long long captured = -1, filtered = -1, dropped = -1;
+		for (const auto &l : split_lines(tool.err())) {
+			long long n = atoll(l.c_str());
+			auto ends = [&l](const std::string &tail) {
+				return l.size() > tail.size() &&
+				       l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+			};
+			if (ends(" packets captured"))
+				captured = n;
+			else if (ends(" packets received by filter"))
+				filtered = n;
+			else if (ends(" packets dropped by kernel"))
+				dropped = n;
+		}
+		check(captured >= 0 && filtered >= 0 && dropped >= 0, what + ": printed no statistics");
+		lost_out.lost += std::max(0LL, dropped);
+		lost_out.of += std::max(0LL, filtered);
+		note = std::to_string(filtered) + " received by filter, " + std::to_string(captured) + " captured, " +
+		       std::to_string(dropped) + " dropped by kernel (" + percent(dropped, filtered) + "), for " +
+		       std::to_string(res.if_rx) + " packets";
+	}
+	if (note.empty())
+		note = std::to_string(res.received) + " of " + std::to_string(count * (long)cpus_tx.size()) +
+		       " datagrams reached the socket";
+	else
+		note += "; " + std::to_string(res.received) + " reached the socket";
+	unlink(lines_file.c_str());
+	return res.pps / 1000.0;
+}
+
+// One table of packet conditions (the first is the baseline) over these
+// senders, with each row's losses over all its runs and the row of the
+// peer column.
+struct packet_table {
+	table t;
+	int peer = -1;
+	std::vector<std::shared_ptr<loss>> losses;
+};
+
+static packet_table make_table(const std::vector<pkt_cond> &conds, long count, const std::vector<int> &cpus_tx,
+			       int cpu_rx)
+{
+	packet_table p;
+	p.t.tolerance = 1.25;
+	p.t.tries = 2;
+	for (size_t i = 0; i < conds.size(); i++) {
+		auto lost = std::make_shared<loss>();
+		p.losses.push_back(lost);
+		if (conds[i].peer && conds[i].skipped.empty())
+			p.peer = (int)i;
+		const pkt_cond c = conds[i];
+		p.t.conds.push_back(
+			{c.name,
+			 [c, count, cpus_tx, cpu_rx, lost](std::string &note) {
+				 return packet_run(c, count, cpus_tx, cpu_rx, note, *lost);
+			 },
+			 c.skipped, [lost]() -> std::string {
+				 if (lost->of <= 0)
+					 return "";
+				 return "; over all runs " + std::to_string(lost->lost) + " of " +
+					std::to_string(lost->of) + " lost (" + percent(lost->lost, lost->of) + ")";
+			 }});
+	}
+	return p;
+}
+
+static long long pktwatcher_lost(const std::vector<pkt_cond> &conds, const packet_table &p)
+{
+	long long total = 0;
+	for (size_t i = 0; i < conds.size(); i++)
+		if (conds[i].pktwatcher && p.losses[i]->of > 0)
+			total += p.losses[i]->lost;
+	return total;
+}
+
+// Runs one table of conditions and prints it; `meaning` ends with the
+// records pktwatcher lost over all runs.
+static void packet_figure_table(const std::vector<pkt_cond> &conds, long count, const std::vector<int> &cpus_tx,
+				int cpu_rx, int reps, const std::string &title, const std::string &meaning,
+				const std::string &chart)
+{
+	packet_table p = make_table(conds, count, cpus_tx, cpu_rx);
+	run_interleaved({&p.t}, reps);
+	print_table(title + ", " + std::to_string(reps) + " repetitions", "kpackets/s", p.t.rows, 0, 0,
+		    meaning + std::to_string(pktwatcher_lost(conds, p)) + ".", chart, {p.peer, "tcpdump -w"});
+}
+
+// pktwatcher with these options, its stdout in a file; with -q it prints
+// the lean mode's exit summary.
+static pkt_cond pktwatcher(const std::string &name, const std::vector<std::string> &options, counts count,
+			   const std::string &skipped = "")
+{
+	std::vector<std::string> argv = {bin("pktwatcher")};
+	argv.insert(argv.end(), options.begin(), options.end());
+	bool lean = !options.empty() && options[0] == "-q";
+	return {name, argv, ready_by::link_and_handler, count, lean, skipped, true};
+}
+
+int figure_packets()
+{
+	long count = opt_long("count", 1000000);
+	int reps = (int)opt_long("reps", 5);
+	std::vector<int> cpus = measuring_cpus();
+	int cpu_rx = cpus.back();
+	int cpu_tx = cpus.size() > 1 ? cpus[cpus.size() - 2] : cpu_rx;
+	std::string ifrx = opt_str("if-rx");
+	std::string no_lean = unless_tool_has("pktwatcher", "--quiet", "this build of pktwatcher has no -q");
+	// Options of the lean mode are only asked for when it is there.
+	auto lean_has = [&](const std::string &option, const std::string &missing) {
+		return no_lean.empty() ? unless_tool_has("pktwatcher", option, missing) : missing;
+	};
+	std::string no_port = lean_has("--port", "this build of pktwatcher has no --port");
+	const pkt_cond nothing = {"nothing attached", {}, ready_by::nothing, counts::nothing};
+	const pkt_cond lean = pktwatcher("`pktwatcher -q -i " + ifrx + "` > file", {"-q", "-i", ifrx},
+					 counts::every_packet, no_lean);
+	const pkt_cond tcpdump = {"`tcpdump -i " + ifrx + " -w /dev/null`",
+				  {which("tcpdump"), "-n", "-i", ifrx, "-w", "/dev/null"},
+				  ready_by::listening, counts::tcpdump_stats, false, unless_installed("tcpdump"),
+				  false, true};
+
+	std::vector<pkt_cond> conds = {
+		nothing,
+		pktwatcher("`pktwatcher -i " + ifrx + "` > file", {"-i", ifrx}, counts::every_packet),
+		pktwatcher("`pktwatcher` watching no interface", {}, counts::no_lines),
+		{"pktwatcher's probe without its trace lines, watching no interface (bench-only build)",
+		 {bin("bench/bench_quiet"), "pktwatcher", "0"}, ready_by::attached_line, counts::nothing, false, "", true},
+		lean,
+		pktwatcher("`pktwatcher -q` watching no interface", {"-q"}, counts::no_lines, no_lean),
+		pktwatcher("`pktwatcher -q -i " + ifrx + " --port " + IDLE_PORT + "` (a port that receives nothing)",
+			   {"-q", "-i", ifrx, "--port", IDLE_PORT}, counts::no_lines_port, no_port),
+		tcpdump,
+	};
+	packet_figure_table(conds, count, {cpu_tx}, cpu_rx, reps,
+			    "Received packets per second, " + std::to_string(count) +
+				    " UDP datagrams of 16 bytes over veth, sender on CPU " + std::to_string(cpu_tx) +
+				    ", receiver on CPU " + std::to_string(cpu_rx),
+			    "Ratio: the run's rate over the mean of two baseline runs made right before and after it (1 = "
+			    "no cost, lower is slower); the ratio to tcpdump divides that by tcpdump's ratio of the same "
+			    "repetition (above 1: faster than tcpdump). Notes are from the last repetition, apart from the loss over all runs. Records "
+			    "pktwatcher lost over all runs: ",
+			    "packets");
+
+	// The flood: several senders at full speed, more than one consumer
+	// can keep up with; the lean mode must keep running and account for
+	// every packet, as lines or as lost records.
+	std::vector<int> senders;
+	for (size_t i = cpus.size() - 1; i-- > 0 && senders.size() < 3;)
+		senders.insert(senders.begin(), cpus[i]);
+	if (senders.size() < 2) {
+		printf("Flood: skipped, this machine offers fewer than three CPUs.\n\n");
+		return finish();
+	}
+	std::vector<pkt_cond> flood = {
+		nothing,
+		lean,
+		pktwatcher("`pktwatcher -q -i " + ifrx + " --ring-size " + BIG_RING + "` > file",
+			   {"-q", "-i", ifrx, "--ring-size", BIG_RING}, counts::every_packet,
+			   lean_has("--ring-size", "this build of pktwatcher has no --ring-size")),
+		tcpdump,
+	};
+	long flood_count = opt_long("flood-count", count / 4);
+	packet_figure_table(flood, flood_count, senders, cpu_rx, reps,
+			    "Flood: " + std::to_string(senders.size()) + " senders at full speed (CPUs " +
+				    join_cpus(senders) + "), " + std::to_string(flood_count) +
+				    " datagrams each, receiver on CPU " + std::to_string(cpu_rx),
+			    "The rate is what reached the receiving socket; ratios as above, to baseline runs right before "
+			    "and after each run. The notes give each tool's loss in the last repetition and over all runs "
+			    "(pktwatcher's lost records, tcpdump's \"dropped by kernel\"). Records pktwatcher -q lost over "
+			    "all runs: ",
+			    "flood");
+	return finish();
+}
+
+} // namespace bench

@@ -1,0 +1,453 @@
+// The system-call figure: what each way of counting costs a workload that
+// makes getppid calls, on one CPU and on several at once. Every condition is
+// one record of syscall_conditions(); its run checks what it counted.
+#include "driver.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+namespace bench {
+
+// Mean nanoseconds per call over the workload's threads, NaN when its
+// output is not complete.
+static double workload_ns_per_call(const std::string &out, long calls, size_t threads)
+{
+	double sum = 0;
+	size_t n = 0;
+	for (const auto &l : split_lines(out)) {
+		int cpu;
+		double ns;
+		if (sscanf(l.c_str(), "thread %d %lf", &cpu, &ns) == 2) {
+			sum += ns;
+			n++;
+		}
+	}
+	if (n != threads || calls <= 0)
+		return NAN;
+	return sum / n / calls;
+}
+
+static std::vector<std::string> workload_argv(long calls, const std::vector<int> &cpus, bool wait,
+						  long fail = 0)
+{
+	std::vector<std::string> a = {bin("bench/bench_syscalls"), "--calls", std::to_string(calls),
+				      "--cpus", join_cpus(cpus)};
+	if (wait)
+		a.push_back("--wait");
+	if (fail)
+		a.insert(a.end(), {"--fail", std::to_string(fail)});
+	return a;
+}
+// The getppid row of a tallier report, -1 when there is none.
+static long long report_count(const std::string &report, const std::string &name)
+{
+	for (const auto &l : split_lines(report)) {
+		char n[64];
+		long long c;
+		if (sscanf(l.c_str(), "%63s %lld", n, &c) == 2 && name == n)
+			return c;
+	}
+	return -1;
+}
+
+static double run_plain(long calls, const std::vector<int> &cpus, std::string &)
+{
+	child w;
+	if (!spawn(w, workload_argv(calls, cpus, false)) || !w.wait_exit(300000) || w.status != 0) {
+		check(false, "workload without tracer failed: " + w.err());
+		return NAN;
+	}
+	return workload_ns_per_call(w.out, calls, cpus.size());
+}
+
+enum class target { workload, other, everyone, nothing };
+
+// Starts the workload paused, attaches the tracer (started by start_tracer,
+// ready when ready() says so), lets the calls run, stops the tracer with
+// SIGINT and hands its output to count() for the check.
+static double run_attached(long calls, const std::vector<int> &cpus, std::string &note,
+			   const std::string &what, target t,
+			   const std::function<std::vector<std::string>(pid_t)> &tracer_argv,
+			   out_to tracer_out, const std::string &ready_text,
+			   const std::function<long long(const std::string &)> &count, long fail = 0,
+			   std::string *workload_out = nullptr)
+{
+	child w;
+	spawn_opts wo;
+	wo.stdin_pipe = true;
+	if (!spawn(w, workload_argv(calls, cpus, true, fail), wo)) {
+		check(false, what + ": workload cannot start");
+		return NAN;
+	}
+	child tr;
+	spawn_opts to;
+	to.out = tracer_out;
+	if (!spawn(tr, tracer_argv(w.pid), to) || !tr.wait_for(ready_text, 60000)) {
+		check(false, what + ": did not get ready: " + tr.out + tr.err());
+		return NAN;
+	}
+	if (write(w.in, "g", 1) != 1 || !w.wait_exit(300000) || w.status != 0) {
+		check(false, what + ": workload failed: " + w.err());
+		return NAN;
+	}
+	bool ended_early = tr.exited();
+	tr.sigint();
+	if (!tr.wait_exit(60000)) {
+		check(false, what + ": did not exit after SIGINT");
+		return NAN;
+	}
+	if (workload_out)
+		*workload_out = w.out;
+	check(!ended_early, what + ": its window closed before the workload was done");
+	check(tr.status == 0, what + ": exit status " + std::to_string(tr.status) + ": " + tr.err());
+	long long expected = calls * (long long)cpus.size();
+	long long got = count(tr.out);
+	if (t == target::workload) {
+		check(got == expected, what + ": counted " + std::to_string(got) + " getppid calls of " +
+					       std::to_string(expected));
+		note = "counted " + std::to_string(got) + " of " + std::to_string(expected) + " getppid";
+	} else if (t == target::everyone) {
+		check(got >= expected, what + ": counted " + std::to_string(got) +
+					       " getppid calls, fewer than the workload's " +
+					       std::to_string(expected));
+		note = "counted " + std::to_string(got) + " getppid (workload made " +
+		       std::to_string(expected) + ")";
+	} else if (t == target::other) {
+		note = "the workload is not counted; the probe still runs for each of its calls";
+	}
+	return workload_ns_per_call(w.out, calls, cpus.size());
+}
+
+// tallier with the given options, counting the workload, everyone or
+// another process; its report must hold the workload's getppid calls.
+static double run_tallier(long calls, const std::vector<int> &cpus, std::string &note, target t,
+			  const std::vector<std::string> &flags = {})
+{
+	auto argv = [t, &flags](pid_t pid) {
+		std::vector<std::string> a = {bin("tallier")};
+		a.insert(a.end(), flags.begin(), flags.end());
+		if (t == target::workload)
+			a.insert(a.end(), {"-p", std::to_string(pid)});
+		else if (t == target::other)
+			a.insert(a.end(), {"-p", "1"});
+		return a;
+	};
+	std::string what = "tallier";
+	for (const auto &f : flags)
+		what += " " + f;
+	return run_attached(calls, cpus, note, what, t, argv, out_to::pty, TALLIER_BANNER,
+			    [](const std::string &out) {
+				    long long n = report_count(out, "getppid");
+				    return n < 0 ? 0 : n;
+			    });
+}
+
+// tallier -e -P on the workload, which also makes `fails` calls that fail:
+// its one row (PID COMM COUNT ERRORS) must hold every getppid, every failed
+// call and every sched_yield of its start, plus no more than the workload's
+// few calls of its own (reading the start byte, starting and joining the
+// threads, printing, exiting).
+static double run_tallier_procs(long calls, const std::vector<int> &cpus, std::string &note)
+{
+	const long fails = 1000, own = 100 + 20 * (long)cpus.size();
+	pid_t workload = -1;
+	long long count = -1, errors = -1;
+	std::string wout;
+	auto argv = [&workload](pid_t pid) {
+		workload = pid;
+		return std::vector<std::string>{bin("tallier"), "-e", "-P", "-p", std::to_string(pid)};
+	};
+	double ns = run_attached(
+		calls, cpus, note, "tallier -e -P", target::nothing, argv, out_to::pty, TALLIER_BANNER,
+		[&](const std::string &out) {
+			for (const auto &l : split_lines(out)) {
+				int pid;
+				char comm[64];
+				long long c, e;
+				if (sscanf(l.c_str(), "%d %63s %lld %lld", &pid, comm, &c, &e) == 4 &&
+				    pid == workload) {
+					count = c;
+					errors = e;
+				}
+			}
+			return count;
+		},
+		fails, &wout);
+	long long yields = -1;
+	size_t at = wout.find("yields ");
+	if (at != std::string::npos)
+		yields = atoll(wout.c_str() + at + 7);
+	check(yields >= 0, "tallier -e -P: the workload printed no yield count");
+	long long expected = calls * (long long)cpus.size() + fails + std::max(0LL, yields);
+	check(count >= expected && count <= expected + own,
+	      "tallier -e -P: the workload's row counted " + std::to_string(count) + " calls, expected " +
+		      std::to_string(expected) + " to " + std::to_string(expected + own));
+	check(errors >= fails && errors <= fails + own,
+	      "tallier -e -P: the workload's row counted " + std::to_string(errors) + " errors, expected " +
+		      std::to_string(fails) + " to " + std::to_string(fails + own));
+	note = "the workload's row: " + std::to_string(count) + " calls (" +
+	       std::to_string(calls * (long long)cpus.size()) + " getppid, " + std::to_string(fails) +
+	       " failing close, " + std::to_string(yields) + " sched_yield), " + std::to_string(errors) +
+	       " errors";
+	return ns;
+}
+
+// One of bench_hook's programs: the floor counts every exit on the machine
+// (at least the workload's); the empty programs count nothing, their
+// detach time goes into the note.
+static double run_hook(long calls, const std::vector<int> &cpus, std::string &note, const std::string &hook)
+{
+	std::string out;
+	auto argv = [&hook](pid_t) { return std::vector<std::string>{bin("bench/bench_hook"), hook}; };
+	bool floor = hook == "floor";
+	long long exits = -1;
+	double ns = run_attached(calls, cpus, note, "bench_hook " + hook, target::nothing, argv, out_to::pipe,
+				 "attached\n", [&](const std::string &text) {
+					 out = text;
+					 size_t at = text.find("exits ");
+					 exits = at == std::string::npos ? -1 : atoll(text.c_str() + at + 6);
+					 return exits;
+				 });
+	long long expected = calls * (long long)cpus.size();
+	if (floor) {
+		check(exits >= expected, "the floor counted " + std::to_string(exits) +
+						 " exits, fewer than the workload's " + std::to_string(expected));
+		note = "counted " + std::to_string(exits) + " exits of all system calls (" +
+		       std::to_string(expected) + " getppid)";
+	}
+	double ms = NAN;
+	size_t at = out.find("detach_ms ");
+	if (at != std::string::npos)
+		ms = atof(out.c_str() + at + 10);
+	check(!std::isnan(ms), "bench_hook " + hook + ": printed no detach time");
+	char b[64];
+	snprintf(b, sizeof b, "detach took %.1f ms", ms);
+	note = floor ? note + "; " + b : std::string("counts nothing; ") + b;
+	return ns;
+}
+
+static double run_quiet(long calls, const std::vector<int> &cpus, std::string &note)
+{
+	auto argv = [](pid_t pid) {
+		return std::vector<std::string>{bin("bench/bench_quiet"), "tallier", std::to_string(pid)};
+	};
+	return run_attached(calls, cpus, note, "probe without trace lines", target::workload, argv,
+			    out_to::pipe, "attached\n", [](const std::string &out) {
+				    // bench_quiet prints "KEY COUNT" per system call.
+				    return report_count(out, "110");
+			    });
+}
+
+// Runs a peer tool (argv up to "-o") on the workload with its report in a
+// temporary file; false when it failed.
+static bool run_peer(const std::string &name, std::vector<std::string> argv, long calls,
+		     const std::vector<int> &cpus, child &p, std::string &report)
+{
+	std::string f = temp_path(name);
+	argv.insert(argv.end(), {"-o", f, "--"});
+	auto w = workload_argv(calls, cpus, false);
+	argv.insert(argv.end(), w.begin(), w.end());
+	bool ok = spawn(p, argv) && p.wait_exit(300000) && p.status == 0;
+	report = read_file(f);
+	unlink(f.c_str());
+	if (!ok)
+		check(false, name + " failed: " + p.err());
+	return ok;
+}
+
+// perf stat counts the tracepoint through the kernel's perf events, which
+// the kernel skips for an event that a classic-tracepoint BPF program on the
+// same tracepoint (any tool on the machine, tallier among them) has
+// filtered out by returning 0. Then perf counts less than the workload made:
+// such a run is repeated, up to three times, and if every try comes up
+// short the repetition is left out (its time is of less work) and said so.
+static double run_perf(long calls, const std::vector<int> &cpus, std::string &note)
+{
+	long long expected = calls * (long long)cpus.size();
+	long long n = -1;
+	int tries = 0;
+	double ns = NAN;
+	while (tries < 3 && n < expected) {
+		tries++;
+		child p;
+		std::string out;
+		if (!run_peer("perf", {which("perf"), "stat", "-x,", "-e", "raw_syscalls:sys_exit"}, calls,
+			      cpus, p, out))
+			return NAN;
+		n = -1;
+		for (const auto &l : split_lines(out))
+			if (l.find("raw_syscalls:sys_exit") != std::string::npos)
+				n = atoll(l.c_str());
+		ns = workload_ns_per_call(p.out, calls, cpus.size());
+	}
+	check(n >= 0, "perf stat printed no count");
+	note = "counted " + std::to_string(n) + " exits of all system calls (" + std::to_string(expected) +
+	       " getppid)";
+	if (n < expected) {
+		note += "; left out: short in " + std::to_string(tries) +
+			" tries, another program on the tracepoint filtered its events";
+		return NAN;
+	}
+	if (tries > 1)
+		note += "; took " + std::to_string(tries) + " tries, another program on the tracepoint filtered "
+							  "the events of the others";
+	return ns;
+}
+
+static double run_strace(long calls, const std::vector<int> &cpus, std::string &note)
+{
+	child p;
+	std::string out;
+	if (!run_peer("strace", {which("strace"), "-c", "-f"}, calls, cpus, p, out))
+		return NAN;
+	long long n = -1;
+	for (const auto &l : split_lines(out)) {
+		std::stringstream ss(l);
+		std::vector<std::string> fields;
+		std::string x;
+		while (ss >> x)
+			fields.push_back(x);
+		if (fields.size() >= 5 && fields.back() == "getppid")
+			n = atoll(fields[3].c_str());
+	}
+	long long expected = calls * (long long)cpus.size();
+	check(n == expected, "strace counted " + std::to_string(n) + " getppid calls of " +
+				     std::to_string(expected));
+	note = "counted " + std::to_string(n) + " of " + std::to_string(expected) +
+	       " getppid; " + std::to_string(calls) + " calls per thread";
+	return workload_ns_per_call(p.out, calls, cpus.size());
+}
+
+
+// One run of a condition with `calls` calls per thread on these CPUs.
+using syscall_run = std::function<double(long calls, const std::vector<int> &cpus, std::string &note)>;
+
+struct syscall_cond {
+	std::string name;
+	syscall_run run;
+	std::string skipped; // why it cannot run here; "" = it runs
+	bool peer = false;   // the table's "ratio to" column compares with this row
+};
+
+static syscall_run tallier(target t, std::vector<std::string> flags = {})
+{
+	return [t, flags](long c, const std::vector<int> &p, std::string &n) { return run_tallier(c, p, n, t, flags); };
+}
+
+static syscall_run hook(const std::string &h)
+{
+	return [h](long c, const std::vector<int> &p, std::string &n) { return run_hook(c, p, n, h); };
+}
+
+// The main table, baseline first; a row whose tool or option is missing
+// keeps its place with a note.
+static std::vector<syscall_cond> syscall_conditions()
+{
+	std::string no_lean = unless_tool_has("tallier", "--quiet", "this build of tallier has no -q");
+	std::string no_errors_procs = unless_tool_has("tallier", "--errors", "this build of tallier has no -e or no -P");
+	if (no_errors_procs.empty())
+		no_errors_procs = unless_tool_has("tallier", "--process", "this build of tallier has no -e or no -P");
+	return {
+		{"nothing attached", run_plain, ""},
+		{"`tallier -p <workload>`", tallier(target::workload), ""},
+		{"`tallier` (all processes)", tallier(target::everyone), ""},
+		{"`tallier -p 1` (another process)", tallier(target::other), ""},
+		{"tallier's probe without its trace lines, `-p <workload>` (bench-only build)", run_quiet, ""},
+		{"`tallier -q -p <workload>`", tallier(target::workload, {"-q"}), no_lean},
+		{"`tallier -q` (all processes)", tallier(target::everyone, {"-q"}), no_lean},
+		{"`tallier -q -p 1` (another process)", tallier(target::other, {"-q"}), no_lean},
+		{"`tallier -L -p <workload>` (latency)", tallier(target::workload, {"-L"}),
+		 unless_tool_has("tallier", "--latency", "this build of tallier has no -L")},
+		{"`tallier -e -P -p <workload>` (errors, rows per process)", run_tallier_procs, no_errors_procs},
+		{"floor: one per-CPU counter on tp_btf/sys_exit (bench-only probe)", hook("floor"), ""},
+		{"empty program on classic tracepoint raw_syscalls:sys_exit (bench-only probe)", hook("tracepoint"), ""},
+		{"empty program on raw_tp/sys_exit (bench-only probe)", hook("raw_tp"), ""},
+		{"empty program on tp_btf/sys_exit (bench-only probe)", hook("tp_btf"), ""},
+		{"`perf stat -e raw_syscalls:sys_exit`", run_perf, unless_installed("perf"), true},
+	};
+}
+
+// strace stops the workload twice per call; the same count would take
+// minutes, and a per-call cost needs far fewer calls to be stable. It has a
+// table of its own, with a baseline of the same smaller count.
+static std::vector<syscall_cond> strace_conditions()
+{
+	return {
+		{"nothing attached, strace's count", run_plain, ""},
+		{"`strace -c -f`", run_strace, unless_installed("strace")},
+	};
+}
+
+// The baseline's note names its count.
+static table make_table(const std::vector<syscall_cond> &conds, long calls, const std::vector<int> &cpus)
+{
+	table t;
+	for (const auto &c : conds) {
+		syscall_run run = c.run;
+		t.conds.push_back({c.name, [run, calls, cpus](std::string &note) { return run(calls, cpus, note); },
+				   c.skipped, {}});
+	}
+	syscall_run baseline = conds[0].run;
+	t.conds[0].run = [baseline, calls, cpus](std::string &note) {
+		std::string unused;
+		double ns = baseline(calls, cpus, unused);
+		note = std::to_string(calls) + " calls per thread";
+		return ns;
+	};
+	return t;
+}
+
+static void syscall_figure(const std::string &title, const std::vector<int> &cpus)
+{
+	long calls = opt_long("calls", 1000000);
+	long strace_calls = opt_long("strace-calls", calls / 10);
+	int reps = (int)opt_long("reps", 5);
+
+	std::vector<syscall_cond> main_conds = syscall_conditions(), strace_conds = strace_conditions();
+	int perf_row = -1;
+	for (size_t i = 0; i < main_conds.size(); i++)
+		if (main_conds[i].peer && main_conds[i].skipped.empty())
+			perf_row = (int)i;
+	table main_table = make_table(main_conds, calls, cpus);
+	table strace_table = make_table(strace_conds, strace_calls, cpus);
+	bool strace = strace_conds.back().skipped.empty();
+	std::vector<table *> tables = {&main_table};
+	if (strace)
+		tables.push_back(&strace_table);
+	run_interleaved(tables, reps);
+
+	std::string where = std::to_string(cpus.size()) + (cpus.size() == 1 ? " CPU" : " CPUs") +
+			    " (" + join_cpus(cpus) + "), " + std::to_string(reps) + " repetitions";
+	std::string chart = cpus.size() == 1 ? "syscalls-1cpu" : "syscalls-" + std::to_string(cpus.size()) + "cpus";
+	print_table(title + ", " + where, "ns/call", main_table.rows, 0, 1,
+		    "Ratio: the run's ns per call over the mean of two baseline runs made right before and "
+		    "after it (1 = no cost); the ratio to perf stat divides that by perf stat's ratio of the "
+		    "same repetition (below 1: cheaper than perf stat).",
+		    chart, {perf_row, "perf stat"});
+	if (strace)
+		print_table(title + ", strace against the same smaller count, " + where, "ns/call",
+			    strace_table.rows, 0, 1, "", chart + "-strace");
+	else
+		printf("%s: skipped: %s\n\n", strace_conds.back().name.c_str(), strace_conds.back().skipped.c_str());
+}
+
+int figure_syscalls()
+{
+	std::vector<int> cpus = measuring_cpus();
+	syscall_figure("Cost per system call, one workload", {cpus.back()});
+	size_t n = std::min<size_t>(4, cpus.size());
+	if (n >= 2) {
+		std::vector<int> several(cpus.end() - n, cpus.end());
+		syscall_figure("Cost per system call, one thread per CPU at once (shared counter)",
+			       several);
+	} else {
+		printf("Several CPUs at once: skipped, this machine offers one CPU.\n\n");
+	}
+	return finish();
+}
+
+} // namespace bench
