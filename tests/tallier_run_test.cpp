@@ -159,7 +159,7 @@ TEST(TallierRun, NamespaceOptionEchoesItsValueAndCountsThatNamespace)
 	ASSERT_TRUE(child.start([] {
 		enter_new_pid_namespace();
 	}, [] { return call_n(NR_UNKNOWN, 222) == 222 ? 0 : 1; }));
-	unsigned long ns = pid_ns_for_children(child.pid);
+	unsigned long ns = pid_ns_for_children_inum(child.pid);
 	ASSERT_NE(ns, 0u);
 
 	testutil::pty_child tool;
@@ -798,7 +798,7 @@ TEST(TallierRun, LeanProbeFiltersByNamespace)
 		ASSERT_TRUE(child.start([] { enter_new_pid_namespace(); },
 					[] { return call_n(NR_UNKNOWN, 222) == 222 ? 0 : 1; }));
 		const pid_t pid = child.pid;
-		unsigned long ns = pid_ns_for_children(pid);
+		unsigned long ns = pid_ns_for_children_inum(pid);
 		ASSERT_NE(ns, 0u);
 		auto args = extra;
 		args.insert(args.end(), {"-c", std::to_string(ns)});
