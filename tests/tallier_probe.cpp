@@ -17,6 +17,11 @@ std::string probe_name(const testing::TestParamInfo<const probe_ops_t *> &info)
 	return info.param->name;
 }
 
+void PrintTo(const probe_ops_t *ops, std::ostream *os)
+{
+	*os << ops->name;
+}
+
 std::string comm_of(const char *comm)
 {
 	return std::string(comm, strnlen(comm, CALLMETER_COMM_LEN));

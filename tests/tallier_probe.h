@@ -27,8 +27,9 @@
 // else on the machine makes them.
 constexpr long NR_A = 600, NR_B = 601, NR_C = 602;
 
-// The test name of a probe: "default" or "lean".
+// The test name of a probe: "default" or "lean"; and how gtest shows it.
 std::string probe_name(const testing::TestParamInfo<const probe_ops_t *> &info);
+void PrintTo(const probe_ops_t *ops, std::ostream *os);
 
 // What one probe counted under one ABI and number (or one process).
 struct row {
