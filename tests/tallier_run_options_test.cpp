@@ -617,7 +617,7 @@ TEST(TallierRun, LeanProbeFiltersByNamespace)
 }
 
 // -e, -L and -P need the lean probe and load it, as -q does; the other
-// options keep the classic one. libbpf names the object it loads.
+// options keep the default one. libbpf names the object it loads.
 TEST(TallierRun, OptionsChooseTheirProbe)
 {
 	REQUIRE_KERNEL();
