@@ -160,6 +160,7 @@ static void sig_int(int signo)
 	hang_on = 0;
 }
 
+// -e, -L and -P show what only the lean probe keeps; -q asks for it.
 static bool wants_lean(void)
 {
 	return env.quiet || env.errors || env.latency || env.per_process;
