@@ -108,7 +108,7 @@ void enter_new_pid_namespace()
 	close(hold[0]); // our exit closes hold[1] and ends the first process
 }
 
-unsigned long pid_ns_for_children(pid_t pid)
+unsigned long pid_ns_for_children_inum(pid_t pid)
 {
 	struct stat st;
 	std::string path = "/proc/" + std::to_string(pid) + "/ns/pid_for_children";

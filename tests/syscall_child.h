@@ -36,6 +36,6 @@ long call_n(long nr, long n);
 void enter_new_pid_namespace();
 
 // The inode number of a process's PID namespace for children, or 0.
-unsigned long pid_ns_for_children(pid_t pid);
+unsigned long pid_ns_for_children_inum(pid_t pid);
 
 #endif

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include "tallier_core.h"
-#include "tallier_drain.h"
 #include "tallier_report.h"
 #include "testutil.h"
 

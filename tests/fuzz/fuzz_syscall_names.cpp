@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tallier_core.h"
+#include "callmeter.h"
+#include "syscall_names.h"
 
 // A growth beyond this many bytes fails as it would on a machine out of
 // memory: numbers up to 2^31 - 1 are valid and ask for up to 16 GiB of slots.

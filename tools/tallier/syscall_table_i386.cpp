@@ -1,6 +1,6 @@
 // Data only: the built-in names of IA-32 system calls (int $0x80 and the
 // calls of 32-bit processes), looked up by tallier_core.cpp.
-#include "tallier_core.h"
+#include "syscall_names.h"
 
 // The kernel's i386 table as of Linux 5.6, the release of the built-in
 // x86-64 table, used for numbers that the machine's own i386 table does not

@@ -1,5 +1,5 @@
 // Data only: the built-in system-call names, looked up by tallier_core.cpp.
-#include "tallier_core.h"
+#include "syscall_names.h"
 
 // The kernel's x86-64 table (64-bit and common entries) as of Linux 5.6,
 // used for numbers that the machine's own table does not cover.

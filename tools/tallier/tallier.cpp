@@ -15,14 +15,13 @@
 
 #include <vector>
 
-#include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
-#include "tallier.skel.h"
-#include "tallier_core.h"
-#include "tallier_drain.h"
-#include "tallier_lean.skel.h"
+#include "callmeter.h"
+#include "syscall_names.h"
+#include "tallier_probes.h"
 #include "tallier_report.h"
+#include "tool_common.h"
 
 #define WINDOW_SECONDS 10
 #define MAX_SECONDS 86400
@@ -44,10 +43,6 @@ static volatile sig_atomic_t hang_on = 1;
 
 // Set once a report could not be written and that has been said.
 static bool write_failed;
-
-// The report rows of the default probe's drain live for the whole run: the
-// drain allocates nothing.
-static struct data_ext_t vals[CALLMETER_MAX_ENTRIES];
 
 const char *argp_program_version = "callmeter 0.1";
 const char *argp_program_bug_address = "https://bugs.callmeter.example.org";
@@ -165,125 +160,25 @@ static void sig_int(int signo)
 	hang_on = 0;
 }
 
-// The loaded probe: the default one, or the lean one when the options need
-// it. Exactly one of the two handles is set after probe_open.
-struct probe_t {
-	struct tallier_bpf *def;
-	struct tallier_lean_bpf *lean;
-};
-
+// -e, -L and -P show what only the lean probe keeps; -q asks for it.
 static bool wants_lean(void)
 {
 	return env.quiet || env.errors || env.latency || env.per_process;
 }
 
-static bool probe_open(struct probe_t *p, const struct bpf_object_open_opts *open_opts)
-{
-	if (wants_lean()) {
-		p->lean = tallier_lean_bpf__open_opts(open_opts);
-		return p->lean != nullptr;
-	}
-	p->def = tallier_bpf__open_opts(open_opts);
-	return p->def != nullptr;
-}
-
 // The filters and the columns asked for. The tool's own calls (its sleeps and
 // map reads) are never counted.
-static void probe_set_globals(struct probe_t *p)
+static struct probe_opts_t probe_opts_of_env(void)
 {
-	if (p->lean) {
-		p->lean->rodata->filter_pid = env.pid;
-		p->lean->rodata->targetnamespace = env.curpidnamespace;
-		p->lean->rodata->self_pid = own_host_pid();
-		p->lean->rodata->count_errors = env.errors;
-		p->lean->rodata->measure_latency = env.latency;
-		p->lean->rodata->per_process = env.per_process;
-		// Entry times are kept only when they are reported.
-		bpf_program__set_autoload(p->lean->progs.sys_enter, env.latency);
-		return;
-	}
-	if (env.pid)
-		p->def->rodata->filter_pid = env.pid;
-	if (env.curpidnamespace)
-		p->def->bss->targetnamespace = env.curpidnamespace;
-	p->def->rodata->self_pid = own_host_pid();
-}
+	struct probe_opts_t o = {};
 
-static int probe_load(struct probe_t *p)
-{
-	return p->lean ? tallier_lean_bpf__load(p->lean) : tallier_bpf__load(p->def);
-}
-
-// Attaches the exit program (and the entry program for -L); prints what
-// failed and returns a negative error number.
-static int probe_attach(struct probe_t *p)
-{
-	struct bpf_link **link = p->lean ? &p->lean->links.sys_exit : &p->def->links.sys_exit;
-	struct bpf_program *prog = p->lean ? p->lean->progs.sys_exit : p->def->progs.sys_exit;
-	int err;
-
-	*link = bpf_program__attach(prog);
-	if (!*link) {
-		err = -errno;
-		fprintf(stderr, "failed to attach sys_exit program: %s\n", strerror(-err));
-		return err;
-	}
-	if (p->lean && env.latency) {
-		p->lean->links.sys_enter = bpf_program__attach(p->lean->progs.sys_enter);
-		if (!p->lean->links.sys_enter) {
-			err = -errno;
-			fprintf(stderr, "failed to attach sys_enter program: %s\n", strerror(-err));
-			return err;
-		}
-	}
-	return 0;
-}
-
-static void probe_destroy(struct probe_t *p)
-{
-	tallier_lean_bpf__destroy(p->lean);
-	tallier_bpf__destroy(p->def);
-}
-
-// Every counter the probe holds now, cumulative since it was attached.
-static bool probe_snapshot(struct probe_t *p, std::vector<row_t> &rows)
-{
-	rows.clear();
-	if (p->lean) {
-		struct lean_fds_t fds = {
-			bpf_map__fd(p->lean->maps.counts), bpf_map__fd(p->lean->maps.overflow),
-			bpf_map__fd(p->lean->maps.procs), bpf_map__fd(p->lean->maps.not_counted),
-		};
-		return snapshot_lean(fds, env.per_process, rows);
-	}
-	return snapshot_data(bpf_map__fd(p->def->maps.data), CALLMETER_ABI_64, rows) &&
-	       snapshot_data(bpf_map__fd(p->def->maps.data32), CALLMETER_ABI_32, rows);
-}
-
-// The one drain of a single window with the default probe: list, read and
-// delete the 64-bit counters, then the 32-bit ones.
-static bool probe_drain(struct probe_t *p, std::vector<row_t> &rows)
-{
-	__u32 count;
-
-	rows.clear();
-	count = CALLMETER_MAX_ENTRIES;
-	if (!read_vals(bpf_map__fd(p->def->maps.data), vals, &count))
-		return false;
-	rows_from_vals(vals, count, CALLMETER_ABI_64, rows);
-	count = CALLMETER_MAX_ENTRIES;
-	if (!read_vals(bpf_map__fd(p->def->maps.data32), vals, &count))
-		return false;
-	rows_from_vals(vals, count, CALLMETER_ABI_32, rows);
-	return true;
-}
-
-static bool probe_not_counted(struct probe_t *p, __u64 *n)
-{
-	if (p->lean)
-		return lean_not_counted(bpf_map__fd(p->lean->maps.not_counted), n);
-	*n = p->def->bss->not_counted;
-	return true;
+	o.filter_pid = env.pid;
+	o.targetnamespace = (__u64)env.curpidnamespace;
+	o.self_pid = own_host_pid();
+	o.count_errors = env.errors;
+	o.measure_latency = env.latency;
+	o.per_process = env.per_process;
+	return o;
 }
 
 static double seconds_between(const struct timespec &a, const struct timespec &b)
@@ -324,7 +219,7 @@ static void wait_until(const struct timespec &at)
 // -i seconds until -d ends or a stop signal, which ends the current window
 // at once with its report. Interval reports show the growth of the counters
 // since the previous report, so nothing is counted twice or lost between
-// them; a single window with the default probe keeps its one drain.
+// them; a single window ends with the probe's one drain.
 // Returns false after a failure message.
 static bool collect(struct probe_t *p)
 {
@@ -352,11 +247,11 @@ static bool collect(struct probe_t *p)
 		clock_gettime(CLOCK_MONOTONIC, &t);
 		done = !hang_on || (!forever && next.tv_sec >= end.tv_sec);
 
-		if (!env.interval && p->def) {
-			if (!probe_drain(p, rows))
+		if (!env.interval) {
+			if (!p->ops->drain(p, rows))
 				return false;
 		} else {
-			if (!probe_snapshot(p, now))
+			if (!p->ops->snapshot(p, now))
 				return false;
 			rows = rows_since(now, prev);
 			prev.swap(now);
@@ -377,7 +272,7 @@ static bool collect(struct probe_t *p)
 		}
 		last = t;
 
-		if (!probe_not_counted(p, &lost))
+		if (!p->ops->not_counted(p, &lost))
 			return false;
 		if (lost > lost_before)
 			fprintf(stderr,
@@ -393,11 +288,8 @@ int main(int argc, char **argv)
 	static const struct argp argp = {
 		opts, parse_arg, nullptr, argp_program_doc, nullptr, help_filter, nullptr,
 	};
-	struct bpf_object_open_opts open_opts = {};
 	struct probe_t probe = {};
 	int err;
-
-	open_opts.sz = sizeof(open_opts);
 
 	hold_closed_output_streams();
 	init_syscall_names();
@@ -411,21 +303,8 @@ int main(int argc, char **argv)
 	libbpf_set_strict_mode(LIBBPF_STRICT_ALL);
 	libbpf_set_print(libbpf_print_fn);
 
-	if (!probe_open(&probe, &open_opts)) {
-		fprintf(stderr, "failed to open BPF object\n");
-		free_syscall_names();
-		return 1;
-	}
-
-	probe_set_globals(&probe);
-
-	err = probe_load(&probe);
-	if (err) {
-		fprintf(stderr, "failed to load BPF object: %s\n", strerror(-err));
-		goto cleanup;
-	}
-
-	err = probe_attach(&probe);
+	err = probe_set_up(&probe, wants_lean() ? &lean_probe : &default_probe, probe_opts_of_env(),
+			   PROBE_ATTACHED);
 	if (err)
 		goto cleanup;
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tallier_core.h"
+#include "syscall_names.h"
 
 void sort_rows(std::vector<row_t> &rows)
 {
@@ -77,7 +77,7 @@ static void row_label(const report_opts_t &opts, const row_t &r, char *buf, size
 		return;
 	}
 	snprintf(buf, size, "%.*s%s", (int)strnlen(r.comm, sizeof(r.comm)), r.comm,
-		 r.abi == CALLMETER_ABI_32 ? " (32-bit)" : "");
+		 r.abi == CALLMETER_ABI_32 ? SYSCALL_MARK_32 : "");
 }
 
 static void print_table(FILE *out, const report_opts_t &opts, const std::vector<row_t> &rows,

@@ -25,6 +25,9 @@ struct row_t {
 	char comm[CALLMETER_COMM_LEN];
 };
 
+// Rows a report shows unless told otherwise.
+#define REPORT_MAX_ROWS 100
+
 // What a report shows.
 struct report_opts_t {
 	int top;	  // at most this many rows

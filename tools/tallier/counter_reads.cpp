@@ -1,8 +1,11 @@
-// Reading tallier's counters into report rows. Every read here leaves the
-// maps as they are: the probe keeps adding, so a later reading minus this one
-// is exactly what came in between (see rows_since).
-#include "tallier_drain.h"
+// Reading tallier's counter maps into report rows: the drain of a single
+// window, which lists, reads and deletes, and the reads that leave the maps
+// as they are, for interval reports. The probe keeps adding meanwhile, so a
+// later reading minus an earlier one is exactly what came in between (see
+// rows_since).
+#include "counter_reads.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,22 +18,89 @@
 #define LISTING_BOUND (1u << 20)
 
 // A row of the default probe, which keeps a count and a process name.
-static row_t data_row(__u32 abi, __u32 key, __u64 count, const char *comm)
+static row_t data_row(__u32 abi, __u32 key, const struct data_t &v)
 {
 	row_t r = {};
 
 	r.abi = abi;
 	r.id = key;
-	r.count = count;
-	memcpy(r.comm, comm, sizeof(r.comm));
+	r.count = v.count;
+	memcpy(r.comm, v.comm, sizeof(r.comm));
 	return r;
 }
 
-void rows_from_vals(const struct data_ext_t *vals, size_t count, __u32 abi,
-		    std::vector<row_t> &rows)
+// Lists at most cap keys present, reads each and hands it to found, then
+// deletes each that was read. The probe keeps counting meanwhile: what it
+// adds between a key's lookup and its deletion is lost, and keys created
+// after the listing stay in the map.
+template <typename F> static bool drain(int fd, __u32 cap, F found)
 {
-	for (size_t i = 0; i < count; i++)
-		rows.push_back(data_row(abi, vals[i].key, vals[i].count, vals[i].comm));
+	__u32 keys[CALLMETER_MAX_ENTRIES];
+	__u32 *prev = nullptr;
+	__u32 listed = 0, rows = 0;
+	struct data_t val;
+
+	cap = std::min<__u32>(cap, CALLMETER_MAX_ENTRIES);
+
+	/* A missing previous key makes the kernel start at the first key, so
+	 * every key present is listed, whatever its value. */
+	while (listed < cap) {
+		if (bpf_map_get_next_key(fd, prev, &keys[listed])) {
+			if (errno == ENOENT)
+				break;
+			fprintf(stderr, "failed to get next key: %s\n", strerror(errno));
+			return false;
+		}
+		prev = &keys[listed];
+		listed++;
+	}
+
+	/* A key that vanished since the listing (only another reader of the map
+	 * can delete one) yields no row and needs no deletion. keys[] is
+	 * compacted to the keys that have a row. */
+	for (__u32 i = 0; i < listed; i++) {
+		if (bpf_map_lookup_elem(fd, &keys[i], &val)) {
+			if (errno == ENOENT)
+				continue;
+			fprintf(stderr, "failed to lookup element: %s\n", strerror(errno));
+			return false;
+		}
+		found(keys[i], val);
+		keys[rows] = keys[i];
+		rows++;
+	}
+
+	for (__u32 i = 0; i < rows; i++) {
+		if (bpf_map_delete_elem(fd, &keys[i])) {
+			fprintf(stderr, "failed to delete element: %s\n", strerror(errno));
+			return false;
+		}
+	}
+	return true;
+}
+
+bool read_vals(int fd, struct data_ext_t *vals, __u32 *count)
+{
+	__u32 rows = 0;
+
+	if (!vals || !count || !*count)
+		return true;
+	if (!drain(fd, *count, [&](__u32 key, const struct data_t &v) {
+		    vals[rows].count = v.count;
+		    memcpy(vals[rows].comm, v.comm, sizeof(vals[rows].comm));
+		    vals[rows].key = key;
+		    rows++;
+	    }))
+		return false;
+	*count = rows;
+	return true;
+}
+
+bool drain_data(int fd, __u32 abi, std::vector<row_t> &rows)
+{
+	return drain(fd, CALLMETER_MAX_ENTRIES, [&](__u32 key, const struct data_t &v) {
+		rows.push_back(data_row(abi, key, v));
+	});
 }
 
 static row_t row_of(__u32 abi, __u32 id, const struct lean_count_t &c)
@@ -79,7 +149,7 @@ static bool each_entry(int fd, F found)
 bool snapshot_data(int fd, __u32 abi, std::vector<row_t> &rows)
 {
 	return each_entry<__u32, struct data_t>(fd, [&](__u32 key, const struct data_t &v) {
-		rows.push_back(data_row(abi, key, v.count, v.comm));
+		rows.push_back(data_row(abi, key, v));
 	});
 }
 

@@ -1,35 +1,19 @@
-// System-call names of both tables and the single-window drain of the
-// default probe's counter maps.
-#include "tallier_core.h"
+// The import of the machine's system-call names (ausyscall) and their
+// lookup, falling back on the built-in tables.
+#include "syscall_names.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <bpf/bpf.h>
+#include "callmeter.h"
 
 char **syscall_names;
 size_t syscall_names_size;
 char **syscall_names32;
 size_t syscall_names32_size;
-
-// The inode the kernel gives its initial PID namespace.
-#define INITIAL_PID_NS_INO 0xEFFFFFFCUL
-
-pid_t own_host_pid(void)
-{
-	struct stat st;
-
-	if (stat("/proc/self/ns/pid", &st) != 0 || st.st_ino != INITIAL_PID_NS_INO)
-		return 0;
-	return getpid();
-}
 
 #define SYSCALL_NAMES_CHUNK 1024
 
@@ -202,8 +186,6 @@ void syscall_name(unsigned n, char *buf, size_t size)
 		snprintf(buf, size, "[unknown: %u]", n);
 }
 
-#define SUFFIX_32 " (32-bit)"
-
 // The same fall-back as for 64-bit numbers, over the i386 tables.
 static const char *name32(unsigned n)
 {
@@ -241,63 +223,8 @@ void syscall_name_abi(unsigned abi, unsigned n, char *buf, size_t size)
 	}
 	// A long name is cut, not the mark: the row must still say which
 	// table the number belongs to.
-	room = (int)size - 1 - (int)strlen(SUFFIX_32);
+	room = (int)size - 1 - (int)strlen(SYSCALL_MARK_32);
 	if (room < 0)
 		room = 0;
-	snprintf(buf, size, "%.*s" SUFFIX_32, room, name);
-}
-
-// Lists every key present, reads and then deletes each. The probe keeps
-// counting meanwhile: what it adds between a key's lookup and its deletion is
-// lost, and keys created after the listing stay in the map.
-bool read_vals(int fd, struct data_ext_t *vals, __u32 *count)
-{
-	__u32 keys[CALLMETER_MAX_ENTRIES];
-	__u32 *prev = nullptr;
-	__u32 cap, listed = 0, rows = 0;
-	struct data_t val;
-
-	if (!vals || !count || !*count)
-		return true;
-	cap = std::min<__u32>(*count, CALLMETER_MAX_ENTRIES);
-
-	/* A missing previous key makes the kernel start at the first key, so
-	 * every key present is listed, whatever its value. */
-	while (listed < cap) {
-		if (bpf_map_get_next_key(fd, prev, &keys[listed])) {
-			if (errno == ENOENT)
-				break;
-			fprintf(stderr, "failed to get next key: %s\n", strerror(errno));
-			return false;
-		}
-		prev = &keys[listed];
-		listed++;
-	}
-
-	/* A key that vanished since the listing (only another reader of the map
-	 * can delete one) yields no row and needs no deletion. keys[] is
-	 * compacted to the keys that have a row. */
-	for (__u32 i = 0; i < listed; i++) {
-		if (bpf_map_lookup_elem(fd, &keys[i], &val)) {
-			if (errno == ENOENT)
-				continue;
-			fprintf(stderr, "failed to lookup element: %s\n", strerror(errno));
-			return false;
-		}
-		vals[rows].count = val.count;
-		memcpy(vals[rows].comm, val.comm, sizeof(vals[rows].comm));
-		vals[rows].key = keys[i];
-		keys[rows] = keys[i];
-		rows++;
-	}
-
-	for (__u32 i = 0; i < rows; i++) {
-		if (bpf_map_delete_elem(fd, &keys[i])) {
-			fprintf(stderr, "failed to delete element: %s\n", strerror(errno));
-			return false;
-		}
-	}
-
-	*count = rows;
-	return true;
+	snprintf(buf, size, "%.*s" SYSCALL_MARK_32, room, name);
 }

@@ -1,0 +1,183 @@
+// What only the lean probe does: the code the verifier keeps for each set of
+// options, failed calls, entry-to-exit times and rows per process.
+#include "tallier_probe.h"
+
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+// What the verifier keeps of the lean probe: kernel reads through probe-read
+// calls only for the options that need them (the namespace chain, the name of
+// the process); the number and the ABI are plain loads.
+TEST(TallierProbeLean, ReadsKernelMemoryOnlyForTheOptionsThatNeedIt)
+{
+	REQUIRE_KERNEL();
+	struct {
+		const char *what;
+		probe_opts_t o = {};
+		bool reads;
+	} cases[] = {
+		{"machine-wide", {}, false},
+		{"one process", {1, 0, 0, false, false, false}, false},
+		{"errors and times", {0, 0, 0, true, true, false}, false},
+		{"a namespace", {0, 4026531836ull, 0, false, false, false}, true},
+		{"rows per process", {0, 0, 0, false, false, true}, true},
+		{"every option", {1, 4026531836ull, 2, true, true, true}, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		loaded_probe probe(&lean_probe);
+		ASSERT_TRUE(probe.open_and_load(c.o));
+		std::map<std::string, int> calls;
+		ASSERT_TRUE(helper_calls(bpf_program__fd(probe.lean_skel()->progs.sys_exit),
+					 {"bpf_probe_read_kernel", "bpf_probe_read_kernel_str"}, calls));
+		EXPECT_EQ(calls["bpf_probe_read_kernel"] + calls["bpf_probe_read_kernel_str"] > 0,
+			  c.reads);
+	}
+}
+
+TEST(TallierProbeLean, CountsFailedCallsOnlyWhenAsked)
+{
+	REQUIRE_KERNEL();
+	REQUIRE_COMPAT_CALLS();
+	for (bool count_errors : {false, true}) {
+		SCOPED_TRACE(count_errors ? "errors counted" : "errors not counted");
+		syscall_child child;
+		ASSERT_TRUE(child.start(nullptr, [] {
+			int bad = 0;
+			for (int i = 0; i < 250; i++)
+				bad |= close(-1) != -1 || errno != EBADF;
+			for (int i = 0; i < 40; i++)
+				bad |= compat_call(COMPAT_NR_CLOSE, -1) != -EBADF;
+			for (int i = 0; i < 100; i++)
+				bad |= syscall(SYS_getppid) <= 0;
+			return bad;
+		}));
+		loaded_probe probe(&lean_probe);
+		probe_opts_t o = only(child.pid);
+		o.count_errors = count_errors;
+		ASSERT_TRUE(probe.count(child, o));
+
+		auto r = probe.rows();
+		EXPECT_TRUE(counted(r, k64(SYS_close), 250));
+		EXPECT_EQ(r[k64(SYS_close)].errors, count_errors ? 250u : 0u);
+		EXPECT_TRUE(counted(r, k32(COMPAT_NR_CLOSE), 40));
+		EXPECT_EQ(r[k32(COMPAT_NR_CLOSE)].errors, count_errors ? 40u : 0u);
+		EXPECT_TRUE(counted(r, k64(SYS_getppid), 100));
+		EXPECT_EQ(r[k64(SYS_getppid)].errors, 0u);
+	}
+}
+
+TEST(TallierProbeLean, TimesEachCallFromEntryToExit)
+{
+	REQUIRE_KERNEL();
+	constexpr int sleeps = 8;
+	constexpr __u64 sleep_ns = 20 * 1000 * 1000;
+	syscall_child child;
+	ASSERT_TRUE(child.start(nullptr, [] {
+		struct timespec ts = {0, long(sleep_ns)};
+		int bad = 0;
+		for (int i = 0; i < sleeps; i++)
+			bad |= syscall(SYS_nanosleep, &ts, nullptr) != 0;
+		return bad;
+	}));
+	ASSERT_TRUE(wait_blocked_in(child.pid, SYS_read));
+	loaded_probe probe(&lean_probe);
+	probe_opts_t o = only(child.pid);
+	o.measure_latency = true;
+	ASSERT_TRUE(probe.count(child, o));
+
+	auto r = probe.rows();
+	ASSERT_EQ(r.count(k64(SYS_nanosleep)), 1u);
+	const row &s = r[k64(SYS_nanosleep)];
+	EXPECT_EQ(s.count, __u64(sleeps));
+	EXPECT_EQ(s.timed, __u64(sleeps));
+	EXPECT_GE(s.total_ns, sleeps * sleep_ns);
+	EXPECT_LT(s.total_ns, sleeps * sleep_ns + 5000000000ull) << "more than 5 s over";
+	// The read the child was in when counting began has no entry time: it
+	// is counted, without time.
+	EXPECT_TRUE(counted(r, k64(SYS_read), 1u));
+	EXPECT_EQ(r[k64(SYS_read)].timed, 0u);
+	EXPECT_EQ(r[k64(SYS_read)].total_ns, 0u);
+}
+
+TEST(TallierProbeLean, KeepsOneRowPerProcessAndAbi)
+{
+	REQUIRE_KERNEL();
+	REQUIRE_COMPAT_CALLS();
+	syscall_child one, two;
+	ASSERT_TRUE(one.start([] { set_name("tally-one"); }, [] {
+		return call_n(NR_A, 200) == 200 ? make_mixed_calls(30, 0) : 1;
+	}));
+	ASSERT_TRUE(two.start([] { set_name("tally-two"); }, [] {
+		return call_n(NR_B, 450) == 450 ? 0 : 1;
+	}));
+	ASSERT_TRUE(wait_blocked_in(one.pid, SYS_read));
+	ASSERT_TRUE(wait_blocked_in(two.pid, SYS_read));
+	const pid_t pid_one = one.pid, pid_two = two.pid;
+
+	// Counting machine-wide; each test child has rows of its own.
+	loaded_probe probe(&lean_probe);
+	probe_opts_t o = {};
+	o.per_process = true;
+	o.self_pid = getpid();
+	ASSERT_TRUE(probe.load(o));
+	one.go();
+	two.go();
+	ASSERT_EQ(one.wait(), 0);
+	ASSERT_EQ(two.wait(), 0);
+
+	auto p = probe.procs();
+	auto at = [&](pid_t pid, __u32 abi) -> const row * {
+		auto it = p.find(lean_proc_key_t{__u32(pid), abi});
+		return it == p.end() ? nullptr : &it->second;
+	};
+	const row *one64 = at(pid_one, CALLMETER_ABI_64), *one32 = at(pid_one, CALLMETER_ABI_32);
+	const row *two64 = at(pid_two, CALLMETER_ABI_64);
+	ASSERT_TRUE(one64 && one32 && two64);
+	EXPECT_EQ(at(pid_two, CALLMETER_ABI_32), nullptr);
+	EXPECT_EQ(at(getpid(), CALLMETER_ABI_64), nullptr) << "the own process was counted";
+	// Besides its calls, each made the read that let it go; the first
+	// also the getpid its 32-bit getpid calls are checked against.
+	EXPECT_EQ(one64->count, 202u);
+	EXPECT_EQ(one32->count, 30u);
+	EXPECT_EQ(two64->count, 451u);
+	EXPECT_EQ(one64->comm, "tally-one");
+	EXPECT_EQ(one32->comm, "tally-one");
+	EXPECT_EQ(two64->comm, "tally-two");
+	// Nothing per number in this mode.
+	EXPECT_TRUE(probe.rows().empty());
+}
+
+TEST(TallierProbeLean, CountsTheExitsThatFoundTheProcessTableFull)
+{
+	REQUIRE_KERNEL();
+	syscall_child child;
+	ASSERT_TRUE(child.start(nullptr, [] { return call_n(NR_A, 300) == 300 ? 0 : 1; }));
+	ASSERT_TRUE(wait_blocked_in(child.pid, SYS_read));
+	loaded_probe probe(&lean_probe);
+	probe_opts_t o = {};
+	o.per_process = true;
+	o.filter_pid = child.pid;
+	ASSERT_TRUE(probe.open_and_load(o));
+	int fd = bpf_map__fd(probe.lean_skel()->maps.procs);
+	// Process ids no process has.
+	for (__u32 i = 0; i < CALLMETER_MAX_ENTRIES; i++) {
+		lean_proc_key_t k = {0x7fff0000u + i, CALLMETER_ABI_64};
+		lean_proc_t v{};
+		ASSERT_EQ(bpf_map_update_elem(fd, &k, &v, BPF_NOEXIST), 0) << i;
+	}
+	ASSERT_TRUE(probe.attach());
+	child.go();
+	ASSERT_EQ(child.wait(), 0);
+
+	EXPECT_EQ(probe.not_counted(), 301u); // its calls and the read before them
+	auto p = probe.procs();
+	EXPECT_EQ(p.size(), size_t(CALLMETER_MAX_ENTRIES));
+	EXPECT_EQ(p.count(lean_proc_key_t{__u32(child.pid), CALLMETER_ABI_64}), 0u);
+}

@@ -1,0 +1,80 @@
+// The lean probe's operations (tallier_lean.bpf.c): every option is frozen
+// into .rodata, so that the verifier drops the code of those left off, and
+// the entry program is loaded and attached only when times are asked for.
+#include "tallier_probes.h"
+
+#include "counter_reads.h"
+#include "tallier_lean.skel.h"
+
+static bool lean_open(struct probe_t *p, const struct bpf_object_open_opts *open_opts)
+{
+	struct tallier_lean_bpf *skel = tallier_lean_bpf__open_opts(open_opts);
+	const struct probe_opts_t &o = p->opts;
+
+	if (!skel)
+		return false;
+	p->lean_skel = skel;
+	skel->rodata->filter_pid = o.filter_pid;
+	skel->rodata->targetnamespace = o.targetnamespace;
+	skel->rodata->self_pid = o.self_pid;
+	skel->rodata->count_errors = o.count_errors;
+	skel->rodata->measure_latency = o.measure_latency;
+	skel->rodata->per_process = o.per_process;
+	bpf_program__set_autoload(skel->progs.sys_enter, o.measure_latency);
+	return true;
+}
+
+static int lean_load(struct probe_t *p)
+{
+	return tallier_lean_bpf__load(p->lean_skel);
+}
+
+static int lean_attach(struct probe_t *p)
+{
+	struct tallier_lean_bpf *skel = p->lean_skel;
+	int err = attach_program(skel->progs.sys_exit, &skel->links.sys_exit, "sys_exit");
+
+	if (err || !p->opts.measure_latency)
+		return err;
+	return attach_program(skel->progs.sys_enter, &skel->links.sys_enter, "sys_enter");
+}
+
+static bool lean_snapshot(const struct probe_t *p, std::vector<row_t> &rows)
+{
+	const struct tallier_lean_bpf *skel = p->lean_skel;
+	const struct lean_fds_t fds = {
+		bpf_map__fd(skel->maps.counts),
+		bpf_map__fd(skel->maps.overflow),
+		bpf_map__fd(skel->maps.procs),
+		bpf_map__fd(skel->maps.not_counted),
+	};
+
+	rows.clear();
+	return snapshot_lean(fds, p->opts.per_process, rows);
+}
+
+// The run ends after this reading: nothing needs deleting. An entry another
+// CPU has only just made has no count yet and no row, as in interval reports.
+static bool lean_drain(struct probe_t *p, std::vector<row_t> &rows)
+{
+	if (!lean_snapshot(p, rows))
+		return false;
+	rows = rows_since(rows, {});
+	return true;
+}
+
+static bool lean_not_counted_op(const struct probe_t *p, __u64 *n)
+{
+	return lean_not_counted(bpf_map__fd(p->lean_skel->maps.not_counted), n);
+}
+
+static void lean_destroy(struct probe_t *p)
+{
+	tallier_lean_bpf__destroy(p->lean_skel);
+	p->lean_skel = nullptr;
+}
+
+const struct probe_ops_t lean_probe = {
+	"lean",	       lean_open,  lean_load,	       lean_attach,
+	lean_snapshot, lean_drain, lean_not_counted_op, lean_destroy,
+};
