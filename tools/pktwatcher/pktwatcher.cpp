@@ -8,6 +8,11 @@
 // formatting options the lean probe (no trace lines, filters in the kernel)
 // sends them through one ring buffer, and the lines go out through a large
 // output buffer.
+//
+// This file holds the options and main. probe_setup readies either probe,
+// watch_default and watch_lean read its records, pktwatcher_core turns a
+// record into its fields and their texts, and the output chosen here
+// (output_text, output_json) writes each.
 #include <argp.h>
 #include <net/if.h>
 #include <sys/stat.h>
@@ -58,7 +63,8 @@ static struct {
 	long count;      // 0: no limit
 	long ring_size;  // 0: the probe's own size
 	const char *ifname;
-} watch = {false, false, false, false, false, false, -1, {}, 0, 0, 0, nullptr};
+	const struct packet_output *out; // where every record goes
+} watch = {false, false, false, false, false, false, -1, {}, 0, 0, 0, nullptr, &text_output};
 
 // Where the start-up lines go: stdout, but stderr with -j so that stdout
 // carries nothing but JSON Lines.
@@ -167,6 +173,7 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		break;
 	case 'j':
 		watch.json = true;
+		watch.out = &json_output;
 		break;
 	case OPT_PROTO:
 		watch.proto = parse_proto(arg);
@@ -324,7 +331,6 @@ int main(int argc, char **argv)
 	static const struct argp ahead = {
 		opts, look_ahead, nullptr, nullptr, nullptr, nullptr, nullptr,
 	};
-	const struct packet_output *out;
 	struct run_options run;
 	__u32 netns;
 	int err;
@@ -356,10 +362,8 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	run = run_options_of(netns);
-	// The one output every record of the run goes to.
-	out = watch.json ? &json_output : &text_output;
 
-	err = watch.lean ? watch_lean(&run, out) : watch_default(&run, out);
+	err = watch.lean ? watch_lean(&run, watch.out) : watch_default(&run, watch.out);
 
 	if (stdout_write_errno()) {
 		fprintf(stderr, "write error: %s\n", strerror(stdout_write_errno()));
