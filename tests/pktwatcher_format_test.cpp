@@ -29,15 +29,10 @@ packet make(const char *src, const char *dst, uint8_t proto, uint16_t sport, uin
 std::string line_of(const packet &p)
 {
 	print_packet text;
+	char buf[PACKET_LINE_MAX];
 	fill_print_packet(&p, &text);
-	char *buf = nullptr;
-	size_t len = 0;
-	FILE *f = open_memstream(&buf, &len);
-	print_packet_line(f, &text);
-	fclose(f);
-	std::string s(buf, len);
-	free(buf);
-	return s;
+	int n = format_packet_line(&text, buf, sizeof(buf));
+	return std::string(buf, n);
 }
 
 TEST(pktwatcher_format, Lines)
@@ -112,10 +107,10 @@ lean_packet lean(int family, const char *src, const char *dst, uint8_t proto, ui
 	return r;
 }
 
-std::string text_of(const lean_fields &f)
+std::string text_of(const print_packet &f)
 {
-	char buf[LEAN_LINE_MAX];
-	int n = format_lean_line(&f, buf, sizeof(buf));
+	char buf[PACKET_LINE_MAX];
+	int n = format_packet_line(&f, buf, sizeof(buf));
 	EXPECT_GT(n, 0);
 	EXPECT_LT(n, (int)sizeof(buf));
 	return std::string(buf, n);
@@ -189,8 +184,8 @@ TEST(pktwatcher_format, LeanLines)
 		 "[::ffff:10.1.2.3]:1 > [::]:65535 > IP6 UDP\n"},
 	};
 	for (const auto &c : cases) {
-		lean_fields f;
-		fill_lean_fields(&c.rec, c.ifname, &c.o, &f);
+		print_packet f;
+		fill_print_packet(&c.rec, c.ifname, &c.o, &f);
 		EXPECT_EQ(text_of(f), c.want);
 	}
 }
@@ -231,15 +226,15 @@ TEST(pktwatcher_format, JsonCarriesTheFieldsOfTheLine)
 	const line_opts untimed = {false, false, 0};
 
 	lean_packet r = lean(4, "10.0.0.5", "10.0.0.2", 6, 51514, 22, 60, 2, mono_ns);
-	lean_fields f;
-	fill_lean_fields(&r, "eth0", &timed, &f);
-	EXPECT_EQ(lean_json(&f),
+	print_packet f;
+	fill_print_packet(&r, "eth0", &timed, &f);
+	EXPECT_EQ(packet_json(&f),
 		  "{\"ts\":\"2026-12-20T14:03:27.123456+01:00\",\"if\":\"eth0\",\"src\":\"10.0.0.5\","
 		  "\"sport\":51514,\"dst\":\"10.0.0.2\",\"dport\":22,\"proto\":\"TCP\",\"len\":60}");
 
 	r = lean(6, "fd00::5", "fd00::2", 58, 0, 0, 104);
-	fill_lean_fields(&r, "ve\"th", &untimed, &f);
-	nlohmann::json j = nlohmann::json::parse(lean_json(&f));
+	fill_print_packet(&r, "ve\"th", &untimed, &f);
+	nlohmann::json j = nlohmann::json::parse(packet_json(&f));
 	EXPECT_FALSE(j.contains("ts"));
 	EXPECT_EQ(j["if"], "ve\"th");
 	EXPECT_EQ(j["src"], "fd00::5");
@@ -269,14 +264,14 @@ TEST(pktwatcher_format, EveryLineReadsBackIntoItsFields)
 		r.dport = rng();
 		r.ts_ns = rng() % (1ull << 50);
 		line_opts o = {(rng() & 1) != 0, (rng() & 1) != 0, (long long)(rng() % (1ull << 60))};
-		lean_fields f, back;
+		print_packet f, back;
 		std::string name = "if" + std::to_string(i % 100);
-		fill_lean_fields(&r, name.c_str(), &o, &f);
+		fill_print_packet(&r, name.c_str(), &o, &f);
 		std::string line = text_of(f);
 		ASSERT_EQ(line.back(), '\n');
 		line.pop_back();
 		std::string tod;
-		ASSERT_TRUE(parse_lean_line(line, o.show_ts, o.show_if, &back, &tod)) << line;
+		ASSERT_TRUE(parse_packet_line(line, o.show_ts, o.show_if, &back, &tod)) << line;
 		EXPECT_STREQ(back.src, f.src) << line;
 		EXPECT_STREQ(back.dst, f.dst) << line;
 		EXPECT_EQ(back.sport, f.sport) << line;
@@ -307,13 +302,13 @@ TEST(pktwatcher_format, MalformedLinesDoNotParse)
 		"[fd00::1]:1 > [fd00::2]:2 > IP UDP",
 		"10.0.0.5:1 > 10.0.0.2:2 > IP TCP extra",
 	};
-	lean_fields f;
+	print_packet f;
 	for (const char *l : bad)
-		EXPECT_FALSE(parse_lean_line(l, false, false, &f)) << l;
-	EXPECT_TRUE(parse_lean_line("10.0.0.5:1 > 10.0.0.2:2 > IP TCP", false, false, &f));
-	EXPECT_FALSE(parse_lean_line("10.0.0.5:1 > 10.0.0.2:2 > IP TCP", true, false, &f));
-	EXPECT_FALSE(parse_lean_line("10.0.0.5:1 > 10.0.0.2:2 > IP TCP", false, true, &f));
-	EXPECT_TRUE(parse_lean_line("12:00:00.000001 lo 10.0.0.5:1 > 10.0.0.2:2 > IP TCP", true,
+		EXPECT_FALSE(parse_packet_line(l, false, false, &f)) << l;
+	EXPECT_TRUE(parse_packet_line("10.0.0.5:1 > 10.0.0.2:2 > IP TCP", false, false, &f));
+	EXPECT_FALSE(parse_packet_line("10.0.0.5:1 > 10.0.0.2:2 > IP TCP", true, false, &f));
+	EXPECT_FALSE(parse_packet_line("10.0.0.5:1 > 10.0.0.2:2 > IP TCP", false, true, &f));
+	EXPECT_TRUE(parse_packet_line("12:00:00.000001 lo 10.0.0.5:1 > 10.0.0.2:2 > IP TCP", true,
 				    true, &f));
 	EXPECT_STREQ(f.ifname, "lo");
 }

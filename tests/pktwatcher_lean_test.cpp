@@ -181,9 +181,9 @@ TEST_F(pktwatcher_lean, TimesOfReceptionLieBetweenSendAndRead)
 
 		std::string l = c.out.substr(seen);
 		l = l.substr(0, l.find('\n'));
-		lean_fields f;
+		print_packet f;
 		std::string tod;
-		ASSERT_TRUE(parse_lean_line(l, true, false, &f, &tod)) << l;
+		ASSERT_TRUE(parse_packet_line(l, true, false, &f, &tod)) << l;
 		int h, m, s;
 		long us;
 		ASSERT_EQ(sscanf(tod.c_str(), "%d:%d:%d.%ld", &h, &m, &s, &us), 4) << tod;

@@ -92,15 +92,11 @@ void check_default(const uint8_t *data)
 	terminated(text.l3proto, "l3proto unterminated");
 	terminated(text.l4proto, "l4proto unterminated");
 
-	char *buf = nullptr;
-	size_t len = 0;
-	FILE *f = open_memstream(&buf, &len);
-	if (!f)
-		abort();
-	print_packet_line(f, &text);
-	fclose(f);
-	const std::string line(buf, len);
-	free(buf);
+	char buf[PACKET_LINE_MAX];
+	int n = format_packet_line(&text, buf, sizeof(buf));
+	if (n < 0 || (size_t)n >= sizeof(buf))
+		fault("line does not fit", "");
+	const std::string line(buf, (size_t)n);
 
 	// "SRC:SPORT > DST:DPORT > IP PROTO\n"
 	size_t pos = 0;
@@ -172,24 +168,24 @@ void check_lean(const uint8_t *data, size_t size)
 	o.show_ts = flags & 1;
 	o.show_if = flags & 2;
 	o.wall_offset_ns = offset;
-	struct lean_fields f;
-	fill_lean_fields(&rec, ifname.c_str(), &o, &f);
+	struct print_packet f;
+	fill_print_packet(&rec, ifname.c_str(), &o, &f);
 	const bool v6 = rec.family == PKT_FAMILY_IPV6;
 	const long long wall_ns = (long long)rec.ts_ns + offset;
 	const long long usec_of_second = (wall_ns / 1000) % 1000000;
 
 	// The text line.
-	char buf[LEAN_LINE_MAX];
-	int n = format_lean_line(&f, buf, sizeof(buf));
+	char buf[PACKET_LINE_MAX];
+	int n = format_packet_line(&f, buf, sizeof(buf));
 	if (n <= 0 || n >= (int)sizeof(buf))
 		fault("lean line does not fit its buffer", std::string(buf));
 	std::string line(buf, n);
 	if (line.back() != '\n' || line.find('\n') != line.size() - 1)
 		fault("lean line does not end once", line);
 	line.pop_back();
-	struct lean_fields back;
+	struct print_packet back;
 	std::string time_of_day;
-	if (!parse_lean_line(line, o.show_ts, o.show_if, &back, &time_of_day))
+	if (!parse_packet_line(line, o.show_ts, o.show_if, &back, &time_of_day))
 		fault("lean line does not parse back", line);
 	same_address(back.src, rec.src, v6, line);
 	same_address(back.dst, rec.dst, v6, line);
@@ -203,7 +199,7 @@ void check_lean(const uint8_t *data, size_t size)
 		fault("lean line has another time", line);
 
 	// The JSON object.
-	const std::string text = lean_json(&f);
+	const std::string text = packet_json(&f);
 	nlohmann::ordered_json j;
 	try {
 		j = nlohmann::ordered_json::parse(text);

@@ -8,6 +8,11 @@
 // formatting options the lean probe (no trace lines, filters in the kernel)
 // sends them through one ring buffer, and the lines go out through a large
 // output buffer.
+//
+// This file holds the options and main. probe_setup readies either probe,
+// watch_default and watch_lean read its records, pktwatcher_core turns a
+// record into its fields and their texts, and the output chosen here
+// (output_text, output_json) writes each.
 #include <argp.h>
 #include <net/if.h>
 #include <sys/stat.h>
@@ -15,38 +20,21 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
-#include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
-#include "pktwatcher.h"
-#include "pktwatcher.skel.h"
-#include "pktwatcher_core.h"
-#include "pktwatcher_lean.skel.h"
+#include "pktwatcher_run.h"
 #include "tool_common.h"
 
-#define PERF_BUFFER_PAGES 64
-#define POLL_TIMEOUT_MS 100
 #define NS_TEXT_MAX 19
-#define MAX_PORTS 8
-// The lean probe wakes the reader once per this many records (or when its
-// ring is half full); the poll's time-out collects the rest.
-#define WAKEUP_EVERY 64
 // Lines of the lean path are collected in this much memory before a write.
 #define OUT_BUFFER_BYTES (1 << 20)
 #define RING_MIN_BYTES 4096L
 #define RING_MAX_BYTES (1L << 30)
-// What a record callback returns to stop the consumer after the last line
-// of -c.
-#define STOP_CONSUMING (-ECANCELED)
 
 enum {
 	OPT_PROTO = 256,
@@ -58,7 +46,7 @@ enum {
 #define LEAN_GROUP 1
 
 static __u32 ifindex;
-static volatile sig_atomic_t exiting;
+volatile sig_atomic_t exiting;
 static int pos_args;
 
 // The options beyond -i, and what they imply.
@@ -75,7 +63,8 @@ static struct {
 	long count;      // 0: no limit
 	long ring_size;  // 0: the probe's own size
 	const char *ifname;
-} watch = {false, false, false, false, false, false, -1, {}, 0, 0, 0, nullptr};
+	const struct packet_output *out; // where every record goes
+} watch = {false, false, false, false, false, false, -1, {}, 0, 0, 0, nullptr, &text_output};
 
 // Where the start-up lines go: stdout, but stderr with -j so that stdout
 // carries nothing but JSON Lines.
@@ -184,6 +173,7 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		break;
 	case 'j':
 		watch.json = true;
+		watch.out = &json_output;
 		break;
 	case OPT_PROTO:
 		watch.proto = parse_proto(arg);
@@ -253,10 +243,23 @@ static void sig_int(int signo)
 	exiting = 1;
 }
 
+// The inode number of this process's namespace of the given kind ("pid",
+// "net"), the number ps and lsns show; 0 (and errno set) when it cannot be
+// read.
+static __u32 namespace_inum(const char *kind)
+{
+	std::string path = std::string("/proc/self/ns/") + kind;
+	struct stat st;
+
+	if (stat(path.c_str(), &st) != 0)
+		return 0;
+	return (__u32)st.st_ino;
+}
+
 // The PID namespace this process runs in, as ps reports it for the shell that
-// popen starts (a child, so in the same namespace). Shown, not used; 0 when
-// ps cannot be run or prints nothing.
-static __u32 getpidnamespaceinum(void)
+// popen starts (a child, so in the same namespace); 0 when ps cannot be run
+// or prints nothing.
+static long getpidnamespaceinum(void)
 {
 	char buf[NS_TEXT_MAX + 1] = "";
 	long inum = 0;
@@ -268,188 +271,20 @@ static __u32 getpidnamespaceinum(void)
 			inum = strtol(buf, nullptr, 0);
 		pclose(ps);
 	}
-	fprintf(info, "cur ns:%ld\n", inum);
-	return (__u32)inum;
+	return inum;
 }
 
-// The same number as ps prints, from the namespace file's inode, without
-// starting a shell and ps.
-static __u32 pid_namespace_of_self(void)
+// Shows the PID namespace, between the probe's open and its load; the number
+// is not used further. The default run asks ps, the lean one reads the same
+// number from the namespace file without starting a shell and ps.
+static void report_curns(void)
 {
-	struct stat st;
-	long inum = 0;
+	long curns = watch.lean ? (long)namespace_inum("pid") : getpidnamespaceinum();
 
-	if (stat("/proc/self/ns/pid", &st) == 0)
-		inum = (long)st.st_ino;
-	fprintf(info, "cur ns:%ld\n", inum);
-	return (__u32)inum;
+	fprintf(info, "cur ns:%ld\n", curns);
 }
 
-// Interface indices are per network namespace: the probe compares the
-// device's namespace with the one the name was looked up in, which is this
-// process's own. 0 (and errno set) when it cannot be read.
-static __u32 net_namespace_of_self(void)
-{
-	struct stat st;
-
-	if (stat("/proc/self/ns/net", &st) != 0)
-		return 0;
-	return (__u32)st.st_ino;
-}
-
-// The first failed write to stdout. stdio remembers only that one failed,
-// and by the end of the run errno says something else: the reason is taken
-// right after the write that met it.
-static int write_errno;
-
-static void note_write_error(void)
-{
-	if (!write_errno && ferror(stdout))
-		write_errno = errno ? errno : EIO;
-}
-
-static void handle_event(void *ctx, int cpu, void *data, __u32 data_sz)
-{
-	struct print_packet text;
-	struct packet pkt;
-
-	(void)ctx;
-	(void)cpu;
-	(void)data_sz;
-	memcpy(&pkt, data, sizeof(pkt));
-	fill_print_packet(&pkt, &text);
-	errno = 0;
-	print_packet_line(stdout, &text);
-	note_write_error();
-}
-
-static void handle_lost_events(void *ctx, int cpu, __u64 lost_cnt)
-{
-	(void)ctx;
-	fprintf(stderr, "Lost %llu events on CPU #%d!\n", (unsigned long long)lost_cnt, cpu);
-}
-
-// State of the lean consumer: the options that shape each line, the names
-// of the interfaces seen so far, and what has been printed and reported.
-static struct line_opts line_opts;
-static std::unordered_map<__u32, std::string> if_names;
-static long printed;
-static bool unflushed;
-static std::vector<__u64> lost_seen; // per CPU, as last reported
-
-static const char *name_of(__u32 index)
-{
-	auto it = if_names.find(index);
-	if (it == if_names.end()) {
-		char name[IF_NAMESIZE];
-
-		// A device gone since the packet arrived keeps its number.
-		it = if_names.emplace(index, if_indextoname(index, name) ? name
-							 : std::to_string(index)).first;
-	}
-	return it->second.c_str();
-}
-
-static int handle_record(void *ctx, void *data, size_t size)
-{
-	struct lean_packet rec;
-	struct lean_fields f;
-
-	(void)ctx;
-	// Records past the count are left unprinted (the stop at exit
-	// consumes what is left).
-	if (watch.count && printed >= watch.count)
-		return STOP_CONSUMING;
-	if (size < sizeof(rec))
-		return 0;
-	memcpy(&rec, data, sizeof(rec));
-	fill_lean_fields(&rec, name_of(rec.ifindex), &line_opts, &f);
-	errno = 0;
-	if (watch.json) {
-		std::string j = lean_json(&f);
-
-		j += '\n';
-		fwrite(j.data(), 1, j.size(), stdout);
-	} else {
-		char line[LEAN_LINE_MAX];
-		int n = format_lean_line(&f, line, sizeof(line));
-
-		fwrite(line, 1, (size_t)n, stdout);
-	}
-	note_write_error();
-	printed++;
-	unflushed = true;
-	if (watch.count && printed >= watch.count) {
-		exiting = 1;
-		return STOP_CONSUMING;
-	}
-	return 0;
-}
-
-// Sums a per-CPU counter of the lean probe; with seen, prints a line for
-// every CPU whose count rose since the last look, as the perf buffer's
-// lost-records reports do.
-static __u64 per_cpu_total(struct bpf_map *map, std::vector<__u64> *seen)
-{
-	int ncpus = libbpf_num_possible_cpus();
-	std::vector<__u64> now(ncpus > 0 ? ncpus : 1, 0);
-	__u32 key = 0;
-	__u64 total = 0;
-
-	if (bpf_map_lookup_elem(bpf_map__fd(map), &key, now.data()))
-		return 0;
-	if (seen)
-		seen->resize(now.size(), 0);
-	for (size_t cpu = 0; cpu < now.size(); cpu++) {
-		total += now[cpu];
-		if (seen && now[cpu] > (*seen)[cpu])
-			fprintf(stderr, "Lost %llu events on CPU #%zu!\n",
-				(unsigned long long)(now[cpu] - (*seen)[cpu]), cpu);
-	}
-	if (seen)
-		*seen = now;
-	return total;
-}
-
-static void flush_lines(void)
-{
-	errno = 0;
-	fflush(stdout);
-	note_write_error();
-}
-
-static long long monotonic_ns(void)
-{
-	struct timespec t;
-
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
-// CLOCK_REALTIME - CLOCK_MONOTONIC: the probe stamps records with the
-// monotonic clock (all the kernel offers there); the wall clock read between
-// two monotonic readings gives the offset to within their distance. The
-// closest of a few tries wins.
-static long long wall_offset_ns(void)
-{
-	long long best_gap = -1, offset = 0;
-
-	for (int i = 0; i < 5; i++) {
-		struct timespec real;
-		long long before = monotonic_ns();
-
-		clock_gettime(CLOCK_REALTIME, &real);
-		long long after = monotonic_ns();
-		if (best_gap < 0 || after - before < best_gap) {
-			best_gap = after - before;
-			offset = real.tv_sec * 1000000000LL + real.tv_nsec - (before + after) / 2;
-		}
-	}
-	return offset;
-}
-
-// SIGINT, SIGTERM and SIGHUP end the wait; 0, or 1 after saying why not.
-static int catch_stop_signals(void)
+int catch_stop_signals(void)
 {
 	if (install_stop_handler(sig_int) == 0)
 		return 0;
@@ -457,192 +292,35 @@ static int catch_stop_signals(void)
 	return 1;
 }
 
-// Packets of the watched interface that gave no line, when there were any.
-static void report_unreadable(__u64 n)
+void report_unreadable(__u64 n)
 {
 	if (n)
 		fprintf(stderr, "%llu packets with unreadable headers\n", (unsigned long long)n);
 }
 
-// The default run: the probe of trace lines and the perf buffer.
-static int watch_default(__u32 netns)
+// What the run is given: the options, and the namespace the interface index
+// belongs to (indices are per network namespace: the probe compares the
+// device's namespace with the one the name was looked up in, this process's
+// own).
+static struct run_options run_options_of(__u32 netns)
 {
-	struct pktwatcher_bpf *obj = nullptr;
-	struct perf_buffer *pb = nullptr;
-	__u32 curns;
-	int err;
+	struct run_options o;
 
-	obj = pktwatcher_bpf__open();
-	if (!obj) {
-		fprintf(stderr, "Failed to open BPF skeleton\n");
-		return -1;
-	}
-
-	obj->bss->ifindex = ifindex;
-	obj->bss->netns_ino = netns;
-
-	curns = getpidnamespaceinum();
-	(void)curns;
-
-	err = pktwatcher_bpf__load(obj);
-	if (err) {
-		fprintf(stderr, "Failed to load and verify BPF skeleton\n");
-		goto cleanup;
-	}
-
-	err = pktwatcher_bpf__attach(obj);
-	if (err) {
-		fprintf(stderr, "Failed to attach BPF skeleton\n");
-		goto cleanup;
-	}
-
-	pb = perf_buffer__new(bpf_map__fd(obj->maps.events), PERF_BUFFER_PAGES,
-			      handle_event, handle_lost_events, nullptr, nullptr);
-	if (!pb) {
-		err = -errno;
-		fprintf(stderr, "failed to open perf buffer: %d\n", err);
-		goto cleanup;
-	}
-
-	err = catch_stop_signals();
-	if (err)
-		goto cleanup;
-
-	printf("Successfully started! Please run `sudo cat /sys/kernel/debug/tracing/trace_pipe` "
-	       "to see output of the BPF programs .\n");
-
-	while (!exiting) {
-		err = perf_buffer__poll(pb, POLL_TIMEOUT_MS);
-		// A SIGINT during the wait interrupts it; the loop then sees
-		// the flag.
-		if (err < 0 && err != -EINTR) {
-			fprintf(stderr, "error polling perf buffer: %s\n", strerror(-err));
-			goto cleanup;
-		}
-		err = 0;
-	}
-
-	report_unreadable(obj->bss->unreadable);
-
-cleanup:
-	perf_buffer__free(pb);
-	pktwatcher_bpf__destroy(obj);
-	return err;
-}
-
-// The lean run: filters in the probe, one ring buffer, lines collected in a
-// large buffer and written at least once per poll time-out.
-static int watch_lean(__u32 netns)
-{
-	struct pktwatcher_lean_bpf *obj = nullptr;
-	struct ring_buffer *rb = nullptr;
-	long long last_look;
-	__u64 lost, unreadable;
-	__u32 curns;
-	int err;
-
-	obj = pktwatcher_lean_bpf__open();
-	if (!obj) {
-		fprintf(stderr, "Failed to open BPF skeleton\n");
-		return -1;
-	}
-
-	obj->rodata->ifindex = ifindex;
-	obj->rodata->watch_any = watch.any;
-	obj->rodata->netns_ino = netns;
-	obj->rodata->want_ipv6 = watch.ipv6;
-	obj->rodata->want_ts = watch.timestamp;
-	obj->rodata->proto_filter = watch.proto;
-	for (int i = 0; i < watch.nports; i++)
-		obj->rodata->ports[i] = watch.ports[i];
-	obj->rodata->nports = watch.nports;
-	obj->rodata->wakeup_every = WAKEUP_EVERY;
-	if (watch.ring_size) {
-		err = bpf_map__set_max_entries(obj->maps.ring, (__u32)watch.ring_size);
-		if (err) {
-			fprintf(stderr, "can't set the ring size: %s\n", strerror(-err));
-			goto cleanup;
-		}
-	}
-
-	curns = pid_namespace_of_self();
-	(void)curns;
-
-	err = pktwatcher_lean_bpf__load(obj);
-	if (err) {
-		fprintf(stderr, "Failed to load and verify BPF skeleton\n");
-		goto cleanup;
-	}
-
-	err = pktwatcher_lean_bpf__attach(obj);
-	if (err) {
-		fprintf(stderr, "Failed to attach BPF skeleton\n");
-		goto cleanup;
-	}
-
-	rb = ring_buffer__new(bpf_map__fd(obj->maps.ring), handle_record, nullptr, nullptr);
-	if (!rb) {
-		err = -errno;
-		fprintf(stderr, "failed to open ring buffer: %d\n", err);
-		goto cleanup;
-	}
-
-	err = catch_stop_signals();
-	if (err)
-		goto cleanup;
-
-	line_opts.show_ts = watch.timestamp;
-	line_opts.show_if = watch.any;
-	line_opts.wall_offset_ns = wall_offset_ns();
-	if (!watch.any && watch.ifname)
-		if_names[ifindex] = watch.ifname;
-
-	// A script that waits for the start line gets it now, not with the
-	// first block of packet lines.
-	fprintf(info, "Successfully started! Press Ctrl+C to stop.\n");
-	flush_lines();
-
-	last_look = monotonic_ns();
-	while (!exiting) {
-		bool timed_out;
-
-		err = ring_buffer__poll(rb, POLL_TIMEOUT_MS);
-		// A poll that times out consumes nothing from a ring that was
-		// never woken: fewer records than the wake-up mark wait there.
-		timed_out = err == 0;
-		if (timed_out)
-			err = ring_buffer__consume(rb);
-		if (err == STOP_CONSUMING)
-			break;
-		if (err < 0 && err != -EINTR) {
-			fprintf(stderr, "error polling ring buffer: %s\n", strerror(-err));
-			goto cleanup;
-		}
-		err = 0;
-		if (timed_out || monotonic_ns() - last_look >= POLL_TIMEOUT_MS * 1000000LL) {
-			per_cpu_total(obj->maps.lost, &lost_seen);
-			if (unflushed)
-				flush_lines();
-			unflushed = false;
-			last_look = monotonic_ns();
-		}
-	}
-	err = 0;
-
-	// With the probe detached, what is in the ring is all there will be:
-	// print it, so that the summary's numbers add up.
-	pktwatcher_lean_bpf__detach(obj);
-	ring_buffer__consume(rb);
-	lost = per_cpu_total(obj->maps.lost, &lost_seen);
-	unreadable = per_cpu_total(obj->maps.unreadable, nullptr);
-	flush_lines();
-	fprintf(stderr, "%ld packets captured, %llu lost\n", printed, (unsigned long long)lost);
-	report_unreadable(unreadable);
-
-cleanup:
-	ring_buffer__free(rb);
-	pktwatcher_lean_bpf__destroy(obj);
-	return err;
+	o.probe = default_probe_options();
+	o.probe.ifindex = ifindex;
+	o.probe.netns = netns;
+	o.probe.any = watch.any;
+	o.probe.ipv6 = watch.ipv6;
+	o.probe.timestamp = watch.timestamp;
+	o.probe.proto = watch.proto;
+	memcpy(o.probe.ports, watch.ports, sizeof(o.probe.ports));
+	o.probe.nports = watch.nports;
+	o.probe.ring_size = watch.ring_size;
+	o.count = watch.count;
+	o.ifname = watch.ifname;
+	o.info = info;
+	o.report_curns = report_curns;
+	return o;
 }
 
 int main(int argc, char **argv)
@@ -653,6 +331,7 @@ int main(int argc, char **argv)
 	static const struct argp ahead = {
 		opts, look_ahead, nullptr, nullptr, nullptr, nullptr, nullptr,
 	};
+	struct run_options run;
 	__u32 netns;
 	int err;
 
@@ -677,16 +356,17 @@ int main(int argc, char **argv)
 	libbpf_set_strict_mode(LIBBPF_STRICT_ALL);
 	libbpf_set_print(libbpf_print_fn);
 
-	netns = net_namespace_of_self();
+	netns = namespace_inum("net");
 	if (!netns) {
 		fprintf(stderr, "can't read /proc/self/ns/net: %s\n", strerror(errno));
 		return 1;
 	}
+	run = run_options_of(netns);
 
-	err = watch.lean ? watch_lean(netns) : watch_default(netns);
+	err = watch.lean ? watch_lean(&run, watch.out) : watch_default(&run, watch.out);
 
-	if (write_errno) {
-		fprintf(stderr, "write error: %s\n", strerror(write_errno));
+	if (stdout_write_errno()) {
+		fprintf(stderr, "write error: %s\n", strerror(stdout_write_errno()));
 		if (!err)
 			err = -1;
 	} else if (!output_ok(stdout) && !err) {

@@ -37,6 +37,8 @@ PKTWATCHER_ASSERT(__builtin_offsetof(struct packet, dport) == 14, "dport at 14")
  * kept in 16 bytes (IPv4 in the first 4), all in network byte order. */
 #define PKT_FAMILY_IPV4 4
 #define PKT_FAMILY_IPV6 6
+/* The lean probe's port filter holds this many ports (--port options). */
+#define MAX_PORTS 8
 
 struct lean_packet {
 	__u64 ts_ns;     /* bpf_ktime_get_ns() at reception; 0 unless want_ts */

@@ -34,14 +34,8 @@ void fill_print_packet(const struct packet *pkt, struct print_packet *out)
 	out->dport = ntohs(pkt->dport);
 }
 
-void print_packet_line(FILE *f, const struct print_packet *p)
-{
-	fprintf(f, "%s:%d > %s:%d > %s %s\n", p->src, p->sport, p->dst, p->dport,
-		p->l3proto, p->l4proto);
-}
-
-void fill_lean_fields(const struct lean_packet *rec, const char *ifname,
-		      const struct line_opts *o, struct lean_fields *out)
+void fill_print_packet(const struct lean_packet *rec, const char *ifname,
+		       const struct line_opts *o, struct print_packet *out)
 {
 	bool v6 = rec->family == PKT_FAMILY_IPV6;
 
@@ -100,7 +94,7 @@ void iso_text(long long wall_us, char *buf, size_t size)
 		 tm.tm_sec, usec, sign, off / 60, off % 60);
 }
 
-int format_lean_line(const struct lean_fields *f, char *buf, size_t size)
+int format_packet_line(const struct print_packet *f, char *buf, size_t size)
 {
 	char ts[32] = "";
 	const char *open = "", *close = "";
@@ -120,7 +114,7 @@ int format_lean_line(const struct lean_fields *f, char *buf, size_t size)
 			f->l4proto);
 }
 
-std::string lean_json(const struct lean_fields *f)
+std::string packet_json(const struct print_packet *f)
 {
 	// nlohmann's ordered_json keeps the keys in the order of the line.
 	nlohmann::ordered_json j;
@@ -188,8 +182,8 @@ static bool take(std::string &s, const std::string &what)
 	return true;
 }
 
-bool parse_lean_line(const std::string &line, bool has_ts, bool has_if,
-		     struct lean_fields *out, std::string *time_of_day)
+bool parse_packet_line(const std::string &line, bool has_ts, bool has_if,
+		       struct print_packet *out, std::string *time_of_day)
 {
 	std::string s = line;
 	size_t sp;

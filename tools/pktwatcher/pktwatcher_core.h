@@ -13,22 +13,6 @@
 
 #include "pktwatcher.h"
 
-struct print_packet {
-	char src[16]; // dotted decimal, "255.255.255.255" fits
-	char dst[16];
-	char l3proto[10];
-	char l4proto[10]; // "TCP", "UDP" or "PROTO:N" (at most 9 characters)
-	__u16 sport;      // host byte order
-	__u16 dport;
-};
-
-// Fills out from the record: addresses as text, protocol names, ports in
-// host byte order.
-void fill_print_packet(const struct packet *pkt, struct print_packet *out);
-
-// Writes the record's line: "SRC:SPORT > DST:DPORT > IP PROTO\n".
-void print_packet_line(FILE *f, const struct print_packet *p);
-
 // The transport protocol's text: "TCP" (6), "UDP" (17), else "PROTO:N".
 // Fits 10 bytes with its terminator.
 void proto_text(unsigned proto, char *buf, size_t size);
@@ -40,9 +24,11 @@ struct line_opts {
 	long long wall_offset_ns; // CLOCK_REALTIME - CLOCK_MONOTONIC at start
 };
 
-// One lean record as its lines show it. The text line and the JSON object
-// are both made from this, so they always carry the same values.
-struct lean_fields {
+// One record of either probe as its lines show it. Every output is made
+// from this, so the text line and the JSON object always carry the same
+// values, and the default probe's records go through the same formatter as
+// the lean probe's.
+struct print_packet {
 	bool has_ts;
 	long long wall_us;          // microseconds since the epoch (when has_ts)
 	bool has_if;                // the text line names the interface
@@ -55,9 +41,11 @@ struct lean_fields {
 	__u16 len;                  // IP length the record carries
 };
 
+// The default probe's record: IPv4, no time, no interface name.
+void fill_print_packet(const struct packet *pkt, struct print_packet *out);
 // ifname names rec->ifindex (the caller resolves and caches it).
-void fill_lean_fields(const struct lean_packet *rec, const char *ifname,
-		      const struct line_opts *o, struct lean_fields *out);
+void fill_print_packet(const struct lean_packet *rec, const char *ifname,
+		       const struct line_opts *o, struct print_packet *out);
 
 // "HH:MM:SS.uuuuuu", local time; buf of at least 16 bytes.
 void clock_text(long long wall_us, char *buf, size_t size);
@@ -65,23 +53,23 @@ void clock_text(long long wall_us, char *buf, size_t size);
 // of at least 33 bytes.
 void iso_text(long long wall_us, char *buf, size_t size);
 
-// The text line with its line end:
+// The text line of either probe's record, with its line end:
 // [TIME ][IF ]SRC:SPORT > DST:DPORT > IP PROTO        (IPv4)
 // [TIME ][IF ][SRC]:SPORT > [DST]:DPORT > IP6 PROTO  (IPv6)
-// Returns the length as snprintf does; LEAN_LINE_MAX always suffices.
-#define LEAN_LINE_MAX 160
-int format_lean_line(const struct lean_fields *f, char *buf, size_t size);
+// Returns the length as snprintf does; PACKET_LINE_MAX always suffices.
+#define PACKET_LINE_MAX 160
+int format_packet_line(const struct print_packet *f, char *buf, size_t size);
 
 // The JSON object of one record (one line, no line end):
 // {"ts":...,"if":...,"src":...,"sport":N,"dst":...,"dport":N,"proto":...,"len":N}
 // with "ts" only when the fields carry a time.
-std::string lean_json(const struct lean_fields *f);
+std::string packet_json(const struct print_packet *f);
 
 // Reads a text line (without its line end) back into the fields it shows;
 // has_ts and has_if say which optional parts the line starts with. Fills
 // what the line carries (not wall_us's date, not len, not ifname unless
 // has_if) and returns false when the line does not have that form.
-bool parse_lean_line(const std::string &line, bool has_ts, bool has_if,
-		     struct lean_fields *out, std::string *time_of_day = nullptr);
+bool parse_packet_line(const std::string &line, bool has_ts, bool has_if,
+		       struct print_packet *out, std::string *time_of_day = nullptr);
 
 #endif

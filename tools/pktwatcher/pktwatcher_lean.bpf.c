@@ -21,8 +21,6 @@
 #include "pktwatcher.h"
 #include "packet_read.bpf.h"
 
-#define MAX_PORTS 8
-
 struct {
 	__uint(type, BPF_MAP_TYPE_RINGBUF);
 	__uint(max_entries, 4 << 20); /* the driver may resize it before load */

@@ -1,0 +1,38 @@
+// The two ways pktwatcher runs, as main hands them over: the default path
+// (watch_default.cpp: the probe of trace lines, a perf buffer) and the lean
+// path (watch_lean.cpp: the lean probe, the ring buffer). Each reads records
+// until a stop signal and gives every one to the output main chose.
+#ifndef PKTWATCHER_RUN_H
+#define PKTWATCHER_RUN_H
+
+#include <csignal>
+#include <cstdio>
+
+#include "packet_output.h"
+#include "probe_setup.h"
+
+#define POLL_TIMEOUT_MS 100
+
+struct run_options {
+	struct probe_options probe;
+	long count;               // lean: stop after this many records; 0: no limit
+	const char *ifname;       // the -i name, or null
+	FILE *info;               // where the start-up lines go
+	void (*report_curns)(void); // prints the PID namespace, before load
+};
+
+// Set by the stop signals' handler; the wait loops end when they see it.
+extern volatile sig_atomic_t exiting;
+
+// Each returns the run's error: 0, or a negative number (-1 when the probe
+// could not be opened or a stop handler installed).
+int watch_default(const struct run_options *o, const struct packet_output *out);
+int watch_lean(const struct run_options *o, const struct packet_output *out);
+
+// SIGINT, SIGTERM and SIGHUP end the wait; 0, or 1 after saying why not.
+int catch_stop_signals(void);
+
+// Packets of the watched interface that gave no record, when there were any.
+void report_unreadable(__u64 n);
+
+#endif

@@ -1,0 +1,43 @@
+// How pktwatcher readies either probe before it reads a record: open the
+// typed handle, write the globals from the options, size the maps, load and
+// attach. The driver and the kernel tests both start probes through here, so
+// a test watches with a probe set up exactly as the tool sets it up.
+#ifndef PKTWATCHER_PROBE_SETUP_H
+#define PKTWATCHER_PROBE_SETUP_H
+
+#include <linux/types.h>
+
+#include "pktwatcher.h"
+
+struct pktwatcher_bpf;
+struct pktwatcher_lean_bpf;
+
+// What a probe is asked to watch; the default probe knows ifindex and netns
+// only.
+struct probe_options {
+	__u32 ifindex;        // 0 matches no interface
+	__u32 netns;          // network namespace ifindex belongs to
+	bool any;             // every interface of netns
+	bool ipv6;            // IPv6 records too
+	bool timestamp;       // stamp records with the time of reception
+	int proto;            // -1: every protocol
+	__u16 ports[MAX_PORTS];
+	int nports;           // 0: every packet, ports or not
+	long ring_size;       // 0: the probe's own size
+	__u32 wakeup_every;   // wake the reader once per this many records
+};
+
+// The options of a run without filters: every protocol, the default batch.
+struct probe_options default_probe_options(void);
+
+// Each readies its probe and stores the handle in *obj, also when a later
+// step fails (the caller destroys it). before_load, when given, runs between
+// writing the globals and loading: the driver reports its PID namespace
+// there. Every failure prints its one line on stderr; returns 0, -1 when the
+// handle could not be opened, else the step's negative error number.
+int start_default_probe(const struct probe_options *o, void (*before_load)(void),
+			struct pktwatcher_bpf **obj);
+int start_lean_probe(const struct probe_options *o, void (*before_load)(void),
+		     struct pktwatcher_lean_bpf **obj);
+
+#endif

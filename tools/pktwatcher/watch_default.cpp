@@ -1,0 +1,81 @@
+// The default run: the probe that also writes trace lines sends its records
+// through a perf buffer, and each becomes one line.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <bpf/libbpf.h>
+
+#include "pktwatcher.skel.h"
+#include "pktwatcher_run.h"
+
+#define PERF_BUFFER_PAGES 64
+
+// What the perf buffer's callbacks are handed.
+struct default_run {
+	const struct packet_output *out;
+};
+
+static void handle_event(void *ctx, int cpu, void *data, __u32 data_sz)
+{
+	auto *run = static_cast<struct default_run *>(ctx);
+	struct print_packet fields;
+	struct packet pkt;
+
+	(void)cpu;
+	(void)data_sz;
+	memcpy(&pkt, data, sizeof(pkt));
+	fill_print_packet(&pkt, &fields);
+	run->out->write(&fields);
+}
+
+static void handle_lost_events(void *ctx, int cpu, __u64 lost_cnt)
+{
+	(void)ctx;
+	fprintf(stderr, "Lost %llu events on CPU #%d!\n", (unsigned long long)lost_cnt, cpu);
+}
+
+int watch_default(const struct run_options *o, const struct packet_output *out)
+{
+	struct default_run run = {out};
+	struct pktwatcher_bpf *obj = nullptr;
+	struct perf_buffer *pb = nullptr;
+	int err;
+
+	err = start_default_probe(&o->probe, o->report_curns, &obj);
+	if (err)
+		goto cleanup;
+
+	pb = perf_buffer__new(bpf_map__fd(obj->maps.events), PERF_BUFFER_PAGES,
+			      handle_event, handle_lost_events, &run, nullptr);
+	if (!pb) {
+		err = -errno;
+		fprintf(stderr, "failed to open perf buffer: %d\n", err);
+		goto cleanup;
+	}
+
+	err = catch_stop_signals();
+	if (err)
+		goto cleanup;
+
+	printf("Successfully started! Please run `sudo cat /sys/kernel/debug/tracing/trace_pipe` "
+	       "to see output of the BPF programs .\n");
+
+	while (!exiting) {
+		err = perf_buffer__poll(pb, POLL_TIMEOUT_MS);
+		// A SIGINT during the wait interrupts it; the loop then sees
+		// the flag.
+		if (err < 0 && err != -EINTR) {
+			fprintf(stderr, "error polling perf buffer: %s\n", strerror(-err));
+			goto cleanup;
+		}
+		err = 0;
+	}
+
+	report_unreadable(obj->bss->unreadable);
+
+cleanup:
+	perf_buffer__free(pb);
+	pktwatcher_bpf__destroy(obj);
+	return err;
+}
