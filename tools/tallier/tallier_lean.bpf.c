@@ -119,13 +119,16 @@ static __always_inline bool cgroup_selected(void)
 /* The calls chosen with -s; numbers past the table bound never are. */
 static __always_inline bool call_selected(__u32 abi, long nr)
 {
-	__u32 slot;
+	/* 64-bit arithmetic on the zero-extended number: with 32-bit
+	 * arithmetic the compiler may test a copy of the number and index
+	 * with the original register, which the verifier refuses. */
+	__u64 n = (__u32)nr, slot;
 
 	if (!calls_chosen)
 		return true;
-	if ((__u32)nr >= CALLMETER_NR_BOUND || abi >= CALLMETER_ABIS)
+	if (n >= CALLMETER_NR_BOUND || abi >= CALLMETER_ABIS)
 		return false;
-	slot = abi * CALLMETER_NR_BOUND + (__u32)nr;
+	slot = (__u64)abi * CALLMETER_NR_BOUND + n;
 	return chosen_calls[slot / 64] & (1ULL << (slot % 64));
 }
 
