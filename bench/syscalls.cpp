@@ -497,6 +497,31 @@ static std::vector<syscall_cond> strace_conditions()
 	};
 }
 
+// With --rows TEXT,TEXT...: the baseline and the rows whose name holds one
+// of the texts, to measure a few rows again without the whole figure.
+static std::vector<syscall_cond> only_rows(std::vector<syscall_cond> conds)
+{
+	std::string rows = opt_str("rows");
+	if (rows.empty())
+		return conds;
+	std::vector<std::string> texts;
+	for (size_t from = 0;;) {
+		size_t comma = rows.find(',', from);
+		texts.push_back(rows.substr(from, comma == std::string::npos ? comma : comma - from));
+		if (comma == std::string::npos)
+			break;
+		from = comma + 1;
+	}
+	std::vector<syscall_cond> kept = {conds[0]};
+	for (size_t i = 1; i < conds.size(); i++)
+		for (const auto &t : texts)
+			if (!t.empty() && conds[i].name.find(t) != std::string::npos) {
+				kept.push_back(conds[i]);
+				break;
+			}
+	return kept;
+}
+
 // The baseline's note names its count.
 static table make_table(const std::vector<syscall_cond> &conds, long calls, const std::vector<int> &cpus)
 {
@@ -522,14 +547,15 @@ static void syscall_figure(const std::string &title, const std::vector<int> &cpu
 	long strace_calls = opt_long("strace-calls", calls / 10);
 	int reps = (int)opt_long("reps", 5);
 
-	std::vector<syscall_cond> main_conds = syscall_conditions(), strace_conds = strace_conditions();
+	std::vector<syscall_cond> main_conds = only_rows(syscall_conditions()),
+				  strace_conds = only_rows(strace_conditions());
 	int perf_row = -1;
 	for (size_t i = 0; i < main_conds.size(); i++)
 		if (main_conds[i].peer && main_conds[i].skipped.empty())
 			perf_row = (int)i;
 	table main_table = make_table(main_conds, calls, cpus);
 	table strace_table = make_table(strace_conds, strace_calls, cpus);
-	bool strace = strace_conds.back().skipped.empty();
+	bool strace = strace_conds.size() > 1 && strace_conds.back().skipped.empty();
 	std::vector<table *> tables = {&main_table};
 	if (strace)
 		tables.push_back(&strace_table);
@@ -546,7 +572,7 @@ static void syscall_figure(const std::string &title, const std::vector<int> &cpu
 	if (strace)
 		print_table(title + ", strace against the same smaller count, " + where, "ns/call",
 			    strace_table.rows, 0, 1, "", chart + "-strace");
-	else
+	else if (strace_conds.size() > 1)
 		printf("%s: skipped: %s\n\n", strace_conds.back().name.c_str(), strace_conds.back().skipped.c_str());
 }
 
