@@ -183,7 +183,13 @@ INSTANTIATE_TEST_SUITE_P(
 		exit_case{"tallier", {"-i", "1", "-d", "2", "-j"}, BY_WINDOW, 0},
 		exit_case{"tallier", {"-q"}, BY_SIGINT, 0},
 		exit_case{"tallier", {"-P", "-e", "-L"}, BY_SIGINT, 0},
-		exit_case{"tallier", {"-j", "-q"}, BY_SIGTERM, 0}),
+		exit_case{"tallier", {"-j", "-q"}, BY_SIGTERM, 0},
+		exit_case{"tallier", {"--cgroup", "/no/such/cgroup"}, BY_ITSELF, 64},
+		exit_case{"tallier", {"-s", "nosuch"}, BY_ITSELF, 64},
+		exit_case{"tallier", {"-G", "-P"}, BY_ITSELF, 64},
+		// The removal watcher of rows per cgroup is a program and link more.
+		exit_case{"tallier", {"-G", "-e", "-L", "-s", "getppid,close"}, BY_SIGINT, 0},
+		exit_case{"tallier", {"-G", "--cgroup", "/", "-i", "1", "-d", "2"}, BY_WINDOW, 0}),
 	case_name);
 
 INSTANTIATE_TEST_SUITE_P(
