@@ -278,7 +278,7 @@ static double run_tallier_per_cgroup(long calls, const std::vector<int> &cpus, s
 	auto argv = [&](pid_t pid) {
 		std::string why;
 		check(cg.work.add(pid, &why), "tallier -G: " + why);
-		return std::vector<std::string>{bin("tallier"), "-G", "-T", "8192"};
+		return std::vector<std::string>{bin("tallier"), "-G"};
 	};
 	double ns = run_attached(calls, cpus, note, "tallier -G", target::nothing, argv, out_to::pty,
 				 TALLIER_BANNER, [&](const std::string &out) {
