@@ -39,6 +39,9 @@ PKTWATCHER_ASSERT(__builtin_offsetof(struct packet, dport) == 14, "dport at 14")
 #define PKT_FAMILY_IPV6 6
 /* The lean probe's port filter holds this many ports (--port options). */
 #define MAX_PORTS 8
+/* The direction of a lean record. */
+#define PKT_DIR_IN 0
+#define PKT_DIR_OUT 1
 
 struct lean_packet {
 	__u64 ts_ns;     /* bpf_ktime_get_ns() at reception; 0 unless want_ts */
@@ -50,7 +53,8 @@ struct lean_packet {
 	__u8 dst[16];
 	__be16 sport;    /* network byte order; 0 unless TCP or UDP */
 	__be16 dport;
-	__u32 reserved;  /* zero */
+	__u8 dir;        /* PKT_DIR_IN, or PKT_DIR_OUT from the transmit program */
+	__u8 reserved[3]; /* zero */
 };
 
 PKTWATCHER_ASSERT(sizeof(struct lean_packet) == 56, "lean_packet must be 56 bytes");
