@@ -237,12 +237,16 @@ static double packet_run(const pkt_cond &c, long count, const std::vector<int> &
 	} else if (writes_lines) {
 		long long lines = 0;
 		std::string prefix = src + ":", echo_prefix = "out " + opt_str("dst") + ":";
+		// With echoes, the sender's namespace also answers the last ones
+		// with port-unreachable messages once its socket is closed: any
+		// IP line of the two addresses counts there.
+		const std::string kind = c.echo ? "> IP " : "> IP UDP";
 		for (std::string l : split_lines(read_file(lines_file))) {
 			// -Q inout: "in " before each received packet's line.
 			if (l.rfind("in ", 0) == 0)
 				l.erase(0, 3);
 			if ((l.rfind(prefix, 0) == 0 || l.rfind(echo_prefix, 0) == 0) &&
-			    l.find("> IP UDP") != std::string::npos)
+			    l.find(kind) != std::string::npos)
 				lines++;
 		}
 		long long lost = sum_lost(tool.err()), captured = -1;

@@ -44,8 +44,8 @@ PKTWATCHER_ASSERT(__builtin_offsetof(struct packet, dport) == 14, "dport at 14")
 #define PKT_DIR_OUT 1
 
 struct lean_packet {
-	__u64 ts_ns;     /* bpf_ktime_get_ns() at reception; 0 unless want_ts */
-	__u32 ifindex;   /* receiving device */
+	__u64 ts_ns;     /* bpf_ktime_get_ns() when the hook saw it; 0 unless want_ts */
+	__u32 ifindex;   /* receiving (or sending) device */
 	__u16 len;       /* IPv4 total length, or 40 + IPv6 payload length */
 	__u8 family;     /* PKT_FAMILY_IPV4 or PKT_FAMILY_IPV6 */
 	__u8 l4proto;    /* IPv4 protocol, or IPv6 upper-layer protocol */
