@@ -166,11 +166,18 @@ TEST(TallierProbeLean, CountsTheExitsThatFoundTheProcessTableFull)
 	o.filter_pid = child.pid;
 	ASSERT_TRUE(probe.open_and_load(o));
 	int fd = bpf_map__fd(probe.lean_skel()->maps.procs);
-	// Process ids no process has.
+	// Process ids no process has. The kernel allocates the per-CPU values
+	// from caches it refills in the background: a burst this long may
+	// find one empty for a moment.
+	std::vector<lean_proc_t> v(libbpf_num_possible_cpus());
 	for (__u32 i = 0; i < CALLMETER_MAX_ENTRIES; i++) {
-		lean_proc_key_t k = {0x7fff0000u + i, CALLMETER_ABI_64};
-		lean_proc_t v{};
-		ASSERT_EQ(bpf_map_update_elem(fd, &k, &v, BPF_NOEXIST), 0) << i;
+		lean_proc_key_t k = {0x7fff0000u + i, CALLMETER_ABI_64, 0};
+		int err = bpf_map_update_elem(fd, &k, v.data(), BPF_NOEXIST);
+		for (int retry = 0; err == -ENOMEM && retry < 100; retry++) {
+			usleep(1000);
+			err = bpf_map_update_elem(fd, &k, v.data(), BPF_NOEXIST);
+		}
+		ASSERT_EQ(err, 0) << i;
 	}
 	ASSERT_TRUE(probe.attach());
 	child.go();

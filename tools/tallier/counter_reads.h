@@ -35,7 +35,7 @@ bool snapshot_data(int fd, __u32 abi, std::vector<row_t> &rows);
 struct lean_fds_t {
 	int counts;	 // per-CPU array, slot abi * CALLMETER_NR_BOUND + number
 	int overflow;	 // hash CALLMETER_WIDE_KEY(abi, number) -> lean_count_t
-	int procs;	 // hash lean_proc_key_t -> lean_proc_t
+	int procs;	 // per-CPU hash lean_proc_key_t -> lean_proc_t
 	int not_counted; // per-CPU array of one __u64
 };
 
@@ -43,6 +43,11 @@ struct lean_fds_t {
 // the CPUs, merged with overflow) or, with per_process, per process and table
 // (procs); nothing is deleted. false after a message.
 bool snapshot_lean(const struct lean_fds_t &fds, bool per_process, std::vector<row_t> &rows);
+
+// Takes the rows of processes that have ended out of the per-CPU map of
+// processes fd, and appends their final figures to gone. false after a
+// message.
+bool sweep_procs(int fd, std::vector<row_t> &gone);
 
 // The lean probe's count of calls it could not store, summed over the CPUs.
 bool lean_not_counted(int fd, __u64 *total);

@@ -21,6 +21,9 @@ static bool lean_open(struct probe_t *p, const struct bpf_object_open_opts *open
 	skel->rodata->measure_latency = o.measure_latency;
 	skel->rodata->per_process = o.per_process;
 	bpf_program__set_autoload(skel->progs.sys_enter, o.measure_latency);
+	bpf_program__set_autoload(skel->progs.process_exit, o.per_process);
+	if (o.procs_max && bpf_map__set_max_entries(skel->maps.procs, o.procs_max))
+		return false;
 	return true;
 }
 
@@ -32,8 +35,15 @@ static int lean_load(struct probe_t *p)
 static int lean_attach(struct probe_t *p)
 {
 	struct tallier_lean_bpf *skel = p->lean_skel;
-	int err = attach_program(skel->progs.sys_exit, &skel->links.sys_exit, "sys_exit");
+	int err = 0;
 
+	// Ends are watched before calls are counted: a process counted and
+	// ended in between would keep its row for the whole run.
+	if (p->opts.per_process)
+		err = attach_program(skel->progs.process_exit, &skel->links.process_exit,
+				     "process_exit");
+	if (!err)
+		err = attach_program(skel->progs.sys_exit, &skel->links.sys_exit, "sys_exit");
 	if (err || !p->opts.measure_latency)
 		return err;
 	return attach_program(skel->progs.sys_enter, &skel->links.sys_enter, "sys_enter");
@@ -63,6 +73,13 @@ static bool lean_drain(struct probe_t *p, std::vector<row_t> &rows)
 	return true;
 }
 
+static bool lean_sweep(struct probe_t *p, std::vector<row_t> &gone)
+{
+	if (!p->opts.per_process)
+		return true;
+	return sweep_procs(bpf_map__fd(p->lean_skel->maps.procs), gone);
+}
+
 static bool lean_not_counted_op(const struct probe_t *p, __u64 *n)
 {
 	return lean_not_counted(bpf_map__fd(p->lean_skel->maps.not_counted), n);
@@ -76,5 +93,5 @@ static void lean_destroy(struct probe_t *p)
 
 const struct probe_ops_t lean_probe = {
 	"lean",	       lean_open,  lean_load,	       lean_attach,
-	lean_snapshot, lean_drain, lean_not_counted_op, lean_destroy,
+	lean_snapshot, lean_drain, lean_sweep,	       lean_not_counted_op, lean_destroy,
 };
