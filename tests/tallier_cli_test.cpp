@@ -155,7 +155,8 @@ TEST_F(tallier_cli, short_h_prints_full_help_on_stderr)
 				return true;
 		return false;
 	};
-	EXPECT_TRUE(has("  -c, --cpidnamespace=INUM   pid namespace")) << r.err;
+	EXPECT_TRUE(has("  -c, --cpidnamespace=INUM   pid namespace: tasks in PID namespace INUM or"))
+		<< r.err;
 	EXPECT_TRUE(has("  -p, --pid=PID              Process PID to trace")) << r.err;
 	EXPECT_TRUE(has("  -v, --verbose              Verbose debug output")) << r.err;
 	EXPECT_TRUE(has("  -?, --help                 Give this help list")) << r.err;

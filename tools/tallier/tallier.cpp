@@ -55,7 +55,8 @@ static const char argp_program_doc[] =
 static const struct argp_option opts[] = {
 	{"verbose", 'v', nullptr, 0, "Verbose debug output", 0},
 	{"pid", 'p', "PID", 0, "Process PID to trace", 0},
-	{"cpidnamespace", 'c', "INUM", 0, "pid namespace", 0},
+	{"cpidnamespace", 'c', "INUM", 0,
+	 "pid namespace: tasks in PID namespace INUM or nested inside it", 0},
 	{"quiet", 'q', nullptr, 0,
 	 "Count with the lean probe: no trace lines, the same report", 0},
 	{"duration", 'd', "SECONDS", 0, "Collect for SECONDS (1-86400) instead of 10", 0},
@@ -65,7 +66,7 @@ static const struct argp_option opts[] = {
 	 0},
 	{"top", 'T', "N", 0, "Print at most N rows (1-8192) instead of 100", 0},
 	{"errors", 'e', nullptr, 0,
-	 "Add an ERRORS column: calls that returned a negative value (lean probe)", 0},
+	 "Add an ERRORS column: calls that returned an error, -4095 to -1 (lean probe)", 0},
 	{"latency", 'L', nullptr, 0,
 	 "Add TIME(ms) and AVG(us) columns: time from entry to exit (lean probe)", 0},
 	{"process", 'P', nullptr, 0, "Rows per process: PID, COMM, COUNT (lean probe)", 0},
