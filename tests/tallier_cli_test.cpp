@@ -126,7 +126,7 @@ TEST_F(tallier_cli, help_names_the_new_options_and_their_probe)
 		     "  -T, --top=N                Print at most N rows (1-8192) instead of 100",
 		     "  -P, --process              Rows per process: PID, COMM, COUNT (lean probe)",
 		     "  -q, --quiet                Count with the lean probe: no trace lines, the",
-		     "  -e, --errors               Add an ERRORS column: calls that returned a",
+		     "  -e, --errors               Add an ERRORS column: calls that returned an",
 		     "  -L, --latency              Add TIME(ms) and AVG(us) columns: time from entry",
 		     "  -i, --interval=SECONDS     Print a report every SECONDS (1-86400) with the",
 		     "  -j, --json                 Print each report as one JSON object on one line;",
