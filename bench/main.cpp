@@ -24,7 +24,8 @@ struct figure {
 };
 
 static const std::vector<figure> figures = {
-	{"syscalls", figure_syscalls, {{"calls", true}, {"strace-calls", true}, {"reps", true}}},
+	{"syscalls", figure_syscalls,
+	 {{"calls", true}, {"strace-calls", true}, {"reps", true}, {"rows", false}}},
 	{"packets", figure_packets,
 	 {{"count", true}, {"flood-count", true}, {"reps", true}, {"ns-tx", false}, {"ns-rx", false},
 	  {"if-rx", false}, {"src", false}, {"dst", false}}},

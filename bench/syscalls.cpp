@@ -408,13 +408,23 @@ static void syscall_figure(const std::string &title, const std::vector<int> &cpu
 	int reps = (int)opt_long("reps", 5);
 
 	std::vector<syscall_cond> main_conds = syscall_conditions(), strace_conds = strace_conditions();
+	// --rows TEXT: only the rows whose name contains TEXT, beside the
+	// baseline, for measuring one change without the whole figure.
+	std::string only = opt_str("rows", "");
+	if (!only.empty()) {
+		std::vector<syscall_cond> kept = {main_conds[0]};
+		for (size_t i = 1; i < main_conds.size(); i++)
+			if (main_conds[i].name.find(only) != std::string::npos)
+				kept.push_back(main_conds[i]);
+		main_conds.swap(kept);
+	}
 	int perf_row = -1;
 	for (size_t i = 0; i < main_conds.size(); i++)
 		if (main_conds[i].peer && main_conds[i].skipped.empty())
 			perf_row = (int)i;
 	table main_table = make_table(main_conds, calls, cpus);
 	table strace_table = make_table(strace_conds, strace_calls, cpus);
-	bool strace = strace_conds.back().skipped.empty();
+	bool strace = strace_conds.back().skipped.empty() && only.empty();
 	std::vector<table *> tables = {&main_table};
 	if (strace)
 		tables.push_back(&strace_table);
@@ -431,7 +441,7 @@ static void syscall_figure(const std::string &title, const std::vector<int> &cpu
 	if (strace)
 		print_table(title + ", strace against the same smaller count, " + where, "ns/call",
 			    strace_table.rows, 0, 1, "", chart + "-strace");
-	else
+	else if (only.empty())
 		printf("%s: skipped: %s\n\n", strace_conds.back().name.c_str(), strace_conds.back().skipped.c_str());
 }
 
