@@ -3,12 +3,14 @@
 #include "tallier_probe.h"
 
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 // What the verifier keeps of the lean probe: kernel reads through probe-read
@@ -187,4 +189,73 @@ TEST(TallierProbeLean, CountsTheExitsThatFoundTheProcessTableFull)
 	auto p = probe.procs();
 	EXPECT_EQ(p.size(), size_t(CALLMETER_MAX_ENTRIES));
 	EXPECT_EQ(p.count(lean_proc_key_t{__u32(child.pid), CALLMETER_ABI_64}), 0u);
+}
+
+// A table of 16 rows and 40 processes that start and end one after another
+// in a namespace of their own: each ended process is marked in the probe
+// and its row taken out by the sweep, with its final count, so that the
+// last one still finds room. A thread that ends leaves its process's row in
+// place: the process's row is taken out once, after the process ended.
+TEST(TallierProbeLean, EndedProcessesLeaveTheTableAtTheSweep)
+{
+	REQUIRE_KERNEL();
+	constexpr int CHURN = 40;
+	syscall_child container;
+	container.new_pid_namespace = true;
+	ASSERT_TRUE(container.start(nullptr, [] {
+		std::thread t([] { call_n(NR_C, 10); });
+		t.join();
+		for (int i = 0; i <= CHURN; i++) {
+			// Without the C library's fork, so that the child's calls
+			// are its return from clone and its own.
+			pid_t pid = (pid_t)syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0);
+			if (pid == 0)
+				_exit(call_n(i < CHURN ? NR_A : NR_B, i < CHURN ? 1 : 300) ? 0 : 1);
+			int status = 1;
+			if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0)
+				return 1;
+			usleep(20 * 1000);
+		}
+		return 0;
+	}));
+	const pid_t pid = container.pid;
+	unsigned long ns = pid_ns_inum(pid);
+	ASSERT_NE(ns, 0u);
+
+	loaded_probe probe(&lean_probe);
+	probe_opts_t o = {};
+	o.per_process = true;
+	o.targetnamespace = ns;
+	o.procs_max = 16;
+	ASSERT_TRUE(probe.load(o));
+	std::vector<row_t> gone;
+	container.go();
+	int status = -1;
+	bool reaped = false;
+	for (int i = 0; i < 5000 && !reaped; i++) {
+		reaped = waitpid(pid, &status, WNOHANG) == pid;
+		ASSERT_TRUE(probe.p.ops->sweep(&probe.p, gone));
+		usleep(2000);
+	}
+	ASSERT_TRUE(reaped) << "the container did not end"; // its destructor kills it
+	container.pid = -1;
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	ASSERT_TRUE(probe.p.ops->sweep(&probe.p, gone));
+
+	EXPECT_EQ(probe.not_counted(), 0u);
+	EXPECT_TRUE(probe.procs().empty()) << "every process ended, none is left";
+	int churned = 0, late = 0, own = 0;
+	for (const auto &r : gone) {
+		if ((pid_t)r.id == pid)
+			own++;
+		else if (r.count == 2)
+			churned++;
+		else if (r.count == 301)
+			late++;
+		else
+			ADD_FAILURE() << "process " << r.id << " with " << r.count << " calls";
+	}
+	EXPECT_EQ(churned, CHURN);
+	EXPECT_EQ(late, 1);
+	EXPECT_EQ(own, 1) << "the row of the process whose thread ended was taken out early";
 }
