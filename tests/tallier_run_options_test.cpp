@@ -457,7 +457,8 @@ TEST(TallierRun, NothingIsLeftInTheKernelAfterAnyEnd)
 		{"window end", {"-d", "1"}, 0},
 		{"Ctrl+C", {}, SIGINT},
 		{"SIGTERM, lean probe with both programs", {"-q", "-L"}, SIGTERM},
-		{"SIGHUP in interval reports", {"-i", "1", "-P"}, SIGHUP},
+		{"SIGHUP in interval reports, with the program that watches process ends",
+		 {"-i", "1", "-P"}, SIGHUP},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.how);
@@ -477,7 +478,7 @@ TEST(TallierRun, NothingIsLeftInTheKernelAfterAnyEnd)
 				return o.rfind(std::string(kind) + " ", 0) == 0;
 			});
 		};
-		EXPECT_EQ(of_kind("prog"), has_arg(c.args, "-L") ? 2 : 1);
+		EXPECT_EQ(of_kind("prog"), 1 + has_arg(c.args, "-L") + has_arg(c.args, "-P"));
 		EXPECT_GT(of_kind("map"), 0);
 		EXPECT_GT(of_kind("link"), 0);
 		for (const auto &o : bpf_objects::still_there(objects, 5000))

@@ -49,37 +49,50 @@ TEST(TallierRun, EndedProcessesLeaveRoomForLaterOnes)
 	constexpr int CHURN = CALLMETER_MAX_ENTRIES + 1000;
 	constexpr long LATE_CALLS = 321;
 	auto work = [] {
+		// vfork: no copy of the address space, which makes a churn
+		// this long quick also in a sanitizer's build.
 		for (int i = 0; i < CHURN; i++) {
-			pid_t pid = bare_fork();
+			pid_t pid = vfork();
 			if (pid == 0)
 				_exit(0);
 			if (wait_status(pid))
 				return 1;
 		}
-		pid_t late = bare_fork();
-		if (late == 0) {
-			prctl(PR_SET_NAME, "tally_late");
-			_exit(call_n(NR_GETPPID, LATE_CALLS) == LATE_CALLS ? 0 : 1);
+		// The same start twice: what a child's start and end cost in
+		// calls (with a sanitizer's runtime, more than its clone),
+		// then the late one's calls on top.
+		for (const char *name : {"tally_ref", "tally_late"}) {
+			pid_t pid = bare_fork();
+			if (pid == 0) {
+				prctl(PR_SET_NAME, name);
+				long n = name[6] == 'l' ? LATE_CALLS : 0;
+				_exit(call_n(NR_GETPPID, n) == n ? 0 : 1);
+			}
+			if (wait_status(pid))
+				return 1;
 		}
-		return wait_status(late);
+		return 0;
 	};
 	for (const auto &args : std::vector<std::vector<std::string>>{
-		     {"-P", "-T", "8192", "-j"}, {"-P", "-T", "8192", "-j", "-i", "1"}}) {
+		     {"-P", "-T", "8192", "-j", "-d", "300"},
+		     {"-P", "-T", "8192", "-j", "-i", "1", "-d", "300"}}) {
 		SCOPED_TRACE(shown(args));
 		syscall_child churner;
 		ASSERT_TRUE(churner.start([] { prctl(PR_SET_NAME, "tally_churn"); }, work));
 		auto r = tally(args, churner, SIGINT, 8192);
 		ASSERT_EQ(r.status, 0) << r.err;
-		// Its return from clone, its name, its calls.
-		unsigned long long late = 0, churned = 0;
+		unsigned long long late = 0, ref = 0, churned = 0;
 		for (const auto &rep : parse_json_lines(r.out))
 			for (const auto &row : rep.rows) {
 				if (row.label == "tally_late")
 					late += row.count;
-				else if (row.count == 1 && row.label == "tally_churn")
+				else if (row.label == "tally_ref")
+					ref += row.count;
+				else if (row.label == "tally_churn")
 					churned++;
 			}
-		EXPECT_EQ(late, LATE_CALLS + 2) << r.err;
+		EXPECT_GT(ref, 0u) << r.err;
+		EXPECT_EQ(late, ref + LATE_CALLS) << r.err;
 		// The ended ones were reported too, as far as the rows shown go.
 		EXPECT_GE(churned, (unsigned long long)CHURN / 2);
 		EXPECT_EQ(r.err.find("not counted"), std::string::npos) << r.err;

@@ -374,10 +374,16 @@ int main(int argc, char **argv)
 	}
 
 	// With JSON Lines stdout carries nothing but reports. Flushed, so that
-	// a script reading a pipe knows that counting has begun.
+	// a script reading a pipe knows that counting has begun; a banner that
+	// cannot be written ends the run as a report would.
 	fprintf(env.json ? stderr : stdout, "Tracing syscalls, printing top %d... Ctrl+C to quit.\n",
 		env.top);
-	fflush(env.json ? stderr : stdout);
+	if (fflush(env.json ? stderr : stdout) && !env.json) {
+		fprintf(stderr, "write error: %s\n", strerror(errno));
+		write_failed = true;
+		err = 1;
+		goto cleanup;
+	}
 
 	if (hang_on && !collect(&probe))
 		err = 1;
