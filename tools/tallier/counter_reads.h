@@ -48,6 +48,11 @@ bool snapshot_lean(const struct lean_fds_t &fds, bool per_process, std::vector<r
 // processes fd, and appends their final figures to gone. false after a
 // message.
 bool sweep_procs(int fd, std::vector<row_t> &gone);
+// Appends the cumulative rows of the lean probe per cgroup (cgroups: per-CPU
+// hash cgroup id -> lean_count_t), each with the path of its cgroup, read
+// while it lives or, once removed, from removed (hash cgroup id ->
+// lean_cgroup_path_t); nothing is deleted. false after a message.
+bool snapshot_cgroups(int cgroups_fd, int removed_fd, std::vector<row_t> &rows);
 
 // The lean probe's count of calls it could not store, summed over the CPUs.
 bool lean_not_counted(int fd, __u64 *total);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "printable_text.h"
+#include "cgroups.h"
 #include "syscall_names.h"
 
 void sort_rows(std::vector<row_t> &rows)
@@ -19,20 +20,20 @@ void sort_rows(std::vector<row_t> &rows)
 			return a.count > b.count;
 		if (a.abi != b.abi)
 			return a.abi < b.abi;
-		return a.id < b.id;
+		if (a.id != b.id)
+			return a.id < b.id;
+		return a.cgroup < b.cgroup;
 	});
 }
 
-using row_key_t = std::pair<__u64, __u64>;
-
-static row_key_t row_key(const row_t &r)
+static std::pair<__u64, __u64> row_key(const row_t &r)
 {
-	return {CALLMETER_WIDE_KEY(r.abi, r.id), r.birth};
+	return {CALLMETER_WIDE_KEY(r.abi, r.id), r.cgroup ? r.cgroup : r.birth};
 }
 
 std::vector<row_t> rows_since(const std::vector<row_t> &now, const std::vector<row_t> &prev)
 {
-	std::map<row_key_t, const row_t *> before;
+	std::map<std::pair<__u64, __u64>, const row_t *> before;
 	std::vector<row_t> out;
 
 	for (const auto &r : prev)
@@ -57,7 +58,7 @@ std::vector<row_t> rows_since(const std::vector<row_t> &now, const std::vector<r
 void note_departed(std::vector<row_t> &prev, std::vector<row_t> &gone,
 		   const std::vector<row_t> &final_rows)
 {
-	std::map<row_key_t, bool> leaving;
+	std::map<std::pair<__u64, __u64>, bool> leaving;
 	std::vector<row_t> kept, shown;
 
 	for (const auto &f : final_rows)
@@ -86,6 +87,24 @@ std::string iso_local_time(time_t t)
 	return s;
 }
 
+// A cgroup's name may hold any byte but '/': in a table, control bytes and
+// the backslash are written as \xNN, so that a row stays one line.
+static std::string table_text(const std::string &s)
+{
+	std::string out;
+	char hex[8];
+
+	for (unsigned char c : s) {
+		if (c < 0x20 || c == 0x7f || c == '\\') {
+			snprintf(hex, sizeof(hex), "\\x%02x", c);
+			out += hex;
+		} else {
+			out += (char)c;
+		}
+	}
+	return out;
+}
+
 // Row label of the table: the call's name, or the process name, each marked
 // when the calls went through the 32-bit table. A process sets its own name:
 // shown escaped, it can neither forge a row nor reach the terminal.
@@ -93,6 +112,12 @@ static std::string row_label(const report_opts_t &opts, const row_t &r)
 {
 	char buf[32];
 
+	if (opts.per_cgroup) {
+		std::string path = r.cgroup_path.empty() ? cgroup_id_label(r.cgroup)
+							 : table_text(r.cgroup_path);
+
+		return path.substr(0, CALLMETER_CGROUP_PATH_LEN - 1);
+	}
 	if (!opts.per_process) {
 		syscall_name_abi(r.abi, r.id, buf, sizeof(buf));
 		return buf;
@@ -113,6 +138,8 @@ static void print_table(FILE *out, const report_opts_t &opts, const std::vector<
 
 	if (opts.per_process)
 		fprintf(out, "%7s %-24s %8s", "PID", "COMM", "COUNT");
+	else if (opts.per_cgroup)
+		fprintf(out, "%-40s %8s", "CGROUP", "COUNT");
 	else
 		fprintf(out, "%-22s %8s", "SYSCALL", "COUNT");
 	if (opts.errors)
@@ -128,6 +155,8 @@ static void print_table(FILE *out, const report_opts_t &opts, const std::vector<
 
 		if (opts.per_process)
 			fprintf(out, "%7u %-24s %8llu", r.id, label.c_str(), (unsigned long long)r.count);
+		else if (opts.per_cgroup)
+			fprintf(out, "%-40s %8llu", label.c_str(), (unsigned long long)r.count);
 		else
 			fprintf(out, "%-22s %8llu", label.c_str(), (unsigned long long)r.count);
 		if (opts.errors)
@@ -167,6 +196,12 @@ static void print_json(FILE *out, const report_opts_t &opts, const std::vector<r
 		if (opts.per_process) {
 			row["pid"] = r.id;
 			row["comm"] = std::string(r.comm, strnlen(r.comm, sizeof(r.comm)));
+		} else if (opts.per_cgroup) {
+			if (r.cgroup_path.empty())
+				row["cgroup"] = nullptr;
+			else
+				row["cgroup"] = r.cgroup_path;
+			row["cgroup_id"] = r.cgroup;
 		} else {
 			syscall_name_bare(r.abi, r.id, buf, sizeof(buf));
 			row["nr"] = r.id;
