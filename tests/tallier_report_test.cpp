@@ -176,7 +176,7 @@ row_t cgroup_row(__u64 id, const std::string &path, __u64 count, __u64 errors = 
 
 // Rows per cgroup: the path from the hierarchy's root in a column of 40
 // (a longer one pushes the line), the id where no path could be read, and
-// bytes that would break the line written as \xNN.
+// bytes that would break the line escaped as in process names.
 TEST_F(tallier_report, per_cgroup_table)
 {
 	report_opts_t opts = {100, true, true, false, false, true};
@@ -193,7 +193,7 @@ TEST_F(tallier_report, per_cgroup_table)
 		  "/                                            5000        2        3.000        0.8\n"
 		  "/system.slice/ssh.service                     300        0        0.000          -\n"
 		  "[cgroup id: 77]                                12        1        0.024        2.0\n"
-		  "/a\\x0ab\\x5cc                                   12        0        0.000          -\n"
+		  "/a\\x0ab\\\\c                                     12        0        0.000          -\n"
 		  "/kubepods.slice/kubepods-burstable.slice/pod-1234        7        0        0.000          -\n"
 		  "\n");
 	opts = {2, false, false, false, false, true};

@@ -87,24 +87,6 @@ std::string iso_local_time(time_t t)
 	return s;
 }
 
-// A cgroup's name may hold any byte but '/': in a table, control bytes and
-// the backslash are written as \xNN, so that a row stays one line.
-static std::string table_text(const std::string &s)
-{
-	std::string out;
-	char hex[8];
-
-	for (unsigned char c : s) {
-		if (c < 0x20 || c == 0x7f || c == '\\') {
-			snprintf(hex, sizeof(hex), "\\x%02x", c);
-			out += hex;
-		} else {
-			out += (char)c;
-		}
-	}
-	return out;
-}
-
 // Row label of the table: the call's name, or the process name, each marked
 // when the calls went through the 32-bit table. A process sets its own name:
 // shown escaped, it can neither forge a row nor reach the terminal.
@@ -113,8 +95,11 @@ static std::string row_label(const report_opts_t &opts, const row_t &r)
 	char buf[32];
 
 	if (opts.per_cgroup) {
-		std::string path = r.cgroup_path.empty() ? cgroup_id_label(r.cgroup)
-							 : table_text(r.cgroup_path);
+		// A cgroup's name may hold any byte but '/': shown like a
+		// process name, so that a row stays one line.
+		std::string path = r.cgroup_path.empty()
+					   ? cgroup_id_label(r.cgroup)
+					   : printable_text(r.cgroup_path.data(), r.cgroup_path.size());
 
 		return path.substr(0, CALLMETER_CGROUP_PATH_LEN - 1);
 	}
