@@ -24,6 +24,8 @@ struct line_opts {
 	long long wall_offset_ns; // CLOCK_REALTIME - CLOCK_MONOTONIC at start
 };
 
+#define IF_TEXT_MAX (4 * IF_NAMESIZE)
+
 // One record of either probe as its lines show it. Every output is made
 // from this, so the text line and the JSON object always carry the same
 // values, and the default probe's records go through the same formatter as
@@ -32,7 +34,9 @@ struct print_packet {
 	bool has_ts;
 	long long wall_us;          // microseconds since the epoch (when has_ts)
 	bool has_if;                // the text line names the interface
-	char ifname[IF_NAMESIZE];   // the receiving interface (always known)
+	// The receiving interface (always known), in its printable form: each
+	// of its at most 15 bytes may take four (printable.h).
+	char ifname[IF_TEXT_MAX];
 	char l3proto[4];            // "IP" or "IP6"
 	char src[INET6_ADDRSTRLEN]; // inet_ntop's form (IPv6: RFC 5952 short)
 	char dst[INET6_ADDRSTRLEN];
@@ -57,7 +61,7 @@ void iso_text(long long wall_us, char *buf, size_t size);
 // [TIME ][IF ]SRC:SPORT > DST:DPORT > IP PROTO        (IPv4)
 // [TIME ][IF ][SRC]:SPORT > [DST]:DPORT > IP6 PROTO  (IPv6)
 // Returns the length as snprintf does; PACKET_LINE_MAX always suffices.
-#define PACKET_LINE_MAX 160
+#define PACKET_LINE_MAX 256
 int format_packet_line(const struct print_packet *f, char *buf, size_t size);
 
 // The JSON object of one record (one line, no line end):
