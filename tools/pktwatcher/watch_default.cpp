@@ -78,7 +78,7 @@ int watch_default(const struct run_options *o, const struct packet_output *out)
 	// stdio.
 	out->flush();
 
-	while (!exiting && !went_away) {
+	while (!exiting && !went_away && !stdout_failed()) {
 		bool links_changed;
 
 		// A record or a change of the interfaces ends the wait; records

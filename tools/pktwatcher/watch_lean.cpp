@@ -166,7 +166,7 @@ int watch_lean(const struct run_options *o, const struct packet_output *out)
 	out->flush();
 
 	last_look = monotonic_ns();
-	while (!exiting && !went_away) {
+	while (!exiting && !went_away && !stdout_failed()) {
 		bool timed_out, links_changed;
 
 		// A record or a change of the interfaces ends the wait. A wait
