@@ -57,9 +57,9 @@ static const char argp_program_doc[] =
 	"    callmeter -p $(pidof dd)  # look only at a particular process\n";
 
 static const struct argp_option opts[] = {
-	{"verbose", 'v', nullptr, 0,
-	 "Verbose debug output: with options beyond -p and -c, libbpf's debug and info "
-	 "messages too", 0},
+	// With options beyond -p and -c, libbpf's debug and info messages only
+	// show with -v.
+	{"verbose", 'v', nullptr, 0, "Verbose debug output", 0},
 	{"pid", 'p', "PID", 0, "Process PID to trace", 0},
 	{"cpidnamespace", 'c', "INUM", 0, "pid namespace", 0},
 	{"quiet", 'q', nullptr, 0,
