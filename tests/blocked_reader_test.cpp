@@ -202,8 +202,11 @@ TEST_F(blocked_reader, PktwatcherStopsAndCountsWhatWasNotWritten)
 		long unwritten =
 			number_in(err, "([0-9]+) packets? not written: stdout blocked at the stop");
 		EXPECT_GT(unwritten, 0) << err;
+		// Whole lines only: the last write may have ended inside one.
+		std::string out = r.written(prefill);
+		out.erase(out.find_last_of('\n') + 1);
 		long lines = 0;
-		for (const auto &l : testutil::split_lines(r.written(prefill)))
+		for (const auto &l : testutil::split_lines(out))
 			lines += l.find("40301") != std::string::npos;
 		if (m.summary)
 			EXPECT_EQ(number_in(err, "([0-9]+) packets captured, [0-9]+ lost"), lines)
