@@ -85,8 +85,10 @@ int watch_default(const struct run_options *o, const struct packet_output *out)
 		// read before a change are those that arrived before it.
 		err = wait_records_or_links(&links, perf_buffer__epoll_fd(pb), POLL_TIMEOUT_MS,
 					    &links_changed);
+		// Looking at a perf ring's readiness clears it: the wait has
+		// seen it, so every ring is read rather than polled again.
 		if (err > 0)
-			err = perf_buffer__poll(pb, 0);
+			err = perf_buffer__consume(pb);
 		if (links_changed) {
 			gone.clear();
 			link_names_update(&links, &gone);
