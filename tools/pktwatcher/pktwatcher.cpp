@@ -28,6 +28,7 @@
 
 #include <bpf/libbpf.h>
 
+#include "link_names.h"
 #include "pktwatcher_run.h"
 #include "tool_common.h"
 
@@ -302,8 +303,11 @@ int catch_stop_signals(void)
 	return 1;
 }
 
-bool went_away_from(const struct run_options *o, const std::vector<__u32> &gone)
+bool watched_interface_gone(struct link_names *links, const struct run_options *o)
 {
+	std::vector<__u32> gone;
+
+	link_names_update(links, &gone);
 	return !o->probe.any && o->ifname &&
 	       std::find(gone.begin(), gone.end(), o->probe.ifindex) != gone.end();
 }

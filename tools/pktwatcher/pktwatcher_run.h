@@ -7,7 +7,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <vector>
 
 #include "packet_output.h"
 #include "probe_setup.h"
@@ -36,7 +35,9 @@ int catch_stop_signals(void);
 // Packets of the watched interface that gave no record, when there were any.
 void report_unreadable(__u64 n);
 
-// Whether the watched interface (-i IF) is among the indices gone.
-bool went_away_from(const struct run_options *o, const std::vector<__u32> &gone);
+struct link_names;
+// Applies the link notifications that have arrived; true when the watched
+// interface (-i IF) has gone with them.
+bool watched_interface_gone(struct link_names *links, const struct run_options *o);
 
 #endif

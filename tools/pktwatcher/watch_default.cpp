@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include <bpf/libbpf.h>
 
@@ -46,7 +45,6 @@ int watch_default(const struct run_options *o, const struct packet_output *out)
 	struct pktwatcher_bpf *obj = nullptr;
 	struct perf_buffer *pb = nullptr;
 	struct link_names links;
-	std::vector<__u32> gone;
 	bool went_away = false;
 	int err;
 
@@ -89,11 +87,8 @@ int watch_default(const struct run_options *o, const struct packet_output *out)
 		// seen it, so every ring is read rather than polled again.
 		if (err > 0)
 			err = perf_buffer__consume(pb);
-		if (links_changed) {
-			gone.clear();
-			link_names_update(&links, &gone);
-			went_away = went_away_from(o, gone);
-		}
+		if (links_changed)
+			went_away = watched_interface_gone(&links, o);
 		// A SIGINT during the wait interrupts it; the loop then sees
 		// the flag.
 		if (err < 0 && err != -EINTR) {

@@ -127,7 +127,6 @@ int watch_lean(const struct run_options *o, const struct packet_output *out)
 	struct lean_run run = {};
 	struct pktwatcher_lean_bpf *obj = nullptr;
 	struct ring_buffer *rb = nullptr;
-	std::vector<__u32> gone;
 	bool went_away = false;
 	long long last_look;
 	__u64 lost, unreadable;
@@ -181,11 +180,8 @@ int watch_lean(const struct run_options *o, const struct packet_output *out)
 			break;
 		// The records read so far arrived before the change: they keep
 		// the names they had; later ones get the new.
-		if (links_changed) {
-			gone.clear();
-			link_names_update(&run.links, &gone);
-			went_away = went_away_from(o, gone);
-		}
+		if (links_changed)
+			went_away = watched_interface_gone(&run.links, o);
 		if (err < 0 && err != -EINTR) {
 			fprintf(stderr, "error polling ring buffer: %s\n", strerror(-err));
 			goto cleanup;
