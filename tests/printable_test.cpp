@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "printable.h"
+#include "printable_text.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ TEST(printable, ControlBytesAndInvalidUtf8AreEscaped)
 		{"\xed\xa0\x80", "\\xed\\xa0\\x80"},          // a surrogate
 		{"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}, // above U+10FFFF
 		{"c1\xc2\x9b", "c1\\xc2\\x9b"},               // C1 control CSI
-		{std::string("nul\0x", 5), "nul\\x00x"},
+		{std::string("nul\0x", 5), "nul"},            // a name ends at its NUL
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(printable_text(c.in.data(), c.in.size()), c.want) << c.in;

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "printable.h"
+#include "printable_text.h"
 
 // Room for the notifications of a burst of device changes between two reads.
 #define LINK_SOCKET_BUFFER (1 << 20)

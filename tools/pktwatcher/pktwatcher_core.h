@@ -36,7 +36,7 @@ struct print_packet {
 	long long wall_us;          // microseconds since the epoch (when has_ts)
 	bool has_if;                // the text line names the interface
 	// The receiving interface (always known), in its printable form: each
-	// of its at most 15 bytes may take four (printable.h).
+	// of its at most 15 bytes may take four (printable_text.h).
 	char ifname[IF_TEXT_MAX];
 	bool has_dir;               // the line says the direction
 	char dir[4];                // "in" or "out"
