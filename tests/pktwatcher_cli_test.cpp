@@ -118,8 +118,9 @@ TEST(pktwatcher_cli, HelpNamesTheOptionAndNoPositionalArgument)
 namespace {
 
 // Without the privilege to load BPF programs the load fails, in both ways
-// to run: its message is the last line, the status is the error number
-// (EPERM), and it never starts. With -j the start-up lines are on stderr.
+// to run: its message, then the line that says what is missing, end stderr,
+// the status is the error number (EPERM), and it never starts. With -j the
+// start-up lines are on stderr.
 TEST(pktwatcher_cli, LoadWithoutPrivilegeEndsWithTheErrorNumber)
 {
 	struct mode_case {
@@ -142,7 +143,10 @@ TEST(pktwatcher_cli, LoadWithoutPrivilegeEndsWithTheErrorNumber)
 		EXPECT_EQ(r.status, EPERM) << r.err;
 		std::vector<std::string> err = testutil::split_lines(r.err);
 		ASSERT_FALSE(err.empty());
-		EXPECT_EQ(err.back(), "Failed to load and verify BPF skeleton");
+		ASSERT_GE(err.size(), 2u);
+		EXPECT_EQ(err[err.size() - 2], "Failed to load and verify BPF skeleton");
+		// What is missing, on a line of its own.
+		EXPECT_EQ(err.back(), "needs root, or CAP_BPF and CAP_PERFMON");
 		std::vector<std::string> startup;
 		if (mc.startup_on_stdout) {
 			startup = testutil::split_lines(r.out);
@@ -151,7 +155,8 @@ TEST(pktwatcher_cli, LoadWithoutPrivilegeEndsWithTheErrorNumber)
 			for (const auto &l : err)
 				if (l.rfind("libbpf: ", 0) != 0)
 					startup.push_back(l);
-			ASSERT_FALSE(startup.empty());
+			ASSERT_GE(startup.size(), 2u);
+			startup.pop_back(); // the hint
 			startup.pop_back(); // the load's message
 		}
 		ASSERT_EQ(startup.size(), 2u) << r.out << r.err;

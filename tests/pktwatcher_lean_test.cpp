@@ -465,11 +465,12 @@ const std::vector<pwrun::mode> &out_modes()
 	return modes;
 }
 
-// A full disk, in every mode: the run still ends when asked, with status 1
-// and the reason. Started without a stdout, the first descriptor the tool
-// opens would take its place and the lines would go into a BPF object: the
-// writes must fail and say so instead.
-TEST_F(pktwatcher_lean, WriteErrorEndsWithStatusOne)
+// A full disk, in every mode: the first failed write ends the run by
+// itself, with the reason, status 1 and (lean modes) a summary that counts
+// only the lines written -- none. Started without a stdout, the first
+// descriptor the tool opens would take its place and the lines would go into
+// a BPF object: the writes must fail and say so instead.
+TEST_F(pktwatcher_lean, WriteErrorEndsTheRunAtOnce)
 {
 	const struct {
 		const char *out; // where stdout goes; "&-": closed
@@ -481,20 +482,28 @@ TEST_F(pktwatcher_lean, WriteErrorEndsWithStatusOne)
 	for (const auto &o : outputs) {
 		for (const auto &m : out_modes()) {
 			SCOPED_TRACE(std::string(m.name) + " > " + o.out);
+			const bool lean = !m.args.empty();
 			std::vector<std::string> args = m.args;
 			args.insert(args.end(), {"-i", w.veth_b});
 			testutil::pty_child c;
-			ASSERT_TRUE(start_to_file(c, args, o.out)) << c.err();
-			// More lines than stdio's block of 4 KiB: a write fails
-			// while the tool runs, not only the last one at exit.
-			ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(40120, 5120)), 400));
-			// Time for the lines to reach the output buffer (the
-			// lean modes write at the poll's time-out).
-			usleep(300 * 1000);
-			EXPECT_EQ(pwrun::interrupt(c), 1) << c.err();
+			// The text modes fail on their start-up lines already,
+			// and may be gone before the test sees them ready.
+			start_to_file(c, args, o.out);
+			ASSERT_GT(c.pid, 0);
+			// More lines than a block of 4 KiB: -j fails on them.
+			w.send_frame(w.veth_a, eth_ipv4(netutil::udp(40120, 5120)), 400);
+			ASSERT_TRUE(c.wait_exit(5000)) << "still running after a failed write";
+			EXPECT_EQ(c.status, 1) << c.err();
 			std::vector<std::string> err = testutil::split_lines(c.err());
-			ASSERT_FALSE(err.empty());
-			EXPECT_EQ(err.back(), std::string("write error: ") + o.reason) << c.err();
+			std::string error = std::string("write error: ") + o.reason;
+			if (!lean) {
+				ASSERT_FALSE(err.empty());
+				EXPECT_EQ(err.back(), error) << c.err();
+				continue;
+			}
+			ASSERT_GE(err.size(), 2u) << c.err();
+			EXPECT_EQ(err[err.size() - 2], error) << c.err();
+			EXPECT_EQ(err.back(), "0 packets captured, 0 lost") << c.err();
 		}
 	}
 }
@@ -558,8 +567,10 @@ TEST_F(pktwatcher_lean, EveryEndReleasesTheProbe)
 			cases.push_back({std::string(m.name) + " " + strsignal(sig), m.args, false,
 					 sig, 0});
 	cases.push_back({"count", {"-c", "1"}, false, 0, 0});
-	cases.push_back({"default, full disk", {}, true, SIGINT, 1});
-	cases.push_back({"quiet, full disk", {"-q"}, true, SIGINT, 1});
+	// The first failed write ends the run by itself. The text modes meet
+	// it on their start-up lines, before they hold a probe; -j writes
+	// those to stderr and fails on its first block of packet lines.
+	cases.push_back({"json, full disk", {"-j"}, true, 0, 1});
 
 	for (const auto &ec : cases) {
 		SCOPED_TRACE(ec.name);

@@ -31,11 +31,13 @@ struct run_mode {
 	bool writes_trace;         // the probe writes trace lines
 	const char *libbpf_marker; // a debug-level message of its load
 	bool summary;              // "N packets captured, M lost" at exit
+	bool library_debug;        // libbpf's debug messages shown (without -v)
 };
 
 const run_mode MODES[] = {
-	{pwrun::default_mode(), true, "libbpf: map 'events': setting size to", false},
-	{pwrun::quiet_mode(), false, "libbpf: map 'ring': found max_entries", true},
+	{pwrun::default_mode(), true, "libbpf: map 'events': setting size to", false, true},
+	// An opt-in mode: the library's debug messages wait for -v.
+	{pwrun::quiet_mode(), false, "libbpf: map 'ring': found max_entries", true, false},
 };
 
 void PrintTo(const run_mode &m, std::ostream *os)
@@ -261,8 +263,10 @@ TEST_P(pktwatcher_run, LoopbackOfItsOwnNamespaceOnly)
 	std::string err = c.err();
 	std::string after_start = mode().summary ? summary(1, 0) + "\n" : "";
 	EXPECT_EQ(err, err_at_start + after_start) << "stderr written after the start line";
-	// Debug-level messages too, e.g. the sizing of a map.
-	EXPECT_NE(err_at_start.find(mode().libbpf_marker), std::string::npos) << err;
+	// Debug-level messages too, e.g. the sizing of a map, where they are
+	// shown.
+	EXPECT_EQ(err_at_start.find(mode().libbpf_marker) != std::string::npos,
+		  mode().library_debug) << err;
 	for (const auto &l : testutil::split_lines(err_at_start))
 		EXPECT_EQ(l.rfind("libbpf: ", 0), 0u) << "not a library message: " << l;
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 
 int get_long(const char *arg, long *ret, long min, long max)
 {
@@ -50,17 +52,6 @@ bool output_ok(FILE *f)
 	return false;
 }
 
-int install_stop_handler(void (*handler)(int))
-{
-	static const int signals[] = {SIGINT, SIGTERM, SIGHUP};
-
-	for (int sig : signals) {
-		if (signal(sig, handler) == SIG_ERR)
-			return -1;
-	}
-	return 0;
-}
-
 void hold_closed_output_streams(void)
 {
 	static const int fds[] = {STDOUT_FILENO, STDERR_FILENO};
@@ -76,8 +67,47 @@ void hold_closed_output_streams(void)
 	}
 }
 
+static bool library_debug = true;
+
+void show_library_debug(bool all)
+{
+	library_debug = all;
+}
+
 int libbpf_print_fn(enum libbpf_print_level level, const char *format, va_list args)
 {
-	(void)level;
+	if (!library_debug && level != LIBBPF_WARN)
+		return 0;
 	return vfprintf(stderr, format, args);
+}
+
+bool beyond_default_options(int key, const char *default_keys)
+{
+	// argp's own keys (a positional argument, the end, ...) are 0 or
+	// above 0x1000000.
+	if (key <= 0 || key >= 0x1000000)
+		return false;
+	return key > 255 || !strchr(default_keys, key);
+}
+
+// Whether the effective set holds cap (a capget of this process).
+static bool has_capability(int cap)
+{
+	struct __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
+	struct __user_cap_data_struct data[2] = {};
+
+	if (syscall(SYS_capget, &hdr, data) != 0)
+		return false;
+	return data[cap / 32].effective & (1u << (cap % 32));
+}
+
+void explain_permission_error(int err)
+{
+	if (err != -EPERM && err != -EACCES)
+		return;
+	// As root an EACCES is the verifier's refusal, not a missing right.
+	if (has_capability(CAP_SYS_ADMIN) ||
+	    (has_capability(CAP_BPF) && has_capability(CAP_PERFMON)))
+		return;
+	fprintf(stderr, "needs root, or CAP_BPF and CAP_PERFMON\n");
 }

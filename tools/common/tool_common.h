@@ -21,8 +21,9 @@ int get_long(const char *arg, long *ret, long min, long max);
 bool output_ok(FILE *f);
 
 // Installs handler for SIGINT, SIGTERM and SIGHUP, so that timeout(1), service
-// managers and a closed terminal stop the tool as Ctrl+C does. -1 with errno
-// set when a handler cannot be installed.
+// managers and a closed terminal stop the tool as Ctrl+C does; without
+// SA_RESTART, and a blocked write is interrupted after the stop too (see
+// stop_output.h). -1 with errno set when a handler cannot be installed.
 int install_stop_handler(void (*handler)(int));
 
 // A standard output or error stream the tool was started without would be
@@ -33,8 +34,20 @@ int install_stop_handler(void (*handler)(int));
 // Called first thing in main.
 void hold_closed_output_streams(void);
 
-// libbpf's diagnostics callback: every message, whatever its level, goes to
-// stderr unchanged.
+// libbpf's diagnostics callback: its messages go to stderr unchanged; every
+// level of them unless show_library_debug(false) leaves out the debug and
+// info messages (warnings and errors always show).
 int libbpf_print_fn(enum libbpf_print_level level, const char *format, va_list args);
+void show_library_debug(bool all);
+
+// Whether key, as argp hands it to a parser, is an option beyond the short
+// options in default_keys: an opt-in mode, where libbpf's debug and info
+// messages wait for -v.
+bool beyond_default_options(int key, const char *default_keys);
+
+// After a failed load: when err is a permission error and this process lacks
+// the rights to load probes, says so on one line of stderr ("needs root, or
+// CAP_BPF and CAP_PERFMON").
+void explain_permission_error(int err);
 
 #endif

@@ -1,6 +1,4 @@
 // One JSON object per record on stdout (JSON Lines).
-#include <cerrno>
-#include <cstdio>
 #include <string>
 
 #include "packet_output.h"
@@ -10,9 +8,7 @@ static void write_json(const struct print_packet *p)
 	std::string j = packet_json(p);
 
 	j += '\n';
-	errno = 0;
-	fwrite(j.data(), 1, j.size(), stdout);
-	note_stdout_error();
+	add_stdout_line(j.data(), j.size());
 }
 
 const struct packet_output json_output = {write_json, flush_stdout};

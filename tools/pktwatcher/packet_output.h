@@ -6,6 +6,8 @@
 #ifndef PKTWATCHER_PACKET_OUTPUT_H
 #define PKTWATCHER_PACKET_OUTPUT_H
 
+#include <cstddef>
+
 #include "pktwatcher_core.h"
 
 struct packet_output {
@@ -19,14 +21,21 @@ struct packet_output {
 extern const struct packet_output text_output; // text line per record
 extern const struct packet_output json_output; // JSON Lines
 
-// Outputs that write to stdout call this after each write or flush: the
-// reason of the first failure is taken right after the call that met it
-// (stdio remembers only that one failed, and by the end of the run errno
-// says something else).
-void note_stdout_error(void);
-// Flushes stdout, noting a failure.
+// The outputs to stdout collect their lines in blocks of this many bytes
+// (1: each line at once) and write them so that a stop signal always ends
+// a blocked write (stop_output.h). Set once before the run.
+void set_stdout_block(size_t bytes);
+// Adds one packet's line (with its line end) for stdout.
+void add_stdout_line(const char *line, size_t size);
+// Writes what stdio holds (the start-up lines), then every line collected.
 void flush_stdout(void);
-// The errno of the first failed write to stdout; 0 when none failed.
-int stdout_write_errno(void);
+// True once a write to stdout has failed ("write error: REASON" has been
+// said, at the failure): the run ends, and nothing more is captured.
+bool stdout_failed(void);
+// Packet lines wholly written to stdout.
+long stdout_lines_written(void);
+// After the run: says how many lines a blocked reader kept from being
+// written; true when there were such lines.
+bool report_unwritten_lines(void);
 
 #endif

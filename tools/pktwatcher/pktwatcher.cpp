@@ -26,10 +26,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 
 #include <bpf/libbpf.h>
 
+#include "link_names.h"
 #include "pcap_file.h"
 #include "pktwatcher_run.h"
 #include "tool_common.h"
@@ -62,6 +64,9 @@ static const int line_only_keys[] = {'j', OPT_PROTO, OPT_PORT, OPT_RING_SIZE};
 static __u32 ifindex;
 volatile sig_atomic_t exiting;
 static int pos_args;
+// Any option beyond -i: libbpf's debug and info messages only with -v.
+static bool opted_in;
+static bool verbose;
 
 // The options beyond -i, and what they imply.
 static struct {
@@ -95,6 +100,8 @@ static const struct argp_option opts[] = {
 	{"net interface", 'i', "IF", 0,
 	 "Network interface to watch (e.g. eth0); \"any\" watches every interface of "
 	 "this network namespace and names the receiving one on each line (lean mode)", 0},
+	{"verbose", 'v', nullptr, 0,
+	 "With any option beyond -i, show libbpf's debug and info messages too", 0},
 	{nullptr, 0, nullptr, 0,
 	 "Lean mode: each of these options loads a leaner probe that writes no trace lines "
 	 "and filters in the kernel, and reads its records from a ring buffer; at exit "
@@ -225,9 +232,13 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 {
 	if (lean_option(key))
 		watch.lean = true;
+	opted_in = opted_in || beyond_default_options(key, "i");
 	if (line_only_option(key) && !watch.line_only)
 		watch.line_only = key;
 	switch (key) {
+	case 'v':
+		verbose = true;
+		break;
 	case 'i':
 		watch.any = strcmp(arg, "any") == 0;
 		ifindex = watch.any ? 0 : if_nametoindex(arg);
@@ -388,6 +399,15 @@ int catch_stop_signals(void)
 	return 1;
 }
 
+bool watched_interface_gone(struct link_names *links, const struct run_options *o)
+{
+	std::vector<__u32> gone;
+
+	link_names_update(links, &gone);
+	return !o->probe.any && o->ifname &&
+	       std::find(gone.begin(), gone.end(), o->probe.ifindex) != gone.end();
+}
+
 void report_unreadable(__u64 n)
 {
 	if (n)
@@ -444,6 +464,9 @@ int main(int argc, char **argv)
 	if (watch.lean)
 		setvbuf(stdout, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF,
 			OUT_BUFFER_BYTES);
+	// The packet lines likewise, in the default run in blocks as stdio
+	// writes to a pipe or a file.
+	set_stdout_block(isatty(STDOUT_FILENO) ? 1 : watch.lean ? OUT_BUFFER_BYTES : 4096);
 	// The parse proper decides them again, from the same command line.
 	watch.json = false;
 	watch.lean = false;
@@ -454,6 +477,7 @@ int main(int argc, char **argv)
 		return err;
 
 	libbpf_set_strict_mode(LIBBPF_STRICT_ALL);
+	show_library_debug(!opted_in || verbose);
 	libbpf_set_print(libbpf_print_fn);
 
 	netns = namespace_inum("net");
@@ -465,8 +489,9 @@ int main(int argc, char **argv)
 
 	err = watch.run(&run, watch.out);
 
-	if (stdout_write_errno()) {
-		fprintf(stderr, "write error: %s\n", strerror(stdout_write_errno()));
+	// A failed write was said when it happened; lines a blocked reader
+	// kept back at the stop are said now.
+	if (stdout_failed() || report_unwritten_lines()) {
 		if (!err)
 			err = -1;
 	} else if (!output_ok(stdout) && !err) {

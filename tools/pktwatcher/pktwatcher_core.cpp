@@ -208,7 +208,7 @@ bool parse_packet_line(const std::string &line, bool has_ts, bool has_if,
 		s.erase(0, sizeof(shape));
 	}
 	if (has_if) {
-		if ((sp = s.find(' ')) == std::string::npos || sp == 0 || sp >= IF_NAMESIZE)
+		if ((sp = s.find(' ')) == std::string::npos || sp == 0 || sp >= sizeof(out->ifname))
 			return false;
 		snprintf(out->ifname, sizeof(out->ifname), "%s", s.substr(0, sp).c_str());
 		s.erase(0, sp + 1);

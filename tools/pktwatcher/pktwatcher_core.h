@@ -25,6 +25,8 @@ struct line_opts {
 	bool show_dir;            // say the direction (both are watched)
 };
 
+#define IF_TEXT_MAX (4 * IF_NAMESIZE)
+
 // One record of either probe as its lines show it. Every output is made
 // from this, so the text line and the JSON object always carry the same
 // values, and the default probe's records go through the same formatter as
@@ -33,7 +35,9 @@ struct print_packet {
 	bool has_ts;
 	long long wall_us;          // microseconds since the epoch (when has_ts)
 	bool has_if;                // the text line names the interface
-	char ifname[IF_NAMESIZE];   // the receiving interface (always known)
+	// The receiving interface (always known), in its printable form: each
+	// of its at most 15 bytes may take four (printable_text.h).
+	char ifname[IF_TEXT_MAX];
 	bool has_dir;               // the line says the direction
 	char dir[4];                // "in" or "out"
 	char l3proto[4];            // "IP" or "IP6"
@@ -60,7 +64,7 @@ void iso_text(long long wall_us, char *buf, size_t size);
 // [DIR ][TIME ][IF ]SRC:SPORT > DST:DPORT > IP PROTO        (IPv4)
 // [DIR ][TIME ][IF ][SRC]:SPORT > [DST]:DPORT > IP6 PROTO  (IPv6)
 // Returns the length as snprintf does; PACKET_LINE_MAX always suffices.
-#define PACKET_LINE_MAX 176
+#define PACKET_LINE_MAX 256
 int format_packet_line(const struct print_packet *f, char *buf, size_t size);
 
 // The JSON object of one record (one line, no line end):

@@ -46,4 +46,9 @@ int catch_stop_signals(void);
 // Packets of the watched interface that gave no record, when there were any.
 void report_unreadable(__u64 n);
 
+struct link_names;
+// Applies the link notifications that have arrived; true when the watched
+// interface (-i IF) has gone with them.
+bool watched_interface_gone(struct link_names *links, const struct run_options *o);
+
 #endif

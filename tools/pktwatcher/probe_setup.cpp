@@ -7,6 +7,7 @@
 
 #include "pktwatcher.skel.h"
 #include "pktwatcher_lean.skel.h"
+#include "tool_common.h"
 
 // The lean probe wakes the reader once per this many records (or when its
 // ring is half full); the reader's poll time-out collects the rest.
@@ -35,6 +36,7 @@ static int load_and_attach(Obj *obj, int (*load)(Obj *), int (*attach)(Obj *),
 	err = load(obj);
 	if (err) {
 		fprintf(stderr, "Failed to load and verify BPF skeleton\n");
+		explain_permission_error(err);
 		return err;
 	}
 	err = attach(obj);

@@ -6,6 +6,7 @@
 
 #include <bpf/libbpf.h>
 
+#include "link_names.h"
 #include "pktwatcher.skel.h"
 #include "pktwatcher_run.h"
 
@@ -27,6 +28,9 @@ static void handle_event(void *ctx, int cpu, void *data, __u32 data_sz)
 	memcpy(&pkt, data, sizeof(pkt));
 	fill_print_packet(&pkt, &fields);
 	run->out->write(&fields);
+	// A failed write ends the run: nothing more is captured.
+	if (stdout_failed())
+		exiting = 1;
 }
 
 static void handle_lost_events(void *ctx, int cpu, __u64 lost_cnt)
@@ -40,6 +44,8 @@ int watch_default(const struct run_options *o, const struct packet_output *out)
 	struct default_run run = {out};
 	struct pktwatcher_bpf *obj = nullptr;
 	struct perf_buffer *pb = nullptr;
+	struct link_names links;
+	bool went_away = false;
 	int err;
 
 	err = start_default_probe(&o->probe, o->report_curns, &obj);
@@ -58,11 +64,31 @@ int watch_default(const struct run_options *o, const struct packet_output *out)
 	if (err)
 		goto cleanup;
 
+	err = link_names_open(&links);
+	if (err)
+		goto cleanup;
+	// Gone between the look-up of its name and now.
+	went_away = o->ifname && !links.names.count(o->probe.ifindex);
+
 	printf("Successfully started! Please run `sudo cat /sys/kernel/debug/tracing/trace_pipe` "
 	       "to see output of the BPF programs .\n");
+	// The start-up lines go first: the packet lines do not pass through
+	// stdio.
+	out->flush();
 
-	while (!exiting) {
-		err = perf_buffer__poll(pb, POLL_TIMEOUT_MS);
+	while (!exiting && !went_away && !stdout_failed()) {
+		bool links_changed;
+
+		// A record or a change of the interfaces ends the wait; records
+		// read before a change are those that arrived before it.
+		err = wait_records_or_links(&links, perf_buffer__epoll_fd(pb), POLL_TIMEOUT_MS,
+					    &links_changed);
+		// Looking at a perf ring's readiness clears it: the wait has
+		// seen it, so every ring is read rather than polled again.
+		if (err > 0)
+			err = perf_buffer__consume(pb);
+		if (links_changed)
+			went_away = watched_interface_gone(&links, o);
 		// A SIGINT during the wait interrupts it; the loop then sees
 		// the flag.
 		if (err < 0 && err != -EINTR) {
@@ -72,9 +98,15 @@ int watch_default(const struct run_options *o, const struct packet_output *out)
 		err = 0;
 	}
 
+	out->flush();
+	if (went_away) {
+		fprintf(stderr, "%s: interface went away\n", o->ifname);
+		err = -1;
+	}
 	report_unreadable(obj->bss->unreadable);
 
 cleanup:
+	link_names_close(&links);
 	perf_buffer__free(pb);
 	pktwatcher_bpf__destroy(obj);
 	return err;

@@ -1,18 +1,17 @@
 // The lean run: filters in the probe, one ring buffer, lines collected in a
 // large buffer and handed on at least once per poll time-out; at the end the
 // summary of what was captured and lost.
-#include <net/if.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include "link_names.h"
 #include "pktwatcher_lean.skel.h"
 #include "pktwatcher_run.h"
 
@@ -21,29 +20,22 @@
 #define STOP_CONSUMING (-ECANCELED)
 
 // State of the lean consumer, handed to the ring buffer's callback: the
-// options that shape each line, the names of the interfaces seen so far, and
-// what has been printed and reported.
+// options that shape each line, the names of the interfaces as they are now,
+// and what has been printed and reported.
 struct lean_run {
 	const struct packet_output *out;
 	long count;
 	struct line_opts line_opts;
-	std::unordered_map<__u32, std::string> if_names;
-	long printed;
+	struct link_names links;
+	const char *ifname; // -i IF: the name every line carries
+	long printed;       // handed to the output (-c counts these)
 	bool unflushed;
 	std::vector<__u64> lost_seen; // per CPU, as last reported
 };
 
 static const char *name_of(struct lean_run *run, __u32 index)
 {
-	auto it = run->if_names.find(index);
-	if (it == run->if_names.end()) {
-		char name[IF_NAMESIZE];
-
-		// A device gone since the packet arrived keeps its number.
-		it = run->if_names.emplace(index, if_indextoname(index, name)
-						      ? name : std::to_string(index)).first;
-	}
-	return it->second.c_str();
+	return run->ifname ? run->ifname : link_name(&run->links, index).c_str();
 }
 
 static int handle_record(void *ctx, void *data, size_t size)
@@ -63,6 +55,11 @@ static int handle_record(void *ctx, void *data, size_t size)
 	run->out->write(&fields);
 	run->printed++;
 	run->unflushed = true;
+	// A failed write ends the run: nothing more is captured.
+	if (stdout_failed()) {
+		exiting = 1;
+		return STOP_CONSUMING;
+	}
 	if (run->count && run->printed >= run->count) {
 		exiting = 1;
 		return STOP_CONSUMING;
@@ -130,6 +127,7 @@ int watch_lean(const struct run_options *o, const struct packet_output *out)
 	struct lean_run run = {};
 	struct pktwatcher_lean_bpf *obj = nullptr;
 	struct ring_buffer *rb = nullptr;
+	bool went_away = false;
 	long long last_look;
 	__u64 lost, unreadable;
 	int err;
@@ -155,8 +153,12 @@ int watch_lean(const struct run_options *o, const struct packet_output *out)
 	run.line_opts.show_if = o->probe.any;
 	run.line_opts.show_dir = o->probe.in && o->probe.out;
 	run.line_opts.wall_offset_ns = wall_offset_ns();
-	if (!o->probe.any && o->ifname)
-		run.if_names[o->probe.ifindex] = o->ifname;
+	run.ifname = o->probe.any ? nullptr : o->ifname;
+	err = link_names_open(&run.links);
+	if (err)
+		goto cleanup;
+	// Gone between the look-up of its name and now.
+	went_away = !o->probe.any && o->ifname && !run.links.names.count(o->probe.ifindex);
 
 	// A script that waits for the start line gets it now, not with the
 	// first block of packet lines.
@@ -164,17 +166,23 @@ int watch_lean(const struct run_options *o, const struct packet_output *out)
 	out->flush();
 
 	last_look = monotonic_ns();
-	while (!exiting) {
-		bool timed_out;
+	while (!exiting && !went_away && !stdout_failed()) {
+		bool timed_out, links_changed;
 
-		err = ring_buffer__poll(rb, POLL_TIMEOUT_MS);
-		// A poll that times out consumes nothing from a ring that was
-		// never woken: fewer records than the wake-up mark wait there.
+		// A record or a change of the interfaces ends the wait. A wait
+		// that times out has seen no wake-up, yet fewer records than
+		// the wake-up mark may wait in the ring: it is read either way.
+		err = wait_records_or_links(&run.links, ring_buffer__epoll_fd(rb), POLL_TIMEOUT_MS,
+					    &links_changed);
 		timed_out = err == 0;
-		if (timed_out)
+		if (err >= 0)
 			err = ring_buffer__consume(rb);
 		if (err == STOP_CONSUMING)
 			break;
+		// The records read so far arrived before the change: they keep
+		// the names they had; later ones get the new.
+		if (links_changed)
+			went_away = watched_interface_gone(&run.links, o);
 		if (err < 0 && err != -EINTR) {
 			fprintf(stderr, "error polling ring buffer: %s\n", strerror(-err));
 			goto cleanup;
@@ -187,20 +195,32 @@ int watch_lean(const struct run_options *o, const struct packet_output *out)
 			run.unflushed = false;
 			last_look = monotonic_ns();
 		}
+		if (stdout_failed())
+			break;
 	}
 	err = 0;
 
 	// With the probe detached, what is in the ring is all there will be:
-	// print it, so that the summary's numbers add up.
+	// print it, so that the summary's numbers add up -- unless a write
+	// has failed, or the watched device has gone and a new one may have
+	// its index.
 	pktwatcher_lean_bpf__detach(obj);
-	ring_buffer__consume(rb);
+	if (!stdout_failed() && !went_away)
+		ring_buffer__consume(rb);
 	lost = per_cpu_total(obj->maps.lost, &run.lost_seen);
 	unreadable = per_cpu_total(obj->maps.unreadable, nullptr);
 	out->flush();
-	fprintf(stderr, "%ld packets captured, %llu lost\n", run.printed, (unsigned long long)lost);
+	if (went_away) {
+		fprintf(stderr, "%s: interface went away\n", o->ifname);
+		err = -1;
+	}
+	// Only the lines that reached stdout count as captured.
+	fprintf(stderr, "%ld packets captured, %llu lost\n", stdout_lines_written(),
+		(unsigned long long)lost);
 	report_unreadable(unreadable);
 
 cleanup:
+	link_names_close(&run.links);
 	ring_buffer__free(rb);
 	pktwatcher_lean_bpf__destroy(obj);
 	return err;

@@ -23,6 +23,7 @@
 #include "syscall_choice.h"
 #include "syscall_names.h"
 #include "tallier_probes.h"
+#include "stop_output.h"
 #include "tallier_report.h"
 #include "tool_common.h"
 
@@ -55,6 +56,12 @@ static volatile sig_atomic_t hang_on = 1;
 
 // Set once a report could not be written and that has been said.
 static bool write_failed;
+// Reports go to stdout through here, so that a stop ends a blocked write.
+static struct stop_output report_out;
+// Any option beyond -v, -p and -c: libbpf's debug and info messages only
+// with -v.
+static bool opted_in;
+static bool verbose;
 
 const char *argp_program_version = "callmeter 0.1";
 const char *argp_program_bug_address = "https://bugs.callmeter.example.org";
@@ -62,6 +69,8 @@ static const char argp_program_doc[] =
 	"    callmeter -p $(pidof dd)  # look only at a particular process\n";
 
 static const struct argp_option opts[] = {
+	// With options beyond -p and -c, libbpf's debug and info messages only
+	// show with -v.
 	{"verbose", 'v', nullptr, 0, "Verbose debug output", 0},
 	{"pid", 'p', "PID", 0, "Process PID to trace", 0},
 	{"cpidnamespace", 'c', "INUM", 0,
@@ -117,12 +126,13 @@ static void int_arg(struct argp_state *state, const char *what, const char *arg,
 
 static error_t parse_arg(int key, char *arg, struct argp_state *state)
 {
+	opted_in = opted_in || beyond_default_options(key, "vpch");
 	switch (key) {
 	case 'h':
 		argp_state_help(state, stderr, ARGP_HELP_STD_HELP);
 		break;
 	case 'v':
-		/* Library diagnostics of every level are always printed. */
+		verbose = true;
 		break;
 	case 'p':
 		int_arg(state, "PID", arg, &env.pid, 1, INT32_MAX);
@@ -274,6 +284,34 @@ static void wait_until(const struct timespec &at)
 	sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+// Writes one report to stdout, after the banner. False when it could not be
+// written, after saying why.
+static bool write_report(const report_opts_t &ropts, const std::vector<row_t> &rows,
+			 const report_time_t &when)
+{
+	char *text = nullptr;
+	size_t size = 0;
+	FILE *mem = open_memstream(&text, &size);
+	bool ok;
+
+	if (!mem) {
+		fprintf(stderr, "open_memstream: %s\n", strerror(errno));
+		return false;
+	}
+	print_report(mem, ropts, rows, when);
+	fclose(mem);
+	ok = output_ok(stdout) && stop_output_add(&report_out, text, size) &&
+	     stop_output_flush(&report_out);
+	free(text);
+	if (!ok) {
+		write_failed = true;
+		if (report_out.error)
+			fprintf(stderr, "write error: %s\n", strerror(report_out.error));
+		report_blocked_output(&report_out, "report", "reports");
+	}
+	return ok;
+}
+
 // Takes the rows of processes that have ended out of the probe's table, and
 // keeps what the next report must still show of them in gone. false after a
 // message.
@@ -372,17 +410,12 @@ static bool collect(struct probe_t *p)
 		sort_rows(rows);
 		// A quiet single window prints nothing, as it always has;
 		// interval reports and JSON Lines show every window.
-		errno = 0;
-		if (!rows.empty() || env.interval || env.json)
-			print_report(stdout, ropts, rows, {time(nullptr), seconds_between(last, t)});
 		// Each interval's report is for now, not for when the buffer of a
 		// pipe happens to fill. A report that could not be written ends
 		// the run, with the reason of the write that failed.
-		if (ferror(stdout) || (env.interval && fflush(stdout))) {
-			fprintf(stderr, "write error: %s\n", strerror(errno ? errno : EIO));
-			write_failed = true;
+		if ((!rows.empty() || env.interval || env.json) &&
+		    !write_report(ropts, rows, {time(nullptr), seconds_between(last, t)}))
 			return false;
-		}
 		last = t;
 
 		if (!p->ops->not_counted(p, &lost))
@@ -416,12 +449,15 @@ int main(int argc, char **argv)
 	}
 
 	libbpf_set_strict_mode(LIBBPF_STRICT_ALL);
+	show_library_debug(!opted_in || verbose);
 	libbpf_set_print(libbpf_print_fn);
 
 	err = probe_set_up(&probe, wants_lean() ? &lean_probe : &default_probe, probe_opts_of_env(),
 			   PROBE_ATTACHED);
-	if (err)
+	if (err) {
+		explain_permission_error(err);
 		goto cleanup;
+	}
 
 	if (install_stop_handler(sig_int)) {
 		fprintf(stderr, "can't set signal handler: %s\n", strerror(errno));

@@ -1,0 +1,144 @@
+#include "stop_output.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "tool_common.h"
+
+// Interrupts a write that blocks after the stop this often.
+#define INTERRUPT_EVERY_US 100000
+
+static void (*tool_handler)(int);
+static volatile sig_atomic_t stopped;
+static struct timespec stopped_at;
+
+static void on_stop(int signo)
+{
+	int saved = errno;
+
+	tool_handler(signo);
+	if (!stopped) {
+		struct itimerval every = {{0, INTERRUPT_EVERY_US}, {0, INTERRUPT_EVERY_US}};
+
+		clock_gettime(CLOCK_MONOTONIC, &stopped_at);
+		stopped = 1;
+		setitimer(ITIMER_REAL, &every, nullptr);
+	}
+	errno = saved;
+}
+
+// SIGALRM only makes a blocked write return.
+static void on_alarm(int signo)
+{
+	(void)signo;
+}
+
+static int catch_without_restart(int sig, void (*handler)(int))
+{
+	struct sigaction sa = {};
+
+	sa.sa_handler = handler;
+	sigemptyset(&sa.sa_mask);
+	// No SA_RESTART: a write that blocks returns when the signal comes.
+	sa.sa_flags = 0;
+	return sigaction(sig, &sa, nullptr);
+}
+
+int install_stop_handler(void (*handler)(int))
+{
+	static const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+	tool_handler = handler;
+	if (catch_without_restart(SIGALRM, on_alarm))
+		return -1;
+	for (int sig : signals) {
+		if (catch_without_restart(sig, on_stop))
+			return -1;
+	}
+	return 0;
+}
+
+bool stop_signal_seen(void)
+{
+	return stopped;
+}
+
+static bool grace_over(void)
+{
+	struct timespec now;
+
+	if (!stopped)
+		return false;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	long long ms = (now.tv_sec - stopped_at.tv_sec) * 1000LL +
+		       (now.tv_nsec - stopped_at.tv_nsec) / 1000000;
+	return ms >= STOP_GRACE_MS;
+}
+
+bool stop_output_flush(struct stop_output *o)
+{
+	size_t off = 0, done = 0;
+
+	if (o->error || o->blocked)
+		return false;
+	while (off < o->buf.size()) {
+		if (grace_over()) {
+			o->blocked = true;
+			break;
+		}
+		ssize_t n = write(o->fd, o->buf.data() + off, o->buf.size() - off);
+		if (n > 0)
+			off += (size_t)n;
+		else if (n < 0 && errno == EINTR)
+			continue;
+		else {
+			o->error = n < 0 ? errno : EIO;
+			break;
+		}
+	}
+	while (done < o->ends.size() && o->ends[done] <= off)
+		done++;
+	o->written += (long)done;
+	if (off == o->buf.size()) {
+		o->buf.clear();
+		o->ends.clear();
+		return true;
+	}
+	// What is left stays counted as unwritten.
+	o->buf.erase(0, off);
+	o->ends.erase(o->ends.begin(), o->ends.begin() + (long)done);
+	for (auto &e : o->ends)
+		e -= off;
+	return false;
+}
+
+bool stop_output_add(struct stop_output *o, const char *data, size_t size)
+{
+	if (o->error || o->blocked) {
+		o->ends.push_back(o->buf.size());
+		return false;
+	}
+	o->buf.append(data, size);
+	o->ends.push_back(o->buf.size());
+	return o->buf.size() < o->block || stop_output_flush(o);
+}
+
+long stop_output_unwritten(const struct stop_output *o)
+{
+	return (long)o->ends.size();
+}
+
+bool report_blocked_output(const struct stop_output *o, const char *one, const char *many)
+{
+	long n = stop_output_unwritten(o);
+
+	if (!o->blocked)
+		return false;
+	fprintf(stderr, "%ld %s not written: stdout blocked at the stop\n", n,
+		n == 1 ? one : many);
+	return true;
+}
