@@ -1,17 +1,30 @@
-// One JSON object per record on stdout (JSON Lines).
+// One JSON object per record on stdout (JSON Lines), made as fast as the
+// text line: the object has one shape, and the one field that needs escaping,
+// the interface's name, is escaped once per interface.
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 
 #include "packet_output.h"
 
+static const char *quoted_name(const char *ifname)
+{
+	static std::unordered_map<std::string, std::string> quoted;
+	auto it = quoted.find(ifname);
+
+	if (it == quoted.end())
+		it = quoted.emplace(ifname, json_string(ifname)).first;
+	return it->second.c_str();
+}
+
 static void write_json(const struct print_packet *p)
 {
-	std::string j = packet_json(p);
+	char line[PACKET_JSON_MAX];
+	int n = format_packet_json(p, quoted_name(p->ifname), line, sizeof(line));
 
-	j += '\n';
 	errno = 0;
-	fwrite(j.data(), 1, j.size(), stdout);
+	fwrite(line, 1, (size_t)n, stdout);
 	note_stdout_error();
 }
 
