@@ -42,7 +42,7 @@ const std::set<std::string> TOOL_OBJECTS = {
 	"counts", "overflow", "procs", "not_counted", "starts",
 	// pktwatcher's
 	"netif_receive_s", "events", "pktwatch.bss", "pktwatch.rodata", "pktwatch.data",
-	"ring", "lost", "unreadable", "woke_reader"};
+	"ring", "lost", "unreadable", "woke_at"};
 
 enum ending { BY_ITSELF, BY_WINDOW, BY_SIGINT, BY_SIGTERM };
 

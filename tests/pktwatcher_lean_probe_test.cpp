@@ -386,8 +386,8 @@ TEST_F(pktwatcher_lean_probe, OnlyARingPastItsMarkWakesTheReader)
 		uint32_t wake_mark, ring_size;
 		int asleep, waking; // records that wake nobody, then those that do
 	} cases[] = {
-		// The tool's own mark, a quarter of the ring: the record after
-		// the one that fills it to the mark wakes the reader.
+		// The tool's own mark, a quarter of the ring: the first record
+		// to find more than the mark waiting wakes the reader.
 		{"a quarter of the ring", 0, 8192, 20, 8192 / 4 / record + 2},
 		{"a mark of 10 records", (uint32_t)(10 * record), 65536, 10, 12},
 	};
@@ -406,8 +406,7 @@ TEST_F(pktwatcher_lean_probe, OnlyARingPastItsMarkWakesTheReader)
 		std::string why;
 		ASSERT_TRUE(p.start(o, why)) << why;
 
-		// Sends n datagrams from one CPU (a CPU asks for one wake-up
-		// while the ring stays past the mark) once the reader is asleep.
+		// Sends n datagrams from one CPU once the reader is asleep.
 		auto send_later = [&](uint16_t first, int n) {
 			return std::thread([&, first, n] {
 				cpu_set_t one;

@@ -12,9 +12,11 @@
  * microseconds on a virtual machine), so ordinary records wake nobody: the
  * reader looks at the ring whenever its poll times out, so a lone packet's
  * record still shows within that time-out. Only a ring filling faster than
- * that wakes it: the first record of a CPU that finds more than wake_mark
- * bytes waiting asks for one wake-up, and that CPU asks again only once the
- * ring has been below the mark (the reader, once woken, empties it). The rest
+ * that wakes it: a record that finds more than wake_mark bytes waiting asks
+ * for a wake-up, unless its CPU asked before and the reader has not yet taken
+ * everything that was in the ring then (it is still on its way, or still
+ * reading). So a CPU wakes the reader at most once per mark's worth of
+ * records read, however long a flood keeps the ring past the mark. The rest
  * of the ring above the mark holds what comes while the reader gets going.
  */
 #include "vmlinux.h"
@@ -31,8 +33,8 @@ struct {
 } ring SEC(".maps");
 
 /* Per-CPU counters, one slot each: records that found no room in the ring,
- * packets whose addresses are not in the buffer, and whether this CPU has
- * asked for a wake-up since it last saw the ring below the mark. */
+ * packets whose addresses are not in the buffer, and the ring's producer
+ * position when this CPU last asked for a wake-up. */
 struct counter {
 	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
 	__uint(max_entries, 1);
@@ -41,7 +43,7 @@ struct counter {
 };
 struct counter lost SEC(".maps");
 struct counter unreadable SEC(".maps");
-struct counter woke_reader SEC(".maps");
+struct counter woke_at SEC(".maps");
 
 /* Written by the driver before load. */
 const volatile int ifindex = 0;          /* 0 matches no interface */
@@ -81,17 +83,16 @@ static __always_inline bool port_wanted(const struct l3_view *v)
 static __always_inline __u64 wakeup_flag(void)
 {
 	__u32 zero = 0;
-	__u64 *woke = bpf_map_lookup_elem(&woke_reader, &zero);
+	__u64 *woke;
 
+	if (bpf_ringbuf_query(&ring, BPF_RB_AVAIL_DATA) <= wake_mark)
+		return BPF_RB_NO_WAKEUP;
+	woke = bpf_map_lookup_elem(&woke_at, &zero);
 	if (!woke)
 		return BPF_RB_FORCE_WAKEUP;
-	if (bpf_ringbuf_query(&ring, BPF_RB_AVAIL_DATA) <= wake_mark) {
-		*woke = 0;
+	if (bpf_ringbuf_query(&ring, BPF_RB_CONS_POS) < *woke)
 		return BPF_RB_NO_WAKEUP;
-	}
-	if (*woke)
-		return BPF_RB_NO_WAKEUP;
-	*woke = 1;
+	*woke = bpf_ringbuf_query(&ring, BPF_RB_PROD_POS);
 	return BPF_RB_FORCE_WAKEUP;
 }
 
