@@ -310,11 +310,15 @@ TEST(pktwatcher_format, JsonIsWhatTheJsonLibraryWrites)
 		r.dport = rng();
 		r.len = rng();
 		r.ts_ns = rng() % (1ull << 50);
-		line_opts o = {(rng() & 1) != 0, (rng() & 1) != 0, (long long)(rng() % (1ull << 60))};
+		line_opts o = {(rng() & 1) != 0, (rng() & 1) != 0, (long long)(rng() % (1ull << 60)),
+			       (rng() & 1) != 0};
+		r.dir = rng() & 1 ? PKT_DIR_OUT : PKT_DIR_IN;
 		print_packet f;
 		fill_print_packet(&r, names[i % (sizeof(names) / sizeof(names[0]))], &o, &f);
 
 		nlohmann::ordered_json want;
+		if (f.has_dir)
+			want["dir"] = f.dir;
 		if (f.has_ts) {
 			char ts[40];
 			iso_text(f.wall_us, ts, sizeof(ts));

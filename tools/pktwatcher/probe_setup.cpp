@@ -12,6 +12,9 @@
 // woken: the reader collects less on its poll time-out. The three quarters
 // above the mark hold a flood's records while the woken reader gets going.
 #define WAKE_MARK_SHARE 4
+// The capture probe wakes its reader once per this many records (or when
+// its ring is half full); the reader's poll time-out collects the rest.
+#define WAKEUP_EVERY 64
 
 struct probe_options default_probe_options(void)
 {
@@ -19,6 +22,8 @@ struct probe_options default_probe_options(void)
 
 	memset(&o, 0, sizeof(o));
 	o.proto = -1;
+	o.wakeup_every = WAKEUP_EVERY;
+	o.in = true;
 	return o;
 }
 
@@ -74,6 +79,10 @@ int start_lean_probe(const struct probe_options *o, void (*before_load)(void),
 	for (int i = 0; i < o->nports && i < MAX_PORTS; i++)
 		lean->rodata->ports[i] = o->ports[i];
 	lean->rodata->nports = o->nports;
+	// A direction not asked for is not even loaded: the transmit hook
+	// costs every sent packet of the machine something once attached.
+	bpf_program__set_autoload(lean->progs.netif_receive_skb, o->in);
+	bpf_program__set_autoload(lean->progs.net_dev_start_xmit, o->out);
 	if (o->ring_size) {
 		int err = bpf_map__set_max_entries(lean->maps.ring, (__u32)o->ring_size);
 
