@@ -41,6 +41,12 @@ bool wait_until(child &c, const std::function<bool()> &cond, int timeout_ms);
 std::string join_cpus(const std::vector<int> &cpus);
 // The allowed CPUs to measure on, highest last.
 std::vector<int> measuring_cpus();
+// The n CPUs a row that needs n at once runs on: the highest n of
+// measuring_cpus(), highest last; empty when the machine offers fewer.
+std::vector<int> take_cpus(size_t n);
+// "" when n CPUs are offered, else the reason a row that needs them is left
+// out ("needs N CPUs, this machine offers M").
+std::string unless_cpus(size_t n);
 
 // "" when the tool's --help names the option, else `missing` (the reason a
 // row is skipped). A missing option fails the run unless BENCH_ALLOW_MISSING=1.

@@ -237,6 +237,8 @@ static double packet_run(const pkt_cond &c, long count, const std::vector<int> &
 	} else if (writes_lines) {
 		long long lines = 0;
 		std::string prefix = src + ":", echo_prefix = "out " + opt_str("dst") + ":";
+		// A JSON object (-j) of one of our datagrams.
+		std::string json_src = "\"src\":\"" + src + "\",";
 		// With echoes, the sender's namespace also answers the last ones
 		// with port-unreachable messages once its socket is closed: any
 		// IP line of the two addresses counts there.
@@ -245,8 +247,10 @@ static double packet_run(const pkt_cond &c, long count, const std::vector<int> &
 			// -Q inout: "in " before each received packet's line.
 			if (l.rfind("in ", 0) == 0)
 				l.erase(0, 3);
-			if ((l.rfind(prefix, 0) == 0 || l.rfind(echo_prefix, 0) == 0) &&
-			    l.find(kind) != std::string::npos)
+			if (((l.rfind(prefix, 0) == 0 || l.rfind(echo_prefix, 0) == 0) &&
+			     l.find(kind) != std::string::npos) ||
+			    (l.rfind("{", 0) == 0 && l.find(json_src) != std::string::npos &&
+			     l.find("\"proto\":\"UDP\"") != std::string::npos))
 				lines++;
 		}
 		long long lost = sum_lost(tool.err()), captured = -1;
@@ -384,6 +388,63 @@ static pkt_cond echoed(pkt_cond c)
 	return c;
 }
 
+// The packet scaling figure: the lean mode with 1, 2 and 4 receiving CPUs
+// (over veth a packet is received on its sender's CPU, so one sender each),
+// the receiving socket on a CPU of its own; one table per count, run
+// interleaved and shown as one. A count that does not fit keeps its rows,
+// each saying why it was left out.
+static const size_t SCALING_RECEIVERS[] = {1, 2, 4};
+
+static void packet_scaling(const pkt_cond &nothing, const pkt_cond &lean, long count, int reps)
+{
+	std::vector<packet_table> tables;
+	std::vector<std::string> left_out;
+	for (size_t n : SCALING_RECEIVERS) {
+		std::vector<int> cpus = take_cpus(n + 1);
+		std::vector<pkt_cond> conds = {nothing, lean};
+		std::string why = unless_cpus(n + 1);
+		for (auto &c : conds)
+			if (!why.empty())
+				c.skipped = why;
+		if (!why.empty())
+			left_out.push_back(std::to_string(n));
+		int cpu_rx = cpus.empty() ? -1 : cpus.back();
+		std::vector<int> senders(cpus.begin(), cpus.end() - (cpus.empty() ? 0 : 1));
+		tables.push_back(make_table(conds, count, senders, cpu_rx));
+	}
+	std::vector<table *> run;
+	for (auto &t : tables)
+		run.push_back(&t.t);
+	run_interleaved(run, reps);
+
+	std::vector<row> rows;
+	for (size_t c = 0; c < 2; c++)
+		for (size_t i = 0; i < tables.size(); i++) {
+			size_t n = SCALING_RECEIVERS[i];
+			std::vector<int> cpus = take_cpus(n + 1);
+			row x = tables[i].t.rows[c];
+			x.name += ", " + std::to_string(n) + (n == 1 ? " receiving CPU" : " receiving CPUs");
+			if (!cpus.empty())
+				x.name += " (" + join_cpus(std::vector<int>(cpus.begin(), cpus.end() - 1)) +
+					  "; socket on " + std::to_string(cpus.back()) + ")";
+			rows.push_back(x);
+		}
+	std::string title = "Scaling: received packets per second with 1, 2 and 4 receiving CPUs, one sender "
+			    "each, " + std::to_string(count) + " datagrams per sender, " + std::to_string(reps) +
+			    " repetitions";
+	if (!left_out.empty()) {
+		std::string list;
+		for (const auto &n : left_out)
+			list += (list.empty() ? "" : ", ") + n;
+		title += " (left out: " + list + " receiving CPUs, more than this machine offers)";
+	}
+	print_table(title, "kpackets/s", rows, 0, 0,
+		    "Ratio: the run's rate over the mean of two baseline runs with the same senders made right "
+		    "before and after it; for the baselines, their rate over that of 1 receiving CPU in the same "
+		    "repetition.",
+		    "packets-scaling");
+}
+
 int figure_packets()
 {
 	long count = opt_long("count", 1000000);
@@ -403,6 +464,9 @@ int figure_packets()
 	const pkt_cond nothing = {"nothing attached", {}, ready_by::nothing, counts::nothing};
 	const pkt_cond lean = pktwatcher("`pktwatcher -q -i " + ifrx + "` > file", {"-q", "-i", ifrx},
 					 counts::every_packet, no_lean);
+	std::string no_json = lean_has("--json", "this build of pktwatcher has no -j");
+	const pkt_cond json = pktwatcher("`pktwatcher -q -j -i " + ifrx + "` > file", {"-q", "-j", "-i", ifrx},
+					 counts::every_packet, no_json);
 	const pkt_cond tcpdump = {"`tcpdump -i " + ifrx + " -w /dev/null`",
 				  {which("tcpdump"), "-n", "-i", ifrx, "-w", "/dev/null"},
 				  ready_by::listening, counts::tcpdump_stats, false, unless_installed("tcpdump"),
@@ -415,6 +479,7 @@ int figure_packets()
 		{"pktwatcher's probe without its trace lines, watching no interface (bench-only build)",
 		 {bin("bench/bench_quiet"), "pktwatcher", "0"}, ready_by::attached_line, counts::nothing, false, "", true},
 		lean,
+		json,
 		pktwatcher("`pktwatcher -q` watching no interface", {"-q"}, counts::no_lines, no_lean),
 		pktwatcher("`pktwatcher -q -i " + ifrx + " --port " + IDLE_PORT + "` (a port that receives nothing)",
 			   {"-q", "-i", ifrx, "--port", IDLE_PORT}, counts::no_lines_port, no_port),
@@ -452,6 +517,8 @@ int figure_packets()
 			    "through the watched device, received and sent. Records pktwatcher lost over all runs: ",
 			    "both");
 
+	packet_scaling(nothing, lean, opt_long("flood-count", count / 4), reps);
+
 	// The flood: several senders at full speed, more than one consumer
 	// can keep up with; the lean mode must keep running and account for
 	// every packet, as lines or as lost records.
@@ -465,6 +532,7 @@ int figure_packets()
 	std::vector<pkt_cond> flood = {
 		nothing,
 		lean,
+		json,
 		pktwatcher("`pktwatcher -q -i " + ifrx + " --ring-size " + BIG_RING + "` > file",
 			   {"-q", "-i", ifrx, "--ring-size", BIG_RING}, counts::every_packet,
 			   lean_has("--ring-size", "this build of pktwatcher has no --ring-size")),

@@ -51,6 +51,22 @@ std::vector<int> measuring_cpus()
 	return cpus;
 }
 
+std::vector<int> take_cpus(size_t n)
+{
+	std::vector<int> cpus = measuring_cpus();
+	if (n == 0 || cpus.size() < n)
+		return {};
+	return std::vector<int>(cpus.end() - n, cpus.end());
+}
+
+std::string unless_cpus(size_t n)
+{
+	size_t offered = measuring_cpus().size();
+	if (offered >= n)
+		return "";
+	return "needs " + std::to_string(n) + " CPUs, this machine offers " + std::to_string(offered);
+}
+
 // A row of an option that this build of a tool lacks keeps its place with a
 // note, and the run fails (the benchmark covers every mode of the tools);
 // BENCH_ALLOW_MISSING=1 runs a tree whose tools predate an option.

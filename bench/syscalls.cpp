@@ -576,6 +576,68 @@ static void syscall_figure(const std::string &title, const std::vector<int> &cpu
 		printf("%s: skipped: %s\n\n", strace_conds.back().name.c_str(), strace_conds.back().skipped.c_str());
 }
 
+// The scaling figure: the same few rows with the workload on 1, 4, 8 and 14
+// CPUs at once, one table per count run interleaved with the others, shown
+// as one table grouped by row so that each row's cost reads as it grows with
+// the machine. The baseline of every count is shown against the one of 1 CPU:
+// how the bare machine itself moves with the count. A count that does not fit
+// on this machine keeps its rows, each saying why it was left out.
+static const size_t SCALING_CPUS[] = {1, 4, 8, 14};
+
+static void scaling_figure()
+{
+	long calls = opt_long("calls", 1000000);
+	int reps = (int)opt_long("reps", 5);
+	std::string no_lean = unless_tool_has("tallier", "--quiet", "this build of tallier has no -q");
+	const std::vector<syscall_cond> conds = {
+		{"nothing attached", run_plain, ""},
+		{"floor: one per-CPU counter on tp_btf/sys_exit (bench-only probe)", hook("floor"), ""},
+		{"`tallier -q` (all processes)", tallier(target::everyone, {"-q"}), no_lean},
+		{"`perf stat -e raw_syscalls:sys_exit`", run_perf, unless_installed("perf")},
+	};
+	std::vector<table> tables;
+	std::vector<std::string> left_out;
+	for (size_t n : SCALING_CPUS) {
+		std::vector<int> cpus = take_cpus(n);
+		std::vector<syscall_cond> these = conds;
+		std::string why = unless_cpus(n);
+		for (auto &c : these)
+			if (!why.empty())
+				c.skipped = why;
+		tables.push_back(make_table(these, calls, cpus));
+		if (!why.empty())
+			left_out.push_back(std::to_string(n));
+	}
+	std::vector<table *> run;
+	for (auto &t : tables)
+		run.push_back(&t);
+	run_interleaved(run, reps);
+
+	std::vector<row> rows;
+	for (size_t c = 0; c < conds.size(); c++)
+		for (size_t i = 0; i < tables.size(); i++) {
+			size_t n = SCALING_CPUS[i];
+			row x = tables[i].rows[c];
+			std::vector<int> cpus = take_cpus(n);
+			x.name += ", " + std::to_string(n) + (n == 1 ? " CPU" : " CPUs") +
+				  (cpus.empty() ? "" : " (" + join_cpus(cpus) + ")");
+			rows.push_back(x);
+		}
+	std::string title = "Scaling: cost per system call with the workload on 1, 4, 8 and 14 CPUs at once, " +
+			    std::to_string(reps) + " repetitions";
+	if (!left_out.empty()) {
+		std::string list;
+		for (const auto &n : left_out)
+			list += (list.empty() ? "" : ", ") + n;
+		title += " (left out: " + list + " CPUs, more than this machine offers)";
+	}
+	print_table(title, "ns/call", rows, 0, 1,
+		    "Ratio: the run's ns per call over the mean of two baseline runs on the same CPUs made right "
+		    "before and after it; for the baselines, their ns per call over that of 1 CPU in the same "
+		    "repetition (how the bare machine moves with the count).",
+		    "syscalls-scaling");
+}
+
 int figure_syscalls()
 {
 	std::vector<int> cpus = measuring_cpus();
@@ -588,6 +650,7 @@ int figure_syscalls()
 	} else {
 		printf("Several CPUs at once: skipped, this machine offers one CPU.\n\n");
 	}
+	scaling_figure();
 	return finish();
 }
 

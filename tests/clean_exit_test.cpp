@@ -42,7 +42,7 @@ const std::set<std::string> TOOL_OBJECTS = {
 	"counts", "overflow", "procs", "not_counted", "starts",
 	// pktwatcher's
 	"netif_receive_s", "events", "pktwatch.bss", "pktwatch.rodata", "pktwatch.data",
-	"ring", "lost", "unreadable", "since_wakeup", "net_dev_start_x",
+	"ring", "lost", "unreadable", "woke_at", "net_dev_start_x",
 	// pktwatcher's capture probe (-w)
 	"capture_in", "capture_out"};
 

@@ -288,6 +288,58 @@ TEST(pktwatcher_format, EveryLineReadsBackIntoItsFields)
 	}
 }
 
+// The JSON object is written by hand for speed: for random records, and
+// interface names with every kind of byte JSON escapes or cannot carry, it
+// is byte for byte what the JSON library writes for the same fields.
+TEST(pktwatcher_format, JsonIsWhatTheJsonLibraryWrites)
+{
+	zone_guard tz("CET-1");
+	std::mt19937_64 rng(20261221);
+	const char *names[] = {"eth0", "ve\"th", "a\\b", "tab\there", "\x01\x1f", "br\xc3\xa9",
+			       "bad\xff\xfe", "\xe2\x82", "x/y", "123456789012345"};
+	for (int i = 0; i < 3000; i++) {
+		lean_packet r;
+		memset(&r, 0, sizeof(r));
+		r.family = rng() & 1 ? PKT_FAMILY_IPV6 : PKT_FAMILY_IPV4;
+		for (auto &b : r.src)
+			b = rng() % 3 ? 0 : rng();
+		for (auto &b : r.dst)
+			b = rng();
+		r.l4proto = rng();
+		r.sport = rng();
+		r.dport = rng();
+		r.len = rng();
+		r.ts_ns = rng() % (1ull << 50);
+		line_opts o = {(rng() & 1) != 0, (rng() & 1) != 0, (long long)(rng() % (1ull << 60)),
+			       (rng() & 1) != 0};
+		r.dir = rng() & 1 ? PKT_DIR_OUT : PKT_DIR_IN;
+		print_packet f;
+		fill_print_packet(&r, names[i % (sizeof(names) / sizeof(names[0]))], &o, &f);
+
+		nlohmann::ordered_json want;
+		if (f.has_dir)
+			want["dir"] = f.dir;
+		if (f.has_ts) {
+			char ts[40];
+			iso_text(f.wall_us, ts, sizeof(ts));
+			want["ts"] = ts;
+		}
+		want["if"] = f.ifname;
+		want["src"] = f.src;
+		want["sport"] = f.sport;
+		want["dst"] = f.dst;
+		want["dport"] = f.dport;
+		want["proto"] = f.l4proto;
+		want["len"] = f.len;
+		std::string dumped =
+			want.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+		ASSERT_EQ(packet_json(&f), dumped);
+		char line[PACKET_JSON_MAX];
+		int n = format_packet_json(&f, json_string(f.ifname).c_str(), line, sizeof(line));
+		ASSERT_EQ(std::string(line, n), dumped + "\n");
+	}
+}
+
 TEST(pktwatcher_format, MalformedLinesDoNotParse)
 {
 	const char *bad[] = {

@@ -135,7 +135,7 @@ TEST_F(pktwatcher_lean_probe, RecordsWithoutRoomAreCountedExactly)
 {
 	watch_opts o = on_b();
 	o.ring_size = 4096;
-	o.wakeup_every = 1000000;
+	o.wake_mark = 4096; // no wake-up: nobody reads during the burst anyway
 	watcher p(mode::lean_probe);
 	std::string why;
 	ASSERT_TRUE(p.start(o, why)) << why;
@@ -373,20 +373,23 @@ TEST_F(pktwatcher_lean_probe, TimestampsRiseAndLieBetweenSendAndRead)
 	}
 }
 
-// Wake-ups are batched: records below the batch leave a sleeping reader
-// asleep (it finds them when it looks after its time-out); the record that
-// completes the batch, or one that leaves the ring over half full, wakes it.
-TEST_F(pktwatcher_lean_probe, OnlyEveryNthRecordOrAHalfFullRingWakesTheReader)
+// Ordinary records leave a sleeping reader asleep (it finds them when it
+// looks after its time-out); the record that finds more than the mark's
+// bytes waiting in the ring wakes it.
+TEST_F(pktwatcher_lean_probe, OnlyARingPastItsMarkWakesTheReader)
 {
+	// A record takes its own size and the ring's 8-byte header, rounded up
+	// to 8 bytes.
+	const int record = (int)((sizeof(lean_packet) + 8 + 7) / 8 * 8);
 	struct wake_case {
 		const char *what;
-		uint32_t wakeup_every, ring_size;
+		uint32_t wake_mark, ring_size;
 		int asleep, waking; // records that wake nobody, then those that do
 	} cases[] = {
-		{"every 4th record", 4, 0, 3, 1},
-		// 8192 bytes hold 128 records of 64 bytes; the 65th unread one
-		// leaves the ring past half full.
-		{"half full", 1000000, 8192, 20, 66},
+		// The tool's own mark, a quarter of the ring: the first record
+		// to find more than the mark waiting wakes the reader.
+		{"a quarter of the ring", 0, 8192, 20, 8192 / 4 / record + 2},
+		{"a mark of 10 records", (uint32_t)(10 * record), 65536, 10, 12},
 	};
 	cpu_set_t allowed;
 	ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
@@ -397,14 +400,13 @@ TEST_F(pktwatcher_lean_probe, OnlyEveryNthRecordOrAHalfFullRingWakesTheReader)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		watch_opts o = on_b();
-		o.wakeup_every = c.wakeup_every;
+		o.wake_mark = c.wake_mark;
 		o.ring_size = c.ring_size;
 		watcher p(mode::lean_probe);
 		std::string why;
 		ASSERT_TRUE(p.start(o, why)) << why;
 
-		// Sends n datagrams from one CPU (the batch is counted per CPU)
-		// once the reader is asleep.
+		// Sends n datagrams from one CPU once the reader is asleep.
 		auto send_later = [&](uint16_t first, int n) {
 			return std::thread([&, first, n] {
 				cpu_set_t one;
@@ -422,7 +424,7 @@ TEST_F(pktwatcher_lean_probe, OnlyEveryNthRecordOrAHalfFullRingWakesTheReader)
 		int woken = ring_buffer__poll(p.rb, 1500);
 		t.join();
 		port += c.asleep;
-		EXPECT_EQ(woken, 0) << "a record below the batch woke the reader";
+		EXPECT_EQ(woken, 0) << "a record below the mark woke the reader";
 		EXPECT_EQ(ring_buffer__consume(p.rb), c.asleep);
 
 		t = send_later(port, c.waking);

@@ -217,7 +217,7 @@ bool watcher::start(const watch_opts &o, std::string &why)
 	std::copy(o.ports.begin(), o.ports.end(), po.ports);
 	po.nports = (int)o.ports.size();
 	po.ring_size = o.ring_size;
-	po.wakeup_every = o.wakeup_every;
+	po.wake_mark = o.wake_mark;
 	if (m == mode::default_probe)
 		err = start_default_probe(&po, nullptr, &default_probe);
 	else

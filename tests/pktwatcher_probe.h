@@ -35,7 +35,7 @@ struct watch_opts {
 	int proto = -1;
 	std::vector<uint16_t> ports;
 	uint32_t ring_size = 0; // 0: the probe's own size
-	uint32_t wakeup_every = 64;
+	uint32_t wake_mark = 0; // 0: the tool's own
 };
 
 // What the default probe is given by the driver: an index and the namespace

@@ -42,6 +42,9 @@
 
 #define PKT_READ 0
 #define PKT_UNREADABLE -1
+/* Not in the linear part, or not of the common shape: read it through the
+ * buffer's dynptr. */
+#define PKT_NOT_LINEAR 1
 
 extern int bpf_dynptr_from_skb(struct __sk_buff *skb, __u64 flags,
 			       struct bpf_dynptr *ptr__uninit) __ksym;
@@ -162,6 +165,81 @@ static __always_inline int read_ipv6(struct bpf_dynptr *pkt, __u32 skb_len,
 	}
 	v->l4proto = next;
 	read_ports(pkt, off, end, v);
+	return PKT_READ;
+}
+
+/* The common case in one read. Most packets are an IPv4 header without
+ * options or an IPv6 header without extension headers, followed by the
+ * ports, and all of it lies in the buffer's linear part: then one copy of
+ * those first bytes from the buffer's data is all the reading there is. The
+ * answers are the same as the dynptr readers': the copy is made only where
+ * the linear part holds every byte of it, and a byte past the datagram's end
+ * counts for nothing. Anything else is PKT_NOT_LINEAR. */
+struct ipv4_slice {
+	struct iphdr ip;
+	struct l4_ports ports;
+};
+
+struct ipv6_slice {
+	struct ipv6hdr ip;
+	struct l4_ports ports;
+};
+
+static __always_inline void ports_of_slice(const struct l4_ports *ports, __u32 off, __u32 end,
+					   struct l3_view *v)
+{
+	if (v->l4proto != PROTO_TCP && v->l4proto != PROTO_UDP)
+		return;
+	if (off + sizeof(*ports) > end)
+		return;
+	v->sport = ports->source;
+	v->dport = ports->dest;
+	v->has_ports = true;
+}
+
+static __always_inline int read_ipv4_linear(const void *data, __u32 linear, __u32 skb_len,
+					    void *src, void *dst, struct l3_view *v)
+{
+	struct ipv4_slice s;
+	__u32 end;
+
+	if (linear < sizeof(s) || bpf_probe_read_kernel(&s, sizeof(s), data))
+		return PKT_NOT_LINEAR;
+	/* The header's first byte on the wire: version, then length in words. */
+	if ((*(const __u8 *)&s.ip & 0x0f) != 5)
+		return PKT_NOT_LINEAR;
+	v->len = bpf_ntohs(s.ip.tot_len);
+	end = datagram_end(skb_len, v->len);
+	if (end < sizeof(s.ip))
+		return PKT_UNREADABLE;
+	__builtin_memcpy(src, &s.ip.saddr, 4);
+	__builtin_memcpy(dst, &s.ip.daddr, 4);
+	v->l4proto = s.ip.protocol;
+	if (!(bpf_ntohs(s.ip.frag_off) & IPV4_FRAG_OFFSET_MASK))
+		ports_of_slice(&s.ports, sizeof(s.ip), end, v);
+	return PKT_READ;
+}
+
+static __always_inline int read_ipv6_linear(const void *data, __u32 linear, __u32 skb_len,
+					    void *src, void *dst, struct l3_view *v)
+{
+	struct ipv6_slice s;
+	__u32 payload, end;
+	__u8 next;
+
+	if (linear < sizeof(s) || bpf_probe_read_kernel(&s, sizeof(s), data))
+		return PKT_NOT_LINEAR;
+	next = s.ip.nexthdr;
+	if (next == PROTO_HOPOPTS || next == PROTO_ROUTING || next == PROTO_DSTOPTS ||
+	    next == PROTO_FRAGMENT)
+		return PKT_NOT_LINEAR;
+	payload = bpf_ntohs(s.ip.payload_len);
+	v->len = payload + sizeof(s.ip) > 0xffff ? 0xffff : payload + sizeof(s.ip);
+	end = datagram_end(skb_len, payload ? payload + sizeof(s.ip) : 0);
+	__builtin_memcpy(src, &s.ip.saddr, 16);
+	__builtin_memcpy(dst, &s.ip.daddr, 16);
+	v->l4proto = next;
+	ports_of_slice(&s.ports, sizeof(s.ip), end, v);
 	return PKT_READ;
 }
 

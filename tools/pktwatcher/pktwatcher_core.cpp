@@ -116,29 +116,38 @@ int format_packet_line(const struct print_packet *f, char *buf, size_t size)
 			f->l4proto);
 }
 
+std::string json_string(const char *s)
+{
+	return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+int format_packet_json(const struct print_packet *f, const char *if_json, char *buf, size_t size)
+{
+	char dir[16] = "", ts[48] = "";
+
+	// The direction, the time, the addresses and the protocol's text never
+	// hold a character that JSON escapes.
+	if (f->has_dir)
+		snprintf(dir, sizeof(dir), "\"dir\":\"%s\",", f->dir);
+	if (f->has_ts) {
+		char iso[40];
+
+		iso_text(f->wall_us, iso, sizeof(iso));
+		snprintf(ts, sizeof(ts), "\"ts\":\"%s\",", iso);
+	}
+	return snprintf(buf, size,
+			"{%s%s\"if\":%s,\"src\":\"%s\",\"sport\":%u,\"dst\":\"%s\",\"dport\":%u,"
+			"\"proto\":\"%s\",\"len\":%u}\n",
+			dir, ts, if_json, f->src, (unsigned)f->sport, f->dst, (unsigned)f->dport,
+			f->l4proto, (unsigned)f->len);
+}
+
 std::string packet_json(const struct print_packet *f)
 {
-	// nlohmann's ordered_json keeps the keys in the order of the line.
-	nlohmann::ordered_json j;
+	char buf[PACKET_JSON_MAX];
+	int n = format_packet_json(f, json_string(f->ifname).c_str(), buf, sizeof(buf));
 
-	if (f->has_dir)
-		j["dir"] = f->dir;
-	if (f->has_ts) {
-		char ts[40];
-
-		iso_text(f->wall_us, ts, sizeof(ts));
-		j["ts"] = ts;
-	}
-	j["if"] = f->ifname;
-	j["src"] = f->src;
-	j["sport"] = f->sport;
-	j["dst"] = f->dst;
-	j["dport"] = f->dport;
-	j["proto"] = f->l4proto;
-	j["len"] = f->len;
-	// Names come from the kernel and are not necessarily UTF-8: replace
-	// what is not, rather than throw in the middle of a run.
-	return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+	return std::string(buf, n > 0 ? (size_t)n - 1 : 0);
 }
 
 // Takes "[ADDR]:PORT" or "ADDR:PORT" off the front of s.

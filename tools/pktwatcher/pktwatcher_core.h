@@ -72,6 +72,16 @@ int format_packet_line(const struct print_packet *f, char *buf, size_t size);
 // with "dir" only when the fields carry a direction, "ts" only when they
 // carry a time.
 std::string packet_json(const struct print_packet *f);
+// The same object with its line end, as format_packet_line writes a line:
+// every field but the interface name has a fixed shape, so the name comes
+// already quoted (json_string, made once per interface). Returns the length
+// as snprintf does; PACKET_JSON_MAX always suffices.
+#define PACKET_JSON_MAX 400
+int format_packet_json(const struct print_packet *f, const char *if_json, char *buf,
+		       size_t size);
+// s as a JSON string with its quotes; bytes that are not UTF-8 (names come
+// from the kernel) are replaced rather than refused.
+std::string json_string(const char *s);
 
 // Reads a text line (without its line end) back into the fields it shows;
 // has_ts and has_if say which optional parts the line starts with. Fills

@@ -8,10 +8,16 @@
  * to user space; records of IPv4 and, when asked for, IPv6 packets go into one
  * BPF ring buffer shared by all CPUs.
  *
- * Waking the reader is the dearest step of a record, so it is batched: a
- * wake-up for every wakeup_every-th record of a CPU and whenever the ring is
- * over half full, none otherwise. The reader also looks at the ring when its
- * poll times out, so a lone packet's record still shows within that time-out.
+ * Waking the reader is the dearest step of a record (an interrupt of its own,
+ * microseconds on a virtual machine), so ordinary records wake nobody: the
+ * reader looks at the ring whenever its poll times out, so a lone packet's
+ * record still shows within that time-out. Only a ring filling faster than
+ * that wakes it: a record that finds more than wake_mark bytes waiting asks
+ * for a wake-up, unless its CPU asked before and the reader has not yet taken
+ * everything that was in the ring then (it is still on its way, or still
+ * reading). So a CPU wakes the reader at most once per mark's worth of
+ * records read, however long a flood keeps the ring past the mark. The rest
+ * of the ring above the mark holds what comes while the reader gets going.
  *
  * The transmit side (-Q out, -Q inout) is a second program at the end, on
  * tp_btf/net_dev_start_xmit: the driver loads and attaches each program only
@@ -33,8 +39,8 @@ struct {
 } ring SEC(".maps");
 
 /* Per-CPU counters, one slot each: records that found no room in the ring,
- * packets whose addresses are not in the buffer, and records since the last
- * wake-up this CPU asked for. */
+ * packets whose addresses are not in the buffer, and the ring's producer
+ * position when this CPU last asked for a wake-up. */
 struct counter {
 	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
 	__uint(max_entries, 1);
@@ -43,7 +49,7 @@ struct counter {
 };
 struct counter lost SEC(".maps");
 struct counter unreadable SEC(".maps");
-struct counter since_wakeup SEC(".maps");
+struct counter woke_at SEC(".maps");
 
 /* Written by the driver before load. */
 const volatile int ifindex = 0;          /* 0 matches no interface */
@@ -54,7 +60,7 @@ const volatile bool want_ts = false;
 const volatile int proto_filter = -1;    /* -1: every protocol */
 const volatile __u16 ports[MAX_PORTS] = {}; /* host order */
 const volatile __u32 nports = 0;         /* 0: every packet, ports or not */
-const volatile __u32 wakeup_every = 64;  /* 0 or 1: every record */
+const volatile __u64 wake_mark = 1 << 20; /* bytes waiting that wake the reader */
 
 static __always_inline void count(void *map)
 {
@@ -83,16 +89,17 @@ static __always_inline bool port_wanted(const struct l3_view *v)
 static __always_inline __u64 wakeup_flag(void)
 {
 	__u32 zero = 0;
-	__u64 *n = bpf_map_lookup_elem(&since_wakeup, &zero);
+	__u64 *woke;
 
-	if (n && ++*n >= wakeup_every) {
-		*n = 0;
+	if (bpf_ringbuf_query(&ring, BPF_RB_AVAIL_DATA) <= wake_mark)
+		return BPF_RB_NO_WAKEUP;
+	woke = bpf_map_lookup_elem(&woke_at, &zero);
+	if (!woke)
 		return BPF_RB_FORCE_WAKEUP;
-	}
-	if (bpf_ringbuf_query(&ring, BPF_RB_AVAIL_DATA) >
-	    bpf_ringbuf_query(&ring, BPF_RB_RING_SIZE) / 2)
-		return BPF_RB_FORCE_WAKEUP;
-	return BPF_RB_NO_WAKEUP;
+	if (bpf_ringbuf_query(&ring, BPF_RB_CONS_POS) < *woke)
+		return BPF_RB_NO_WAKEUP;
+	*woke = bpf_ringbuf_query(&ring, BPF_RB_PROD_POS);
+	return BPF_RB_FORCE_WAKEUP;
 }
 
 /* What both directions do with one packet of dev whose network header lies
@@ -103,8 +110,8 @@ static __always_inline int watch_packet(struct sk_buff *skb, const struct net_de
 	struct lean_packet rec = {};
 	struct l3_view v = {};
 	struct bpf_dynptr bytes;
+	__u32 len, linear;
 	__u16 l3proto;
-	__u32 len;
 	int read;
 
 	/* 1. The interface: its index (unless any will do), then its
@@ -114,23 +121,36 @@ static __always_inline int watch_packet(struct sk_buff *skb, const struct net_de
 	if (dev->nd_net.net->ns.inum != netns_ino)
 		return 0;
 
-	/* 2. The network header, net_off bytes into the buffer. */
+	/* 2. The network header, net_off bytes into the buffer: one read
+	 * where the headers lie in its linear part, else through a dynptr. */
 	l3proto = bpf_ntohs(skb->protocol);
 	if (l3proto != ETHERTYPE_IPV4 && !(want_ipv6 && l3proto == ETHERTYPE_IPV6))
 		return 0;
 	len = skb->len;
-	if (net_off > len || bpf_dynptr_from_skb((struct __sk_buff *)skb, 0, &bytes) ||
-	    (net_off && bpf_dynptr_adjust(&bytes, net_off, len))) {
+	if (net_off > len) {
 		count(&unreadable);
 		return 0;
 	}
+	linear = len - skb->data_len;
+	linear = linear > net_off ? linear - net_off : 0;
 	len -= net_off;
 	if (l3proto == ETHERTYPE_IPV4) {
 		rec.family = PKT_FAMILY_IPV4;
-		read = read_ipv4(&bytes, len, rec.src, rec.dst, &v);
+		read = read_ipv4_linear(skb->data + net_off, linear, len, rec.src, rec.dst, &v);
 	} else {
 		rec.family = PKT_FAMILY_IPV6;
-		read = read_ipv6(&bytes, len, rec.src, rec.dst, &v);
+		read = read_ipv6_linear(skb->data + net_off, linear, len, rec.src, rec.dst, &v);
+	}
+	if (read == PKT_NOT_LINEAR) {
+		if (bpf_dynptr_from_skb((struct __sk_buff *)skb, 0, &bytes) ||
+		    (net_off && bpf_dynptr_adjust(&bytes, net_off, net_off + len))) {
+			count(&unreadable);
+			return 0;
+		}
+		if (l3proto == ETHERTYPE_IPV4)
+			read = read_ipv4(&bytes, len, rec.src, rec.dst, &v);
+		else
+			read = read_ipv6(&bytes, len, rec.src, rec.dst, &v);
 	}
 	if (read != PKT_READ) {
 		count(&unreadable);

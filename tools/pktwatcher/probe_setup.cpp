@@ -9,8 +9,12 @@
 #include "pktwatcher_lean.skel.h"
 #include "tool_common.h"
 
-// The lean probe wakes the reader once per this many records (or when its
-// ring is half full); the reader's poll time-out collects the rest.
+// The part of the lean probe's ring that may fill before the reader is
+// woken: the reader collects less on its poll time-out. The three quarters
+// above the mark hold a flood's records while the woken reader gets going.
+#define WAKE_MARK_SHARE 4
+// The capture probe wakes its reader once per this many records (or when
+// its ring is half full); the reader's poll time-out collects the rest.
 #define WAKEUP_EVERY 64
 
 struct probe_options default_probe_options(void)
@@ -77,7 +81,6 @@ int start_lean_probe(const struct probe_options *o, void (*before_load)(void),
 	for (int i = 0; i < o->nports && i < MAX_PORTS; i++)
 		lean->rodata->ports[i] = o->ports[i];
 	lean->rodata->nports = o->nports;
-	lean->rodata->wakeup_every = o->wakeup_every;
 	// A direction not asked for is not even loaded: the transmit hook
 	// costs every sent packet of the machine something once attached.
 	bpf_program__set_autoload(lean->progs.netif_receive_skb, o->in);
@@ -90,6 +93,8 @@ int start_lean_probe(const struct probe_options *o, void (*before_load)(void),
 			return err;
 		}
 	}
+	lean->rodata->wake_mark = o->wake_mark ? (__u64)o->wake_mark
+		: bpf_map__max_entries(lean->maps.ring) / WAKE_MARK_SHARE;
 	return load_and_attach(lean, pktwatcher_lean_bpf__load, pktwatcher_lean_bpf__attach,
 			       before_load);
 }

@@ -24,12 +24,15 @@ struct probe_options {
 	__u16 ports[MAX_PORTS];
 	int nports;           // 0: every packet, ports or not
 	long ring_size;       // 0: the probe's own size
-	__u32 wakeup_every;   // wake the reader once per this many records
+	long wake_mark;       // bytes waiting in the ring that wake the lean
+	                      // probe's reader; 0: a quarter of the ring
+	__u32 wakeup_every;   // the capture probe wakes its reader once per this
+	                      // many records
 	bool in, out;         // directions (lean probe): received, sent
 };
 
-// The options of a run without filters: every protocol, the default batch,
-// received packets only.
+// The options of a run without filters: every protocol, the default ring
+// and batch, received packets only.
 struct probe_options default_probe_options(void);
 
 // Each readies its probe and stores the handle in *obj, also when a later
