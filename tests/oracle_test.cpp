@@ -31,15 +31,6 @@ namespace {
 
 using netutil::bytes;
 
-#define REQUIRE_PROGRAM(path)                                                  \
-	do {                                                                   \
-		if (access(path, X_OK) != 0) {                                 \
-			if (testutil::in_ci())                                 \
-				FAIL() << path << " is missing in CI";         \
-			GTEST_SKIP() << path << " is not installed";           \
-		}                                                              \
-	} while (0)
-
 const char DD[] = "/usr/bin/dd";
 const char STRACE[] = "/usr/bin/strace";
 const char TCPDUMP[] = "/usr/bin/tcpdump";

@@ -47,11 +47,8 @@ TEST(TallierProbeTrace, LeanProbeWritesNoLine)
 			EXPECT_TRUE(found) << "the marker never came through the trace pipe";
 			FAIL() << child_lines << " trace lines for the child";
 		}
-		if (attempt == 3) {
-			if (testutil::in_ci())
-				FAIL() << "another sys_exit program kept writing lines";
-			GTEST_SKIP() << "another sys_exit program kept writing trace lines";
-		}
+		if (attempt == 3)
+			SKIP_OR_FAIL_UNLESS("another sys_exit program kept writing trace lines");
 		sleep(1);
 	}
 }

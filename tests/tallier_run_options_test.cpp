@@ -295,12 +295,7 @@ TEST(TallierRun, ThirtyTwoBitCallsAreRowsOfTheirOwn)
 {
 	REQUIRE_KERNEL();
 	constexpr int N32 = 700, M64 = 400;
-	std::string why = compat_calls_unavailable_reason();
-	if (!why.empty()) {
-		if (testutil::in_ci())
-			FAIL() << why;
-		GTEST_SKIP() << why;
-	}
+	SKIP_OR_FAIL_UNLESS(compat_calls_unavailable_reason());
 	// N32 32-bit getpid, M64 failing 64-bit writev, one 64-bit getpid.
 	auto work = [] { return make_mixed_calls(N32, M64); };
 	const std::vector<std::vector<std::string>> modes = {
