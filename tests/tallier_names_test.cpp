@@ -229,13 +229,17 @@ TEST_F(tallier_names, growth_to_multiples_of_1024)
 // limit that growth fails and the names stored before it stay in use.
 TEST_F(tallier_names, failed_growth_keeps_earlier_names)
 {
-#ifdef __SANITIZE_ADDRESS__
-	GTEST_SKIP() << "AddressSanitizer's shadow memory needs more than a 4 GiB address space";
-#endif
+	// 4 GiB more than the process has mapped now (AddressSanitizer's
+	// shadow takes terabytes): the 16 GiB of the growth cannot be had.
+	unsigned long long vm_kib = 0;
+	for (const auto &l : testutil::split_lines(testutil::read_file("/proc/self/status")))
+		if (l.rfind("VmSize:", 0) == 0)
+			vm_kib = std::stoull(l.substr(7));
+	ASSERT_GT(vm_kib, 0u);
 	struct rlimit saved, low;
 	ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
 	low = saved;
-	low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4ul << 30);
+	low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, (vm_kib << 10) + (4ull << 30));
 	ASSERT_EQ(setrlimit(RLIMIT_AS, &low), 0);
 	std::string err = import(HDR + "7\tseven\n2147483647\tlast\n8\teight\n");
 	ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
@@ -463,11 +467,11 @@ TEST(tallier_names_get_int, table)
 // else (1 is init): leaving that process out would drop a stranger's calls.
 TEST(tallier_own_pid, known_only_in_the_initial_pid_namespace)
 {
-	struct stat st;
-	ASSERT_EQ(stat("/proc/self/ns/pid", &st), 0);
-	if (st.st_ino != 0xEFFFFFFCUL)
-		GTEST_SKIP() << "the test itself runs in a PID namespace of its own";
-	EXPECT_EQ(own_host_pid(), getpid());
+	// Kernel threads are seen only from the initial PID namespace, where
+	// kthreadd is process 2; elsewhere (a container) the tool cannot know
+	// its host pid and must leave nobody out.
+	const bool initial = testutil::read_file("/proc/2/comm") == "kthreadd\n";
+	EXPECT_EQ(own_host_pid(), initial ? getpid() : 0);
 
 	pid_t outer = fork();
 	ASSERT_GE(outer, 0);
@@ -485,8 +489,8 @@ TEST(tallier_own_pid, known_only_in_the_initial_pid_namespace)
 	int status = 0;
 	ASSERT_EQ(waitpid(outer, &status, 0), outer);
 	ASSERT_TRUE(WIFEXITED(status));
-	if (WEXITSTATUS(status) == 77 && !testutil::in_ci())
-		GTEST_SKIP() << "no right to make a PID namespace";
+	if (WEXITSTATUS(status) == 77)
+		SKIP_OR_FAIL_UNLESS("no right to make a PID namespace");
 	EXPECT_EQ(WEXITSTATUS(status), 0) << "a process in a new PID namespace claimed a host pid";
 }
 
