@@ -1,6 +1,8 @@
 // The driver's shared helpers and its one runner.
 #include "driver.h"
 
+#include "support/start_lines.h"
+
 #include <unistd.h>
 
 #include <cmath>
@@ -15,8 +17,9 @@ std::string bin(const std::string &name)
 	return opt_str("bin", ".output") + "/" + name;
 }
 
-const char *const TALLIER_BANNER = "Tracing syscalls, printing top 100... Ctrl+C to quit.";
-const char *const PKTWATCHER_START = "Successfully started!";
+static const std::string tallier_banner = support::tally_banner();
+const char *const TALLIER_BANNER = tallier_banner.c_str();
+const char *const PKTWATCHER_START = support::PKTWATCHER_START_PREFIX;
 
 bool wait_until(child &c, const std::function<bool()> &cond, int timeout_ms)
 {

@@ -40,9 +40,8 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const char START[] = "Successfully started! Please run `sudo cat /sys/kernel/debug/tracing/"
-		     "trace_pipe` to see output of the BPF programs .";
-const char LEAN_START[] = "Successfully started! Press Ctrl+C to stop.";
+const char *const START = support::PKTWATCHER_START;
+const char *const LEAN_START = support::PKTWATCHER_LEAN_START;
 
 // pktwatcher's modes: the default probe with its perf rings, and the lean
 // probe's ring buffer as text and as JSON Lines.
@@ -589,7 +588,7 @@ TEST_P(tallier_flood, SixtyFourThreadsCountedExactly)
 		argv.push_back(GetParam());
 	testutil::pty_child tool;
 	ASSERT_TRUE(testutil::start_pty(tool, argv, {"PATH=/nonexistent", "LC_ALL=C"}));
-	ASSERT_TRUE(tool.wait_for("Tracing syscalls, printing top 100... Ctrl+C to quit.", 20000))
+	ASSERT_TRUE(tool.wait_for(support::tally_banner(), 20000))
 		<< tool.err();
 	const auto go = clock_type::now();
 	child.go();

@@ -11,9 +11,8 @@
 
 namespace pwrun {
 
-const char START[] = "Successfully started! Please run `sudo cat /sys/kernel/debug/tracing/"
-		     "trace_pipe` to see output of the BPF programs .";
-const char LEAN_START[] = "Successfully started! Press Ctrl+C to stop.";
+const char *const START = support::PKTWATCHER_START;
+const char *const LEAN_START = support::PKTWATCHER_LEAN_START;
 
 const mode &default_mode()
 {

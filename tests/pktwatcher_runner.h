@@ -17,8 +17,8 @@ namespace pwrun {
 using netutil::bytes;
 
 // The start line of the default run and that of the lean mode.
-extern const char START[];
-extern const char LEAN_START[];
+extern const char *const START;
+extern const char *const LEAN_START;
 
 // A way to run the tool: the options that select it and its start line.
 struct mode {

@@ -170,7 +170,9 @@ TEST_P(TallierProbeModes, NamespaceAboveEveryInodeCountsNothing)
 	probe_opts_t o = {};
 	o.targetnamespace = 4294967296ull;
 	ASSERT_TRUE(probe.count(child, o));
-	usleep(100 * 1000); // the rest of the machine goes on making calls
+	// Calls of another process too: the probe runs in each exit before
+	// the call returns, so no wait is needed to know it saw them.
+	ASSERT_EQ(call_n(NR_A, 500), 500);
 
 	EXPECT_TRUE(probe.rows().empty());
 }

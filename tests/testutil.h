@@ -10,6 +10,7 @@
 #include "support/cpus.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/start_lines.h"
 
 #include <functional>
 #include <string>
