@@ -1,6 +1,7 @@
 // The driver's shared helpers and its one runner.
 #include "driver.h"
 
+#include "support/cpus.h"
 #include "support/start_lines.h"
 
 #include <unistd.h>
@@ -43,15 +44,30 @@ std::string join_cpus(const std::vector<int> &cpus)
 }
 
 // CPU 0 takes most device interrupts on many machines and is left out when
-// there are others; the figures take CPUs from the top, away from the
-// low-numbered CPUs that tests and other pinned work on a shared machine
+// at least two others remain; the figures take CPUs from the top, away from
+// the low-numbered CPUs that tests and other pinned work on a shared machine
 // pick first.
-std::vector<int> measuring_cpus()
+cpu_choice choose_cpus()
 {
-	std::vector<int> cpus = allowed_cpus();
-	if (cpus.size() > 1 && cpus[0] == 0)
+	std::vector<int> cpus = support::allowed_cpus();
+	if (cpus.empty())
+		cpus.push_back(0);
+	if (cpus.size() > 2 && cpus[0] == 0)
 		cpus.erase(cpus.begin());
-	return cpus;
+	cpu_choice c;
+	c.one = {cpus.back()};
+	size_t n = std::min<size_t>(4, cpus.size());
+	if (n >= 2)
+		c.several.assign(cpus.end() - n, cpus.end());
+	c.rx = cpus.back();
+	c.tx = cpus.size() > 1 ? cpus[cpus.size() - 2] : c.rx;
+	// Up to three senders below the receiver; with fewer CPUs two share
+	// the CPUs there are, the receiver's own when it is the only one.
+	for (size_t i = cpus.size() - 1; i-- > 0 && c.senders.size() < 3;)
+		c.senders.insert(c.senders.begin(), cpus[i]);
+	for (size_t i = 0; c.senders.size() < 2; i++)
+		c.senders.push_back(cpus.size() > 1 ? cpus[i % (cpus.size() - 1)] : c.rx);
+	return c;
 }
 
 // A row of an option that this build of a tool lacks keeps its place with a
