@@ -153,6 +153,8 @@ struct watched_tool {
 		if (!support::spawn(proc, argv))
 			return false;
 		pid = proc.pid;
+		// The reader blocks in read: a stalled reader is the point.
+		fcntl(proc.fd, F_SETFL, fcntl(proc.fd, F_GETFL) & ~O_NONBLOCK);
 		reader = std::thread([this] { read_all(); });
 		return true;
 	}
