@@ -207,7 +207,7 @@ std::vector<std::string> left_behind(const mark &before, const std::set<std::str
 }
 
 testing::AssertionResult helper_calls(int fd, const std::vector<std::string> &names,
-				      std::map<std::string, int> &calls)
+				      std::map<std::string, int> &calls, std::vector<std::string> *in_order)
 {
 	std::map<std::string, long long> addr;
 	std::ifstream syms("/proc/kallsyms");
@@ -248,9 +248,13 @@ testing::AssertionResult helper_calls(int fd, const std::vector<std::string> &na
 		if (in.code != (BPF_JMP | BPF_CALL) || in.src_reg != 0)
 			continue;
 		helpers++;
-		for (const std::string &n : names)
-			if (in.imm == (__s32)(addr[n] - base))
+		for (const std::string &n : names) {
+			if (in.imm == (__s32)(addr[n] - base)) {
 				calls[n]++;
+				if (in_order)
+					in_order->push_back(n);
+			}
+		}
 	}
 	if (!helpers)
 		return testing::AssertionFailure() << "no helper call found at all";
@@ -260,6 +264,11 @@ testing::AssertionResult helper_calls(int fd, const std::vector<std::string> &na
 int possible_cpus()
 {
 	return libbpf_num_possible_cpus();
+}
+
+int lookup_per_cpu(int map_fd, uint32_t key, void *values)
+{
+	return bpf_map_lookup_elem(map_fd, &key, values);
 }
 
 uint64_t per_cpu_sum(int map_fd, uint32_t key)
