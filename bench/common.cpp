@@ -59,16 +59,6 @@ bool holds_bpf_link(pid_t pid)
 	return found;
 }
 
-std::vector<int> allowed_cpus()
-{
-	cpu_set_t set;
-	std::vector<int> cpus;
-	if (sched_getaffinity(0, sizeof(set), &set) == 0)
-		for (int i = 0; i < CPU_SETSIZE; i++)
-			if (CPU_ISSET(i, &set))
-				cpus.push_back(i);
-	return cpus;
-}
 
 std::string machine_line()
 {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cpus.h"
 #include "support/files.h"
 #include "support/process.h"
 
@@ -37,7 +38,7 @@ bool catches_sigint(pid_t pid);
 bool holds_bpf_link(pid_t pid);
 
 // Allowed CPUs of this process, in order.
-std::vector<int> allowed_cpus();
+using support::allowed_cpus;
 std::string machine_line();
 
 // One condition's values, one per repetition (NaN = that repetition failed).

@@ -39,7 +39,8 @@ extern const char *const PKTWATCHER_START;
 // Waits, polling, until cond() holds, the process exits or the time runs out.
 bool wait_until(child &c, const std::function<bool()> &cond, int timeout_ms);
 std::string join_cpus(const std::vector<int> &cpus);
-// The allowed CPUs to measure on, highest last.
+// The allowed CPUs to measure on, highest last: CPU 0 (most device
+// interrupts) is left out when at least two others remain.
 std::vector<int> measuring_cpus();
 // The n CPUs a row that needs n at once runs on: the highest n of
 // measuring_cpus(), highest last; empty when the machine offers fewer.
@@ -47,6 +48,18 @@ std::vector<int> take_cpus(size_t n);
 // "" when n CPUs are offered, else the reason a row that needs them is left
 // out ("needs N CPUs, this machine offers M").
 std::string unless_cpus(size_t n);
+// Where every figure runs, chosen in one place from the CPUs this process
+// may use. Many CPUs: CPU 0 (most device interrupts) is left out and the
+// figures take CPUs from the top. Two: one for the workload, one for the
+// rest (receiver, tool), and a figure of several workload CPUs takes both.
+// One: everything shares it.
+struct cpu_choice {
+	std::vector<int> one;	   // the one-workload figure's CPU
+	std::vector<int> several;  // one workload thread on each, 2 to 4 CPUs
+	int rx = 0, tx = 0;	   // the packet figure's receiver and sender
+	std::vector<int> senders;  // the flood's senders (a CPU may repeat)
+};
+cpu_choice choose_cpus();
 
 // "" when the tool's --help names the option, else `missing` (the reason a
 // row is skipped). A missing option fails the run unless BENCH_ALLOW_MISSING=1.

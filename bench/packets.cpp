@@ -449,9 +449,8 @@ int figure_packets()
 {
 	long count = opt_long("count", 1000000);
 	int reps = (int)opt_long("reps", 5);
-	std::vector<int> cpus = measuring_cpus();
-	int cpu_rx = cpus.back();
-	int cpu_tx = cpus.size() > 1 ? cpus[cpus.size() - 2] : cpu_rx;
+	const cpu_choice cpus = choose_cpus();
+	const int cpu_rx = cpus.rx, cpu_tx = cpus.tx;
 	std::string ifrx = opt_str("if-rx");
 	std::string no_lean = unless_tool_has("pktwatcher", "--quiet", "this build of pktwatcher has no -q");
 	// Options of the lean mode are only asked for when it is there.
@@ -522,13 +521,7 @@ int figure_packets()
 	// The flood: several senders at full speed, more than one consumer
 	// can keep up with; the lean mode must keep running and account for
 	// every packet, as lines or as lost records.
-	std::vector<int> senders;
-	for (size_t i = cpus.size() - 1; i-- > 0 && senders.size() < 3;)
-		senders.insert(senders.begin(), cpus[i]);
-	if (senders.size() < 2) {
-		printf("Flood: skipped, this machine offers fewer than three CPUs.\n\n");
-		return finish();
-	}
+	const std::vector<int> &senders = cpus.senders;
 	std::vector<pkt_cond> flood = {
 		nothing,
 		lean,

@@ -1,6 +1,9 @@
 // The driver's shared helpers and its one runner.
 #include "driver.h"
 
+#include "support/cpus.h"
+#include "support/start_lines.h"
+
 #include <unistd.h>
 
 #include <cmath>
@@ -15,8 +18,9 @@ std::string bin(const std::string &name)
 	return opt_str("bin", ".output") + "/" + name;
 }
 
-const char *const TALLIER_BANNER = "Tracing syscalls, printing top 100... Ctrl+C to quit.";
-const char *const PKTWATCHER_START = "Successfully started!";
+static const std::string tallier_banner = support::tally_banner();
+const char *const TALLIER_BANNER = tallier_banner.c_str();
+const char *const PKTWATCHER_START = support::PKTWATCHER_START_PREFIX;
 
 bool wait_until(child &c, const std::function<bool()> &cond, int timeout_ms)
 {
@@ -40,15 +44,36 @@ std::string join_cpus(const std::vector<int> &cpus)
 }
 
 // CPU 0 takes most device interrupts on many machines and is left out when
-// there are others; the figures take CPUs from the top, away from the
-// low-numbered CPUs that tests and other pinned work on a shared machine
+// at least two others remain; the figures take CPUs from the top, away from
+// the low-numbered CPUs that tests and other pinned work on a shared machine
 // pick first.
 std::vector<int> measuring_cpus()
 {
-	std::vector<int> cpus = allowed_cpus();
-	if (cpus.size() > 1 && cpus[0] == 0)
+	std::vector<int> cpus = support::allowed_cpus();
+	if (cpus.empty())
+		cpus.push_back(0);
+	if (cpus.size() > 2 && cpus[0] == 0)
 		cpus.erase(cpus.begin());
 	return cpus;
+}
+
+cpu_choice choose_cpus()
+{
+	std::vector<int> cpus = measuring_cpus();
+	cpu_choice c;
+	c.one = {cpus.back()};
+	size_t n = std::min<size_t>(4, cpus.size());
+	if (n >= 2)
+		c.several.assign(cpus.end() - n, cpus.end());
+	c.rx = cpus.back();
+	c.tx = cpus.size() > 1 ? cpus[cpus.size() - 2] : c.rx;
+	// Up to three senders below the receiver; with fewer CPUs two share
+	// the CPUs there are, the receiver's own when it is the only one.
+	for (size_t i = cpus.size() - 1; i-- > 0 && c.senders.size() < 3;)
+		c.senders.insert(c.senders.begin(), cpus[i]);
+	for (size_t i = 0; c.senders.size() < 2; i++)
+		c.senders.push_back(cpus.size() > 1 ? cpus[i % (cpus.size() - 1)] : c.rx);
+	return c;
 }
 
 std::vector<int> take_cpus(size_t n)

@@ -640,14 +640,16 @@ static void scaling_figure()
 
 int figure_syscalls()
 {
-	std::vector<int> cpus = measuring_cpus();
-	syscall_figure("Cost per system call, one workload", {cpus.back()});
-	size_t n = std::min<size_t>(4, cpus.size());
-	if (n >= 2) {
-		std::vector<int> several(cpus.end() - n, cpus.end());
+	const cpu_choice cpus = choose_cpus();
+	syscall_figure("Cost per system call, one workload", cpus.one);
+	if (!cpus.several.empty()) {
 		syscall_figure("Cost per system call, one thread per CPU at once (shared counter)",
-			       several);
+			       cpus.several);
 	} else {
+		// A figure left out is a failure where every figure must be made.
+		const char *ci = getenv("CI");
+		check(!(ci && std::string(ci) == "true"),
+		      "several CPUs at once: this machine offers one CPU");
 		printf("Several CPUs at once: skipped, this machine offers one CPU.\n\n");
 	}
 	scaling_figure();

@@ -24,16 +24,15 @@
 #include <string>
 #include <vector>
 
+#include "support/cpus.h"
+
 using clk = std::chrono::steady_clock;
 
 static void pin(int cpu)
 {
 	if (cpu < 0)
 		return;
-	cpu_set_t set;
-	CPU_ZERO(&set);
-	CPU_SET(cpu, &set);
-	if (sched_setaffinity(0, sizeof(set), &set) != 0)
+	if (!support::pin_to_cpu(cpu))
 		perror("sched_setaffinity");
 }
 

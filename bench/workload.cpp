@@ -6,6 +6,8 @@
 // with EBADF, outside the timed loops (a known count of failed calls). Prints
 // one "thread CPU NS" line per thread, then "calls N" and "yields N", the
 // sched_yield calls made while the threads were being started.
+#include "support/cpus.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -25,10 +27,7 @@ static std::atomic<bool> go{false};
 
 static void pin(int cpu)
 {
-	cpu_set_t set;
-	CPU_ZERO(&set);
-	CPU_SET(cpu, &set);
-	if (sched_setaffinity(0, sizeof(set), &set) != 0) {
+	if (!support::pin_to_cpu(cpu)) {
 		perror("sched_setaffinity");
 		exit(2);
 	}

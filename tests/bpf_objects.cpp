@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <bpf/bpf.h>
+#include <bpf/libbpf.h>
 #include <linux/bpf.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -202,6 +204,82 @@ std::vector<std::string> left_behind(const mark &before, const std::set<std::str
 			return left;
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
 	}
+}
+
+testing::AssertionResult helper_calls(int fd, const std::vector<std::string> &names,
+				      std::map<std::string, int> &calls, std::vector<std::string> *in_order)
+{
+	std::map<std::string, long long> addr;
+	std::ifstream syms("/proc/kallsyms");
+	std::string line;
+	while (std::getline(syms, line)) {
+		char type;
+		char name[256];
+		unsigned long long a;
+		if (sscanf(line.c_str(), "%llx %c %255s", &a, &type, name) != 3)
+			continue;
+		if (!strcmp(name, "__bpf_call_base") ||
+		    std::find(names.begin(), names.end(), name) != names.end())
+			addr[name] = (long long)a;
+	}
+	if (addr.size() != names.size() + 1 || !addr["__bpf_call_base"])
+		return testing::AssertionFailure() << "helper addresses not in /proc/kallsyms";
+
+	bpf_prog_info info = {};
+	__u32 len = sizeof(info);
+	if (bpf_obj_get_info_by_fd(fd, &info, &len))
+		return testing::AssertionFailure() << "program info: " << strerror(errno);
+	std::vector<bpf_insn> insns(info.xlated_prog_len / sizeof(bpf_insn));
+	if (insns.empty())
+		return testing::AssertionFailure() << "no instructions to read";
+	info = {};
+	info.xlated_prog_len = insns.size() * sizeof(bpf_insn);
+	info.xlated_prog_insns = (__u64)(uintptr_t)insns.data();
+	len = sizeof(info);
+	if (bpf_obj_get_info_by_fd(fd, &info, &len))
+		return testing::AssertionFailure() << "program instructions: " << strerror(errno);
+
+	const long long base = addr["__bpf_call_base"];
+	int helpers = 0;
+	calls.clear();
+	for (const std::string &n : names)
+		calls[n] = 0;
+	for (const bpf_insn &in : insns) {
+		if (in.code != (BPF_JMP | BPF_CALL) || in.src_reg != 0)
+			continue;
+		helpers++;
+		for (const std::string &n : names) {
+			if (in.imm == (__s32)(addr[n] - base)) {
+				calls[n]++;
+				if (in_order)
+					in_order->push_back(n);
+			}
+		}
+	}
+	if (!helpers)
+		return testing::AssertionFailure() << "no helper call found at all";
+	return testing::AssertionSuccess();
+}
+
+int possible_cpus()
+{
+	return libbpf_num_possible_cpus();
+}
+
+int lookup_per_cpu(int map_fd, uint32_t key, void *values)
+{
+	return bpf_map_lookup_elem(map_fd, &key, values);
+}
+
+uint64_t per_cpu_sum(int map_fd, uint32_t key)
+{
+	std::vector<uint64_t> v = per_cpu<uint64_t>(map_fd, key);
+	if (v.empty())
+		return ~0ull;
+	uint64_t sum = 0;
+	for (uint64_t x : v)
+		sum += x;
+	return sum;
 }
 
 } // namespace bpf_objects

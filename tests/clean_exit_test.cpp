@@ -26,13 +26,14 @@
 #include <bpf/bpf.h>
 
 #include "bpf_objects.h"
+#include "support/start_lines.h"
 #include "testutil.h"
 
 namespace {
 
-const char TALLIER_BANNER[] = "Tracing syscalls, printing top 100... Ctrl+C to quit.";
+const std::string TALLIER_BANNER = support::tally_banner();
 // Both of pktwatcher's start lines begin so.
-const char PKTWATCHER_START[] = "Successfully started! ";
+const char *const PKTWATCHER_START = support::PKTWATCHER_START_PREFIX;
 
 // The names the tools give their programs and maps (program names are cut
 // to 15 characters by the kernel).
@@ -131,7 +132,7 @@ TEST_P(clean_exit, leaves_nothing_behind)
 		testutil::pty_child child;
 		ASSERT_TRUE(testutil::start_pty(child, argv, environment()));
 		// With JSON output the start line goes to stderr.
-		const char *start = c.tool == "tallier" ? TALLIER_BANNER : PKTWATCHER_START;
+		const std::string start = c.tool == "tallier" ? TALLIER_BANNER : PKTWATCHER_START;
 		bool started = false;
 		for (int i = 0; i < 300 && !started; i++)
 			started = child.wait_for(start, 100) ||

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "netutil.h"
+#include "pktwatcher_runner.h"
 #include "syscall_child.h"
 #include "testutil.h"
 
@@ -40,9 +41,8 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const char START[] = "Successfully started! Please run `sudo cat /sys/kernel/debug/tracing/"
-		     "trace_pipe` to see output of the BPF programs .";
-const char LEAN_START[] = "Successfully started! Press Ctrl+C to stop.";
+const char *const START = support::PKTWATCHER_START;
+const char *const LEAN_START = support::PKTWATCHER_LEAN_START;
 
 // pktwatcher's modes: the default probe with its perf rings, and the lean
 // probe's ring buffer as text and as JSON Lines.
@@ -128,31 +128,14 @@ bool idle(pid_t pid)
 	return false;
 }
 
-std::vector<int> allowed_cpus()
-{
-	cpu_set_t set;
-	std::vector<int> cpus;
-	if (sched_getaffinity(0, sizeof(set), &set) == 0)
-		for (int c = 0; c < CPU_SETSIZE; c++)
-			if (CPU_ISSET(c, &set))
-				cpus.push_back(c);
-	return cpus;
-}
-
-bool pin_to(int cpu)
-{
-	cpu_set_t one;
-	CPU_ZERO(&one);
-	CPU_SET(cpu, &one);
-	return sched_setaffinity(0, sizeof(one), &one) == 0;
-}
+using testutil::allowed_cpus;
+using testutil::pin_to_cpu;
 
 // The tool with stdout on a pipe that a thread of the test reads (or, while
 // stalled, does not read) and stderr in a file.
 struct watched_tool {
+	support::child proc; // stdout on a pipe, read by reader alone
 	pid_t pid = -1;
-	int out = -1;
-	std::string errfile;
 	std::thread reader;
 	std::atomic<bool> stalled{false}, started{false};
 	const char *start_line = START;
@@ -162,36 +145,21 @@ struct watched_tool {
 	std::set<int> marks; // destination ports of the marks printed
 	std::string first_other;
 
-	bool start(const std::vector<std::string> &argv, const std::string &dir, const mode &m)
+	bool start(const std::vector<std::string> &argv, const mode &m)
 	{
 		start_line = m.start;
 		json = m.start == nullptr;
 		started = json;
-		int p[2];
-		if (pipe2(p, O_CLOEXEC) != 0)
+		if (!support::spawn(proc, argv))
 			return false;
-		errfile = dir + "/stderr";
-		std::vector<char *> a;
-		for (const auto &s : argv)
-			a.push_back(const_cast<char *>(s.c_str()));
-		a.push_back(nullptr);
-		pid = fork();
-		if (pid == 0) {
-			int e = open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-			dup2(p[1], 1);
-			dup2(e, 2);
-			execv(a[0], a.data());
-			_exit(127);
-		}
-		close(p[1]);
-		if (pid < 0) {
-			close(p[0]);
-			return false;
-		}
-		out = p[0];
+		pid = proc.pid;
+		// The reader blocks in read: a stalled reader is the point.
+		fcntl(proc.fd, F_SETFL, fcntl(proc.fd, F_GETFL) & ~O_NONBLOCK);
 		reader = std::thread([this] { read_all(); });
 		return true;
 	}
+
+	std::string err() const { return proc.err(); }
 
 	void line(const char *s, size_t n)
 	{
@@ -272,7 +240,7 @@ struct watched_tool {
 		for (;;) {
 			while (stalled)
 				std::this_thread::sleep_for(milliseconds(10));
-			ssize_t n = read(out, buf.data(), buf.size());
+			ssize_t n = read(proc.fd, buf.data(), buf.size());
 			if (n <= 0)
 				break;
 			const char *s = buf.data(), *end = s + n;
@@ -300,75 +268,49 @@ struct watched_tool {
 		return marks.count(cpu) != 0;
 	}
 
-	// Exit status after SIGINT, or -1 when it had to be killed.
+	// Exit status after SIGINT, or -1 when it had to be killed. The reader
+	// keeps the pipe to itself: the wait only reaps.
 	int interrupt(int timeout_ms)
 	{
-		kill(pid, SIGINT);
-		int status = -1;
+		proc.sigint();
 		auto until = clock_type::now() + milliseconds(timeout_ms);
-		while (waitpid(pid, &status, WNOHANG) == 0) {
-			if (clock_type::now() > until) {
-				kill(pid, SIGKILL);
-				waitpid(pid, &status, 0);
-				status = -1;
-				break;
-			}
+		while (!proc.exited() && clock_type::now() < until)
 			std::this_thread::sleep_for(milliseconds(20));
-		}
-		pid = -1;
+		if (!proc.done)
+			proc.kill_now();
 		stalled = false;
 		if (reader.joinable())
 			reader.join();
-		if (status == -1 || !WIFEXITED(status))
-			return -1;
-		return WEXITSTATUS(status);
+		return proc.status >= 0 && proc.status < 128 ? proc.status : -1;
 	}
 
 	~watched_tool()
 	{
 		stalled = false;
-		if (pid > 0) {
-			kill(pid, SIGKILL);
-			waitpid(pid, nullptr, 0);
-		}
+		proc.kill_now();
 		if (reader.joinable())
 			reader.join();
-		if (out >= 0)
-			close(out);
 	}
 };
 
-// What the tool said on stderr: the counts of its "Lost N events on CPU #M!"
-// lines and, in lean mode, its closing "N packets captured, M lost".
-struct lost_counts {
-	long long in_lines = 0, captured = -1, in_summary = -1;
-	std::string odd; // the first line that is none of the tool's known ones
-};
-
-lost_counts lost_reported(const std::string &err)
-{
-	lost_counts c;
-	for (const auto &l : testutil::split_lines(err)) {
-		unsigned long long n, m;
-		int cpu;
-		char bang;
-		if (sscanf(l.c_str(), "Lost %llu events on CPU #%d%c", &n, &cpu, &bang) == 3 &&
-		    bang == '!')
-			c.in_lines += n;
-		else if (sscanf(l.c_str(), "%llu packets captured, %llu lost", &n, &m) == 2 &&
-			 l == std::to_string(n) + " packets captured, " + std::to_string(m) + " lost")
-			c.captured = n, c.in_summary = m;
-		else if (l.rfind("libbpf: ", 0) != 0 && l.rfind("IF: ", 0) != 0 &&
-			 l.rfind("cur ns:", 0) != 0 && l != LEAN_START && c.odd.empty())
-			c.odd = l;
-	}
-	return c;
-}
+// What the tool said on stderr, through the parser the run tests use.
+using pwrun::lost_counts;
+using pwrun::lost_reported;
 
 struct flood_figures {
 	long long sent = 0, received = 0, printed = 0, lost = 0;
 	long rss_start = 0, rss_end = 0, rss_max = 0;
 };
+
+// The CPU of sender i: past the first CPU (left to the tool) when there
+// are more CPUs than senders; on fewer, every CPU floods, so that each of
+// the rings is filled and read under load, two CPUs as well.
+int sender_cpu(const std::vector<int> &cpus, int i)
+{
+	if (cpus.size() > size_t(SENDERS))
+		return cpus[1 + i % (cpus.size() - 1)];
+	return cpus[i % cpus.size()];
+}
 
 class pktwatcher_flood : public netutil::world_test {
 protected:
@@ -425,13 +367,13 @@ protected:
 #endif
 		argv.insert(argv.end(), m.args.begin(), m.args.end());
 		watched_tool tool;
-		ASSERT_TRUE(tool.start(argv, dir.path, m));
+		ASSERT_TRUE(tool.start(argv, m));
 		// Its start line waits in the output buffer of the pipe; the tool
 		// is ready once it waits on its rings.
 		bool waiting = false;
 		for (int i = 0; i < 300 && !(waiting = waits_on_its_rings(tool.pid)); i++)
 			std::this_thread::sleep_for(milliseconds(100));
-		ASSERT_TRUE(waiting) << testutil::read_file(tool.errfile);
+		ASSERT_TRUE(waiting) << tool.err();
 		const long long before = received_in_b();
 		ASSERT_GE(before, 0);
 		f.rss_start = f.rss_max = rss_kib(tool.pid);
@@ -444,7 +386,7 @@ protected:
 		std::vector<std::thread> senders;
 		for (int i = 0; i < SENDERS; i++)
 			senders.emplace_back([&, i] {
-				pin_to(cpus[(i * 2 + 1) % cpus.size()]);
+				pin_to_cpu(sender_cpu(cpus, i));
 				netutil::in_netns in_a(w.ns_a);
 				int sk = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 				if (!in_a.ok || sk < 0)
@@ -488,20 +430,20 @@ protected:
 		EXPECT_TRUE(idle(tool.pid)) << "the tool did not catch up";
 		for (int cpu : cpus)
 			std::thread([&] {
-				pin_to(cpu);
+				pin_to_cpu(cpu);
 				w.send_udp(MARK_SPORT, MARK_DPORT + cpu, netutil::bytes(16, 'm'));
 			}).join();
 		EXPECT_TRUE(idle(tool.pid)) << "the tool did not catch up";
 		f.rss_end = rss_kib(tool.pid);
 		f.rss_max = std::max(f.rss_max, f.rss_end);
-		EXPECT_EQ(tool.interrupt(10000), 0) << testutil::read_file(tool.errfile);
+		EXPECT_EQ(tool.interrupt(10000), 0) << tool.err();
 
 		for (int cpu : cpus)
 			EXPECT_TRUE(tool.has_mark(cpu)) << "no mark printed from CPU " << cpu;
 		f.received = received_in_b() - before;
 		EXPECT_TRUE(tool.started) << "no start line";
 		f.printed = tool.records;
-		lost_counts lost = lost_reported(testutil::read_file(tool.errfile));
+		lost_counts lost = lost_reported(tool.err(), LEAN_START);
 		EXPECT_EQ(lost.odd, "") << "unexpected message on stderr";
 		f.lost = lost.in_lines;
 		if (m.lean) {
@@ -589,7 +531,7 @@ TEST_P(tallier_flood, SixtyFourThreadsCountedExactly)
 		argv.push_back(GetParam());
 	testutil::pty_child tool;
 	ASSERT_TRUE(testutil::start_pty(tool, argv, {"PATH=/nonexistent", "LC_ALL=C"}));
-	ASSERT_TRUE(tool.wait_for("Tracing syscalls, printing top 100... Ctrl+C to quit.", 20000))
+	ASSERT_TRUE(tool.wait_for(support::tally_banner(), 20000))
 		<< tool.err();
 	const auto go = clock_type::now();
 	child.go();

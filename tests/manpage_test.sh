@@ -1,12 +1,15 @@
 #!/bin/bash
-# manpage_test.sh BUILD_DIR "TOOL..."
+# manpage_test.sh BUILD_DIR "TOOL..." "PROJECT VERSION"
 # Each tool's generated page (plain and compressed) renders with man -l and
 # groff's warnings on without a single diagnostic, has the hand-written
-# sections, carries the tool's version text, and names every option that the
-# tool's --help lists, so a page that drifted from the options fails.
+# sections, carries the project's version text (and the tool's --version
+# line, where the tool has one), and names every option that the tool's
+# --help lists, so a page that drifted from the options fails.
 set -euo pipefail
 build=$1
 read -r -a tools <<<"$2"
+project_version=$3
+[[ -n $project_version ]] || { echo "FAIL: no project version given" >&2; exit 1; }
 ((${#tools[@]})) || { echo "FAIL: no tools registered" >&2; exit 1; }
 
 tmp=$(mktemp -d)
@@ -37,10 +40,17 @@ for t in "${tools[@]}"; do
 
 	# The header's source field is the tool's --version line where it has one.
 	th_source=$(sed -n 's/^\.TH [^"]*"[^"]*" "[^"]*" "\([^"]*\)".*/\1/p' "$build/$t.8")
-	[[ -n $th_source ]] || fail "$t.8 has no version text in its header"
-	if version=$("$build/$t" --version 2>/dev/null </dev/null); then
+	[[ $th_source == "$project_version" ]] ||
+		fail "$t.8 header says '$th_source', the project is '$project_version'"
+	# A tool without a version text refuses --version as a usage error
+	# (argp's "unrecognized option"); any other failure is one.
+	rc=0
+	version=$("$build/$t" --version 2>"$tmp/$t.verr" </dev/null) || rc=$?
+	if ((rc == 0)); then
 		[[ $th_source == "$(head -1 <<<"$version")" ]] ||
 			fail "$t.8 header says '$th_source', $t --version says '$version'"
+	elif ((rc != 64)) || ! grep -q "unrecognized option '--version'" "$tmp/$t.verr"; then
+		fail "$t --version failed with status $rc: $(cat "$tmp/$t.verr")"
 	fi
 
 	"$build/$t" --help >"$tmp/$t.help" 2>/dev/null </dev/null ||

@@ -467,7 +467,9 @@ trace_instance::trace_instance()
 	rmdir(d.c_str()); // left over by a killed run with the same id
 	if (mkdir(d.c_str(), 0700) != 0)
 		return;
-	if (!write_text(d + PRINTK_EVENT, "1")) {
+	// Room for a while of other probes' lines on every CPU, so that the
+	// test's own are still there when it reads them.
+	if (!write_text(d + "/buffer_size_kb", "4096") || !write_text(d + PRINTK_EVENT, "1")) {
 		rmdir(d.c_str());
 		return;
 	}
@@ -480,6 +482,11 @@ trace_instance::~trace_instance()
 		return;
 	write_text(dir + PRINTK_EVENT, "0");
 	rmdir(dir.c_str());
+}
+
+bool trace_instance::mark(const std::string &text) const
+{
+	return !dir.empty() && write_text(dir + "/trace_marker", text + "\n");
 }
 
 bool trace_instance::scan(const std::function<bool(const std::string &)> &match,

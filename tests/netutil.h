@@ -127,6 +127,10 @@ struct trace_instance {
 	// Reads the instance's trace pipe for up to timeout_ms, handing each
 	// line to match until it returns true.
 	bool scan(const std::function<bool(const std::string &)> &match, int timeout_ms) const;
+
+	// Writes text into the instance's buffer behind every line already
+	// there: a scan that reaches it has seen all that came before.
+	bool mark(const std::string &text) const;
 };
 
 // Fixture of the kernel tests: a world with a tun device for each test.

@@ -31,15 +31,6 @@ namespace {
 
 using netutil::bytes;
 
-#define REQUIRE_PROGRAM(path)                                                  \
-	do {                                                                   \
-		if (access(path, X_OK) != 0) {                                 \
-			if (testutil::in_ci())                                 \
-				FAIL() << path << " is missing in CI";         \
-			GTEST_SKIP() << path << " is not installed";           \
-		}                                                              \
-	} while (0)
-
 const char DD[] = "/usr/bin/dd";
 const char STRACE[] = "/usr/bin/strace";
 const char TCPDUMP[] = "/usr/bin/tcpdump";
@@ -126,7 +117,7 @@ TEST(oracle, tallier_agrees_with_strace_on_dd)
 	testutil::pty_child tool;
 	bool started = testutil::start_pty(tool, {testutil::tool_path("tallier"), "-p",
 						  std::to_string(child)}) &&
-		       tool.wait_for("Tracing syscalls, printing top 100... Ctrl+C to quit.", 20000);
+		       tool.wait_for(support::tally_banner(), 20000);
 	kill(child, started ? SIGUSR1 : SIGKILL);
 	int status = -1;
 	waitpid(child, &status, 0);
@@ -208,8 +199,7 @@ class oracle_net : public netutil::world_test {};
 TEST_F(oracle_net, pktwatcher_lines_match_tcpdump)
 {
 	REQUIRE_PROGRAM(TCPDUMP);
-	const char START[] = "Successfully started! Please run `sudo cat /sys/kernel/debug/"
-			     "tracing/trace_pipe` to see output of the BPF programs .";
+	const char *const START = support::PKTWATCHER_START;
 	testutil::pty_child watcher, dump;
 	ASSERT_TRUE(testutil::start_pty(watcher, {"/usr/sbin/ip", "netns", "exec", w.ns_b,
 						  testutil::tool_path("pktwatcher"), "-i", w.veth_b}));

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "packet_line.h"
 #include "pktwatcher_core.h"
 
 namespace {
@@ -272,18 +273,25 @@ TEST(pktwatcher_format, EveryLineReadsBackIntoItsFields)
 		line.pop_back();
 		std::string tod;
 		ASSERT_TRUE(parse_packet_line(line, o.show_ts, o.show_if, &back, &tod)) << line;
-		EXPECT_STREQ(back.src, f.src) << line;
-		EXPECT_STREQ(back.dst, f.dst) << line;
-		EXPECT_EQ(back.sport, f.sport) << line;
-		EXPECT_EQ(back.dport, f.dport) << line;
-		EXPECT_STREQ(back.l3proto, f.l3proto) << line;
-		EXPECT_STREQ(back.l4proto, f.l4proto) << line;
+		// Every field against the raw record, worked out without the
+		// tool's code: addresses by inet_pton, ports from network
+		// order, the time of day from the record's clock and offset.
+		const bool v6 = r.family == PKT_FAMILY_IPV6;
+		EXPECT_TRUE(address_is(back.src, r.src, v6)) << line;
+		EXPECT_TRUE(address_is(back.dst, r.dst, v6)) << line;
+		EXPECT_EQ(back.sport, ntohs(r.sport)) << line;
+		EXPECT_EQ(back.dport, ntohs(r.dport)) << line;
+		EXPECT_STREQ(back.l3proto, v6 ? "IP6" : "IP") << line;
+		EXPECT_EQ(back.l4proto, proto_reference(r.l4proto)) << line;
 		if (o.show_if)
-			EXPECT_STREQ(back.ifname, f.ifname) << line;
+			EXPECT_EQ(back.ifname, name) << line;
 		if (o.show_ts) {
+			const long long wall_us = ((long long)r.ts_ns + o.wall_offset_ns) / 1000;
+			const long long secs = wall_us / 1000000, day = secs % 86400;
 			char want[32];
-			clock_text(f.wall_us, want, sizeof(want));
-			EXPECT_EQ(tod, want) << line;
+			snprintf(want, sizeof(want), "%02lld:%02lld:%02lld.%06lld", day / 3600,
+				 day / 60 % 60, day % 60, wall_us % 1000000);
+			EXPECT_EQ(tod, want) << line; // the zone is UTC
 		}
 	}
 }

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include "bpf_objects.h"
 #include "frames.h"
 #include "netns_pair.h"
 #include "netutil.h"
@@ -41,51 +43,15 @@ protected:
 	}
 };
 
-// Address of a kernel function from /proc/kallsyms, 0 when not found.
-uint64_t kernel_symbol(const std::string &name)
-{
-	std::istringstream in(testutil::read_file("/proc/kallsyms"));
-	std::string addr, type, sym;
-	while (in >> addr >> type >> sym) {
-		if (sym == name)
-			return std::stoull(addr, nullptr, 16);
-		in.ignore(1 << 20, '\n');
-	}
-	return 0;
-}
-
 // How many calls of the trace-printk helpers the program has as the kernel
-// runs it (after verification, a helper call holds its function's distance
-// from __bpf_call_base); -1 when the program's instructions cannot be had.
+// runs it; -1 when its instructions or the helpers' addresses cannot be had.
 int trace_helper_calls(const bpf_program *prog)
 {
-	uint64_t base = kernel_symbol("__bpf_call_base");
-	uint64_t printk = kernel_symbol("bpf_trace_printk");
-	uint64_t vprintk = kernel_symbol("bpf_trace_vprintk");
-	if (!base || !printk || !vprintk)
+	std::map<std::string, int> calls;
+	if (!bpf_objects::helper_calls(bpf_program__fd(prog), {"bpf_trace_printk", "bpf_trace_vprintk"},
+				       calls))
 		return -1;
-	bpf_prog_info info;
-	__u32 len = sizeof(info);
-	memset(&info, 0, sizeof(info));
-	int fd = bpf_program__fd(prog);
-	if (bpf_obj_get_info_by_fd(fd, &info, &len) != 0 || !info.xlated_prog_len)
-		return -1;
-	std::vector<bpf_insn> insns(info.xlated_prog_len / sizeof(bpf_insn));
-	__u32 xlated_len = info.xlated_prog_len;
-	memset(&info, 0, sizeof(info));
-	info.xlated_prog_len = xlated_len;
-	info.xlated_prog_insns = (__u64)(uintptr_t)insns.data();
-	len = sizeof(info);
-	if (bpf_obj_get_info_by_fd(fd, &info, &len) != 0)
-		return -1;
-	int calls = 0;
-	for (const auto &insn : insns) {
-		if (insn.code != (BPF_JMP | BPF_CALL) || insn.src_reg != 0)
-			continue;
-		uint64_t target = base + (int64_t)insn.imm;
-		calls += target == printk || target == vprintk;
-	}
-	return calls;
+	return calls["bpf_trace_printk"] + calls["bpf_trace_vprintk"];
 }
 
 // The lean probe has no trace lines: its program as loaded calls no
@@ -112,20 +78,26 @@ TEST_F(pktwatcher_lean_probe, WritesNoTraceLines)
 			ASSERT_TRUE(w.send_frame(w.veth_a, to_b(netutil::ipv4(w.addr_a, w.addr_b,
 					netutil::udp(46000 + i, 5000)))));
 		ASSERT_TRUE(lean.wait_port(46002));
-		EXPECT_FALSE(trace.scan(watching_b, 1000)) << "a line ending in " << mark;
+		// The records are read, so any line of the probe is in the
+		// buffer before the marker.
+		const std::string end = "pktwatcher-lean-probe-" + std::to_string(getpid());
+		ASSERT_TRUE(trace.mark(end));
+		bool line = false;
+		EXPECT_TRUE(trace.scan([&](const std::string &l) {
+			line = line || watching_b(l);
+			return l.find(end) != std::string::npos;
+		}, 5000)) << "the marker never came through";
+		EXPECT_FALSE(line) << "a line ending in " << mark;
 	}
 
 	watcher default_one(mode::default_probe);
 	ASSERT_TRUE(default_one.start(on_b(), why)) << why;
 	EXPECT_EQ(trace_helper_calls(default_one.default_probe->progs.netif_receive_skb), 3);
-	bool traced = false;
-	for (uint16_t attempt = 0; attempt < 3 && !traced; attempt++) {
-		ASSERT_TRUE(w.send_frame(w.veth_a, to_b(netutil::ipv4(w.addr_a, w.addr_b,
-				netutil::udp(46100 + attempt, 5000)))));
-		ASSERT_TRUE(default_one.wait_port(46100 + attempt));
-		traced = trace.scan(watching_b, 2000);
-	}
-	EXPECT_TRUE(traced) << "the scan did not find the default probe's lines";
+	// One try: the instance's buffer keeps the line for the reading.
+	ASSERT_TRUE(w.send_frame(w.veth_a, to_b(netutil::ipv4(w.addr_a, w.addr_b,
+			netutil::udp(46100, 5000)))));
+	ASSERT_TRUE(default_one.wait_port(46100));
+	EXPECT_TRUE(trace.scan(watching_b, 2000)) << "the scan did not find the default probe's lines";
 }
 
 // A ring made as small as the kernel allows holds 64 records; the rest of a
@@ -391,11 +363,10 @@ TEST_F(pktwatcher_lean_probe, OnlyARingPastItsMarkWakesTheReader)
 		{"a quarter of the ring", 0, 8192, 20, 8192 / 4 / record + 2},
 		{"a mark of 10 records", (uint32_t)(10 * record), 65536, 10, 12},
 	};
-	cpu_set_t allowed;
-	ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-	int cpu = 0;
-	while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed))
-		cpu++;
+	std::vector<int> cpus = testutil::allowed_cpus();
+	ASSERT_FALSE(cpus.empty());
+	const int cpu = cpus[0];
+	const pid_t reader = gettid();
 	uint16_t port = 31000;
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -409,11 +380,9 @@ TEST_F(pktwatcher_lean_probe, OnlyARingPastItsMarkWakesTheReader)
 		// Sends n datagrams from one CPU once the reader is asleep.
 		auto send_later = [&](uint16_t first, int n) {
 			return std::thread([&, first, n] {
-				cpu_set_t one;
-				CPU_ZERO(&one);
-				CPU_SET(cpu, &one);
-				sched_setaffinity(0, sizeof(one), &one);
-				usleep(200000);
+				testutil::pin_to_cpu(cpu);
+				EXPECT_TRUE(testutil::wait_blocked_in(reader, SYS_epoll_wait))
+					<< "the reader never slept in epoll_wait";
 				for (int i = 0; i < n; i++)
 					w.send_frame(w.veth_a, to_b(netutil::ipv4(w.addr_a, w.addr_b,
 							netutil::udp(first + i, 5000))));

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "bpf_objects.h"
 #include "frames.h"
 #include "netutil.h"
+#include "packet_line.h"
 #include "pktwatcher_core.h"
 #include "pktwatcher_runner.h"
 #include "testutil.h"
@@ -343,7 +345,7 @@ TEST_F(pktwatcher_lean, CountEndsTheRunAfterExactlyThatManyLines)
 	// in its middle; then more while the tool ends.
 	ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(40090, 5090)), 10));
 	std::atomic<bool> stop{false};
-	std::atomic<int> sent{10};
+	std::atomic<int> sent{0}; // by the sender, which goes on for 3 s
 	std::thread sender([&] {
 		for (int i = 0; i < 300 && !stop; i++) {
 			if (w.send_frame(w.veth_a, eth_ipv4(netutil::udp(40090, 5090))))
@@ -355,7 +357,9 @@ TEST_F(pktwatcher_lean, CountEndsTheRunAfterExactlyThatManyLines)
 	stop = true;
 	sender.join();
 	EXPECT_EQ(status, 0) << c.err();
-	EXPECT_GE(sent.load(), 10);
+	// The run ended while the sender still went on: a tool that ends
+	// only once the packets stop would have let it send all 300.
+	EXPECT_LT(sent.load(), 300);
 	EXPECT_EQ(records(c), std::vector<std::string>(3, line(40090, 5090, "UDP"))) << c.out;
 	long captured = -1, lost = -1;
 	ASSERT_TRUE(summary_of(c.err(), &captured, &lost)) << c.err();
@@ -417,6 +421,17 @@ TEST_F(pktwatcher_lean, JsonLinesCarryTheValuesOfTheTextLines)
 				      std::to_string(j["dport"].get<int>()) + (v6 ? " > IP6 " : " > IP ") +
 				      j["proto"].get<std::string>();
 		EXPECT_EQ(as_text, text_lines[i]);
+		// And each value against the packet the test built: addresses
+		// by inet_pton, ports and protocol from its headers.
+		const bytes &p = packets[i];
+		const size_t l4 = v6 ? 40 : (p[0] & 0x0f) * 4;
+		const unsigned proto = v6 ? p[6] : p[9];
+		const bool ports = proto == IPPROTO_TCP || proto == IPPROTO_UDP;
+		EXPECT_TRUE(address_is(j["src"].get<std::string>().c_str(), &p[v6 ? 8 : 12], v6));
+		EXPECT_TRUE(address_is(j["dst"].get<std::string>().c_str(), &p[v6 ? 24 : 16], v6));
+		EXPECT_EQ(j["sport"].get<int>(), ports ? p[l4] << 8 | p[l4 + 1] : 0);
+		EXPECT_EQ(j["dport"].get<int>(), ports ? p[l4 + 2] << 8 | p[l4 + 3] : 0);
+		EXPECT_EQ(j["proto"], proto_reference(proto));
 		EXPECT_EQ(j["if"], w.veth_b);
 		EXPECT_EQ(j["len"].get<size_t>(), packets[i].size());
 		std::string ts = j["ts"].get<std::string>();
@@ -455,6 +470,18 @@ TEST_F(pktwatcher_lean, TruncatedFramesAreCountedAsUnreadable)
 		ASSERT_FALSE(err.empty());
 		EXPECT_EQ(err.back(), "2 packets with unreadable headers") << c.err();
 	}
+}
+
+// The write calls of pid that reached a file (syscw of /proc/PID/io).
+long long write_calls(pid_t pid)
+{
+	std::istringstream in(testutil::read_file("/proc/" + std::to_string(pid) + "/io"));
+	std::string key;
+	long long n;
+	while (in >> key >> n)
+		if (key == "syscw:")
+			return n;
+	return -1;
 }
 
 // The tool's modes, for what all of them must do.
@@ -525,8 +552,9 @@ TEST_F(pktwatcher_lean, StopSignalsLeaveEveryLineInTheFile)
 			for (uint16_t p = 40130; p < 40135; p++)
 				ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(p, 5130))));
 			// The default mode prints only what it has read before the
-			// signal; the lean ones empty their ring at exit.
-			usleep(300 * 1000);
+			// signal (once it has slept twice more it has read all
+			// there was); the lean ones empty their ring at exit.
+			EXPECT_TRUE(testutil::wait_slept(c.pid, 2));
 			ASSERT_EQ(kill(c.pid, sig), 0);
 			EXPECT_EQ(c.finish(10000), 0) << c.err();
 			std::vector<std::string> lines = testutil::split_lines(testutil::read_file(out));
@@ -589,7 +617,8 @@ TEST_F(pktwatcher_lean, EveryEndReleasesTheProbe)
 		// the tool runs.
 		ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(40140, 5140)), 200));
 		if (ec.sig) {
-			usleep(200 * 1000);
+			// Past a poll time-out the lines have met the disk.
+			EXPECT_TRUE(testutil::wait_slept(c.pid, 3));
 			ASSERT_EQ(kill(c.pid, ec.sig), 0);
 		}
 		EXPECT_EQ(c.finish(10000), ec.status) << c.err();

@@ -1,5 +1,7 @@
 #include "pktwatcher_probe.h"
 
+#include "bpf_objects.h"
+
 #include <arpa/inet.h>
 #include <time.h>
 
@@ -128,22 +130,11 @@ uint64_t monotonic_ns()
 	return (uint64_t)t.tv_sec * 1000000000ull + t.tv_nsec;
 }
 
-namespace {
-
-uint64_t per_cpu_sum(const bpf_map *map)
+// The sum over CPUs of a per-CPU counter of one slot.
+static uint64_t per_cpu_sum(const bpf_map *map)
 {
-	int n = libbpf_num_possible_cpus();
-	std::vector<uint64_t> v(n > 0 ? n : 1, 0);
-	uint32_t key = 0;
-	if (bpf_map_lookup_elem(bpf_map__fd(map), &key, v.data()) != 0)
-		return ~0ull;
-	uint64_t sum = 0;
-	for (uint64_t x : v)
-		sum += x;
-	return sum;
+	return bpf_objects::per_cpu_sum(bpf_map__fd(map));
 }
-
-} // namespace
 
 void watcher::on_sample(void *ctx, int, void *data, __u32 size)
 {

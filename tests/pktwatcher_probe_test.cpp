@@ -113,14 +113,9 @@ TEST_F(pktwatcher_probe, TrafficIsExactUnderConcurrentReceives)
 	std::string why;
 	ASSERT_TRUE(on_tun.start(at(w.index_tun, w.ns_b), why)) << why;
 
-	cpu_set_t allowed;
-	ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-	std::vector<int> cpus;
-	for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 4; cpu++)
-		if (CPU_ISSET(cpu, &allowed))
-			cpus.push_back(cpu);
-	if (cpus.size() < 2)
-		GTEST_SKIP() << "needs two CPUs";
+	std::vector<int> cpus = testutil::allowed_cpus();
+	SKIP_OR_FAIL_UNLESS(cpus.size() < 2 ? "needs two CPUs to receive on" : "");
+	cpus.resize(std::min<size_t>(cpus.size(), 4));
 
 	// IPv6, so that only traffic changes and no records pile up.
 	bytes pkt = netutil::ipv6_udp(44000, 5000);
@@ -131,10 +126,8 @@ TEST_F(pktwatcher_probe, TrafficIsExactUnderConcurrentReceives)
 	std::vector<std::thread> threads;
 	for (int cpu : cpus)
 		threads.emplace_back([&, cpu] {
-			cpu_set_t one;
-			CPU_ZERO(&one);
-			CPU_SET(cpu, &one);
-			sched_setaffinity(0, sizeof(one), &one);
+			if (!testutil::pin_to_cpu(cpu))
+				failed++;
 			for (int i = 0; i < per_thread; i++)
 				if (!w.write_tun(pkt, hdr_len))
 					failed++;
@@ -164,18 +157,16 @@ TEST_F(pktwatcher_probe, IndexZeroMatchesNothingButTracesEveryBuffer)
 
 	const std::string line = "bpf_trace_printk: get a packet and ifindex is " +
 				 std::to_string(w.index_b) + ",target if is :0";
-	bool traced = false;
-	for (int attempt = 0; attempt < 3 && !traced; attempt++) {
-		uint16_t sport = 43000 + attempt;
-		ASSERT_TRUE(w.write_tun(netutil::ipv4("10.77.0.9", w.addr_b, netutil::udp(sport, 5000))));
-		ASSERT_TRUE(w.send_frame(w.veth_a, netutil::ether(w.mac_b, w.mac_a, 0x0800,
-				netutil::ipv4(w.addr_a, w.addr_b, netutil::udp(sport, 5000, bytes(3000, 'z'))))));
-		ASSERT_TRUE(watching.wait_port(sport));
-		traced = trace.scan([&](const std::string &l) {
-			return l.size() >= line.size() &&
-			       l.compare(l.size() - line.size(), line.size(), line) == 0;
-		}, 2000);
-	}
+	// One try: the instance's buffer keeps the line for the reading.
+	const uint16_t sport = 43000;
+	ASSERT_TRUE(w.write_tun(netutil::ipv4("10.77.0.9", w.addr_b, netutil::udp(sport, 5000))));
+	ASSERT_TRUE(w.send_frame(w.veth_a, netutil::ether(w.mac_b, w.mac_a, 0x0800,
+			netutil::ipv4(w.addr_a, w.addr_b, netutil::udp(sport, 5000, bytes(3000, 'z'))))));
+	ASSERT_TRUE(watching.wait_port(sport));
+	bool traced = trace.scan([&](const std::string &l) {
+		return l.size() >= line.size() &&
+		       l.compare(l.size() - line.size(), line.size(), line) == 0;
+	}, 2000);
 	EXPECT_TRUE(traced) << "no line ending in: " << line;
 	idle.poll(100);
 	EXPECT_TRUE(idle.records.empty());
@@ -212,8 +203,9 @@ TEST_F(pktwatcher_probe, TraceLinesHaveTheirTextsAndOrder)
 		{1, 0, 0, "1 "},
 	};
 
+	// One try: a probe that writes its lines only some of the time fails.
 	std::map<std::string, bool> found;
-	for (int attempt = 0; attempt < 3 && found.size() < 4; attempt++) {
+	{
 		for (const auto &c : cases) {
 			bytes l4 = c.proto == 17 ? netutil::udp(c.sport, c.dport)
 				 : c.proto == 6 ? netutil::tcp_syn(c.sport, c.dport)

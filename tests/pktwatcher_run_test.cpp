@@ -147,22 +147,33 @@ TEST_P(pktwatcher_run, TraceLinesOnlyFromTheDefaultProbe)
 	ASSERT_FALSE(trace.dir.empty());
 	testutil::pty_child c;
 	ASSERT_TRUE(start_in_mode(c, {"-i", w.veth_b})) << c.out << c.err();
-	// The line of step 4 names the watched index, which is this test's.
-	const std::string mine = "target if is :" + std::to_string(w.index_b);
-	// Other probes on the machine may flood the buffer: room for more, and
-	// a few tries for the lines that must be there.
-	std::ofstream(trace.dir + "/buffer_size_kb") << "2048";
-	bool sent = true, found = false;
-	for (int tries = mode().writes_trace ? 5 : 1; tries > 0 && !found && sent; tries--)
-		found = testutil::trace_pipe_find_in(
-			trace.dir + "/trace_pipe",
-			[&](const std::string &l) { return l.find(mine) != std::string::npos; },
-			2000, [&] {
-				sent = w.send_frame(w.veth_a, eth_ipv4(netutil::udp(40008, 5008)), 3);
-			});
-	ASSERT_TRUE(sent);
-	EXPECT_TRUE(c.wait_for(line(40008, 5008, "UDP") + "\n", 10000)) << c.out;
-	EXPECT_EQ(found, mode().writes_trace);
+	// Three datagrams, each with ports of its own: the default probe's
+	// ports line (network order read as host numbers) names each one.
+	const uint16_t first = 40008, dport = 5008;
+	const int n = 3;
+	std::map<std::string, int> ports_lines;
+	for (int i = 0; i < n; i++)
+		ports_lines[std::to_string(htons(first + i)) + " " + std::to_string(htons(dport))] = 0;
+	for (int i = 0; i < n; i++)
+		ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(first + i, dport))));
+	// The probe writes its lines before it hands the record on: once the
+	// last line is printed, a marker lands behind every line it wrote.
+	EXPECT_TRUE(c.wait_for(line(first + n - 1, dport, "UDP") + "\n", 10000)) << c.out;
+	const std::string marker = "pktwatcher-run-trace-" + std::to_string(getpid());
+	ASSERT_TRUE(trace.mark(marker));
+	const std::string tag = "bpf_trace_printk: ";
+	bool marked = trace.scan([&](const std::string &l) {
+		size_t at = l.find(tag);
+		if (at != std::string::npos) {
+			auto it = ports_lines.find(l.substr(at + tag.size()));
+			if (it != ports_lines.end())
+				it->second++;
+		}
+		return l.find(marker) != std::string::npos;
+	}, 5000);
+	EXPECT_TRUE(marked) << "the marker never came through the instance's pipe";
+	for (const auto &[ports, seen] : ports_lines)
+		EXPECT_EQ(seen, mode().writes_trace ? 1 : 0) << "ports line \"" << ports << "\"";
 	EXPECT_EQ(pwrun::interrupt(c), 0) << c.err();
 }
 
@@ -194,9 +205,10 @@ TEST_P(pktwatcher_run, WithoutInterfaceNothingIsPrinted)
 	for (uint16_t port = 40020; port < 40025; port++)
 		ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(port, 5020))));
 	EXPECT_TRUE(watcher.wait_for(line(40024, 5020, "UDP") + "\n", 10000));
-	// Time for a record to travel through the idle tool too, if it made
-	// one (the lean path shows a lone record within a poll time-out).
-	idle.wait_for(" > IP ", 500);
+	// The frames have passed both probes. Once the idle tool has slept
+	// twice more in its poll, it has read whatever record it had (the lean
+	// one also empties its ring after detaching the probe).
+	EXPECT_TRUE(testutil::wait_slept(idle.pid, 2)) << "the idle tool never slept";
 	EXPECT_EQ(pwrun::interrupt(idle), 0) << idle.err();
 	EXPECT_EQ(pwrun::interrupt(watcher), 0) << watcher.err();
 	std::vector<std::string> lines = testutil::split_lines(idle.out);
@@ -241,17 +253,22 @@ TEST_P(pktwatcher_run, LoopbackOfItsOwnNamespaceOnly)
 	testutil::pty_child c;
 	ASSERT_TRUE(start_in_mode(c, {"-i", "lo"})) << c.out << c.err();
 	std::string err_at_start = c.err();
-	loopback_udp(w.ns_a, 40031, 5031);
-	loopback_udp(w.ns_b, 40030, 5030);
-	loopback_udp(w.ns_a, 40032, 5032);
+	{
+		// B's second datagram is the end mark: A's datagram before it,
+		// had it been reported, would be printed before it (one CPU).
+		netutil::pin_cpu pin;
+		ASSERT_TRUE(pin.ok);
+		loopback_udp(w.ns_a, 40031, 5031);
+		loopback_udp(w.ns_b, 40030, 5030);
+		loopback_udp(w.ns_a, 40032, 5032);
+		loopback_udp(w.ns_b, 40033, 5033);
+	}
 	const std::string mine = "127.0.0.1:40030 > 127.0.0.1:5030 > IP UDP";
-	EXPECT_TRUE(c.wait_for(mine + "\n", 10000));
-	// A's later datagram, had it been reported, would be in the same
-	// read or the next poll.
-	c.wait_for("5032", 500);
+	const std::string mark = "127.0.0.1:40033 > 127.0.0.1:5033 > IP UDP";
+	EXPECT_TRUE(c.wait_for(mark + "\n", 10000));
 	EXPECT_EQ(pwrun::interrupt(c), 0);
 
-	EXPECT_EQ(records(c), std::vector<std::string>{mine}) << c.out;
+	EXPECT_EQ(records(c), (std::vector<std::string>{mine, mark})) << c.out;
 	std::vector<std::string> out = testutil::split_lines(c.out);
 	ASSERT_GE(out.size(), 3u);
 	EXPECT_EQ(out[0], "IF: lo  Index: 1");
@@ -261,7 +278,7 @@ TEST_P(pktwatcher_run, LoopbackOfItsOwnNamespaceOnly)
 	EXPECT_EQ(c.out.find("libbpf"), std::string::npos) << c.out;
 
 	std::string err = c.err();
-	std::string after_start = mode().summary ? summary(1, 0) + "\n" : "";
+	std::string after_start = mode().summary ? summary(2, 0) + "\n" : "";
 	EXPECT_EQ(err, err_at_start + after_start) << "stderr written after the start line";
 	// Debug-level messages too, e.g. the sizing of a map, where they are
 	// shown.
@@ -272,18 +289,43 @@ TEST_P(pktwatcher_run, LoopbackOfItsOwnNamespaceOnly)
 }
 
 // Both ways to run report the same PID namespace, whether from ps or from
-// the namespace file; a new PID namespace shows its own number.
+// the namespace file; a new PID namespace (with its own /proc, as in a
+// container) shows its own number, which the test reads from outside.
 TEST_P(pktwatcher_run, NamespaceNumberIsTheProcessOwn)
 {
-	testutil::pty_child c;
-	ASSERT_TRUE(start_in_mode(c, {})) << c.out << c.err();
-	EXPECT_EQ(pwrun::interrupt(c), 0);
-	std::vector<std::string> out = testutil::split_lines(c.out);
-	ASSERT_GE(out.size(), 1u);
-	struct stat st;
-	ASSERT_EQ(stat("/proc/self/ns/pid", &st), 0);
-	// ip netns exec leaves the PID namespace as it is.
-	EXPECT_EQ(out[0], "cur ns:" + std::to_string(st.st_ino));
+	struct stat own;
+	ASSERT_EQ(stat("/proc/self/ns/pid", &own), 0);
+	for (bool new_ns : {false, true}) {
+		SCOPED_TRACE(new_ns ? "new PID namespace" : "the test's PID namespace");
+		std::vector<std::string> argv;
+		if (new_ns)
+			argv = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"};
+		argv.insert(argv.end(), {"/usr/sbin/ip", "netns", "exec", w.ns_b,
+					 testutil::tool_path("pktwatcher")});
+		argv.insert(argv.end(), mode().m.args.begin(), mode().m.args.end());
+		testutil::pty_child c;
+		ASSERT_TRUE(testutil::start_pty(c, argv)) << c.err();
+		ASSERT_TRUE(c.wait_for(std::string(mode().m.start) + "\n", 30000)) << c.out << c.err();
+		// ip netns exec leaves the PID namespace as it is; unshare
+		// --fork runs it as its only child.
+		pid_t tool = c.pid;
+		if (new_ns) {
+			std::string children = testutil::read_file("/proc/" + std::to_string(c.pid) +
+								   "/task/" + std::to_string(c.pid) +
+								   "/children");
+			ASSERT_FALSE(children.empty()) << "unshare has no child";
+			tool = std::stoi(children);
+		}
+		struct stat st;
+		ASSERT_EQ(stat(("/proc/" + std::to_string(tool) + "/ns/pid").c_str(), &st), 0);
+		EXPECT_EQ(st.st_ino != own.st_ino, new_ns);
+		// unshare ignores SIGINT while it waits: the tool gets it.
+		ASSERT_EQ(kill(tool, SIGINT), 0);
+		EXPECT_EQ(c.finish(10000), 0) << c.err();
+		std::vector<std::string> out = testutil::split_lines(c.out);
+		ASSERT_GE(out.size(), 1u);
+		EXPECT_EQ(out[0], "cur ns:" + std::to_string(st.st_ino));
+	}
 }
 
 // Default mode only: its rings are sized in pages per CPU. With the tool

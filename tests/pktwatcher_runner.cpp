@@ -11,9 +11,8 @@
 
 namespace pwrun {
 
-const char START[] = "Successfully started! Please run `sudo cat /sys/kernel/debug/tracing/"
-		     "trace_pipe` to see output of the BPF programs .";
-const char LEAN_START[] = "Successfully started! Press Ctrl+C to stop.";
+const char *const START = support::PKTWATCHER_START;
+const char *const LEAN_START = support::PKTWATCHER_LEAN_START;
 
 const mode &default_mode()
 {
@@ -98,20 +97,33 @@ int send_while_stopped(pid_t pid, const netutil::world &w, const bytes &frame, i
 	return cpu;
 }
 
-unsigned long long lost_reported(const std::string &err, int cpu)
+lost_counts lost_reported(const std::string &err, const std::string &lean_start)
 {
-	unsigned long long lost = 0;
+	lost_counts c;
 	for (const auto &l : testutil::split_lines(err)) {
-		unsigned long long n;
-		int on_cpu;
-		char bang;
-		if (sscanf(l.c_str(), "Lost %llu events on CPU #%d%c", &n, &on_cpu, &bang) == 3) {
-			EXPECT_EQ(l, "Lost " + std::to_string(n) + " events on CPU #" +
-					     std::to_string(cpu) + "!");
-			lost += n;
+		unsigned long long n, m;
+		int cpu;
+		if (sscanf(l.c_str(), "Lost %llu events on CPU #%d", &n, &cpu) == 2 &&
+		    l == "Lost " + std::to_string(n) + " events on CPU #" + std::to_string(cpu) + "!") {
+			c.in_lines += n;
+			c.per_cpu[cpu] += n;
+		} else if (sscanf(l.c_str(), "%llu packets captured, %llu lost", &n, &m) == 2 &&
+			   l == std::to_string(n) + " packets captured, " + std::to_string(m) + " lost") {
+			c.captured = n, c.in_summary = m;
+		} else if (l.rfind("libbpf: ", 0) != 0 && l.rfind("IF: ", 0) != 0 &&
+			   l.rfind("cur ns:", 0) != 0 && l != lean_start && c.odd.empty()) {
+			c.odd = l;
 		}
 	}
-	return lost;
+	return c;
+}
+
+unsigned long long lost_reported(const std::string &err, int cpu)
+{
+	lost_counts c = lost_reported(err, LEAN_START);
+	for (const auto &[on, n] : c.per_cpu)
+		EXPECT_EQ(on, cpu) << "Lost " << n << " events on CPU #" << on << "!";
+	return c.in_lines;
 }
 
 netutil::ipv4_opts with(uint8_t proto, uint16_t frag, bytes options)

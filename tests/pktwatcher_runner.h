@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,8 @@ namespace pwrun {
 using netutil::bytes;
 
 // The start line of the default run and that of the lean mode.
-extern const char START[];
-extern const char LEAN_START[];
+extern const char *const START;
+extern const char *const LEAN_START;
 
 // A way to run the tool: the options that select it and its start line.
 struct mode {
@@ -49,6 +50,17 @@ bool wait_ready(pid_t pid, int timeout_ms);
 // waits in that CPU's ring, more than a small ring holds. The CPU, or -1
 // when a step fails.
 int send_while_stopped(pid_t pid, const netutil::world &w, const bytes &frame, int count);
+
+// What the tool said on stderr: its "Lost N events on CPU #M!" lines, summed
+// and by CPU; in lean mode its closing "N packets captured, M lost"; and the
+// first line that is none of its known ones (library messages, the start-up
+// lines, lean_start).
+struct lost_counts {
+	long long in_lines = 0, captured = -1, in_summary = -1;
+	std::map<int, long long> per_cpu;
+	std::string odd;
+};
+lost_counts lost_reported(const std::string &err, const std::string &lean_start);
 
 // The sum of the "Lost N events on CPU #M!" lines of err; each line must
 // name cpu, the one every record was sent from.

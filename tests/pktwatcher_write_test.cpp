@@ -18,6 +18,7 @@
 #include <pcap/pcap.h>
 
 #include "bpf_objects.h"
+#include "packet_line.h"
 #include "pcap_read.h"
 #include "pktwatcher_core.h"
 #include "pktwatcher_runner.h"

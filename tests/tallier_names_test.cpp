@@ -539,11 +539,11 @@ TEST(tallier_names_get_int, table)
 // else (1 is init): leaving that process out would drop a stranger's calls.
 TEST(tallier_own_pid, known_only_in_the_initial_pid_namespace)
 {
-	struct stat st;
-	ASSERT_EQ(stat("/proc/self/ns/pid", &st), 0);
-	if (st.st_ino != 0xEFFFFFFCUL)
-		GTEST_SKIP() << "the test itself runs in a PID namespace of its own";
-	EXPECT_EQ(own_host_pid(), getpid());
+	// Kernel threads are seen only from the initial PID namespace, where
+	// kthreadd is process 2; elsewhere (a container) the tool cannot know
+	// its host pid and must leave nobody out.
+	const bool initial = testutil::read_file("/proc/2/comm") == "kthreadd\n";
+	EXPECT_EQ(own_host_pid(), initial ? getpid() : 0);
 
 	pid_t outer = fork();
 	ASSERT_GE(outer, 0);
@@ -561,8 +561,8 @@ TEST(tallier_own_pid, known_only_in_the_initial_pid_namespace)
 	int status = 0;
 	ASSERT_EQ(waitpid(outer, &status, 0), outer);
 	ASSERT_TRUE(WIFEXITED(status));
-	if (WEXITSTATUS(status) == 77 && !testutil::in_ci())
-		GTEST_SKIP() << "no right to make a PID namespace";
+	if (WEXITSTATUS(status) == 77)
+		SKIP_OR_FAIL_UNLESS("no right to make a PID namespace");
 	EXPECT_EQ(WEXITSTATUS(status), 0) << "a process in a new PID namespace claimed a host pid";
 }
 

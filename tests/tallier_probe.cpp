@@ -107,10 +107,7 @@ std::map<abi_nr, row> loaded_probe::rows() const
 
 std::vector<lean_count_t> loaded_probe::slot_per_cpu(__u32 slot) const
 {
-	std::vector<lean_count_t> v(libbpf_num_possible_cpus());
-	if (bpf_map_lookup_elem(bpf_map__fd(p.lean_skel->maps.counts), &slot, v.data()))
-		v.clear();
-	return v;
+	return bpf_objects::per_cpu<lean_count_t>(bpf_map__fd(p.lean_skel->maps.counts), slot);
 }
 
 loaded_probe::proc_rows loaded_probe::procs() const
@@ -140,14 +137,7 @@ __u64 loaded_probe::not_counted() const
 {
 	if (p.default_skel)
 		return p.default_skel->bss->not_counted;
-	std::vector<__u64> v(libbpf_num_possible_cpus());
-	__u32 zero = 0;
-	if (bpf_map_lookup_elem(bpf_map__fd(p.lean_skel->maps.not_counted), &zero, v.data()))
-		return ~0ull;
-	__u64 sum = 0;
-	for (__u64 n : v)
-		sum += n;
-	return sum;
+	return bpf_objects::per_cpu_sum(bpf_map__fd(p.lean_skel->maps.not_counted));
 }
 
 size_t loaded_probe::wide_keys() const
@@ -221,74 +211,6 @@ testing::AssertionResult counted(const std::map<abi_nr, row> &r, abi_nr key, __u
 void set_name(const char *name)
 {
 	prctl(PR_SET_NAME, name);
-}
-
-bool wait_blocked_in(pid_t pid, long nr, int timeout_ms)
-{
-	const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-	for (int waited = 0; waited < timeout_ms; waited += 5) {
-		std::ifstream in(path);
-		long cur = -100;
-		if (in >> cur && cur == nr)
-			return true;
-		usleep(5000);
-	}
-	return false;
-}
-
-testing::AssertionResult helper_calls(int fd, const std::vector<std::string> &names,
-				      std::map<std::string, int> &calls, std::vector<std::string> *in_order)
-{
-	std::map<std::string, long long> addr;
-	std::ifstream syms("/proc/kallsyms");
-	std::string line;
-	while (std::getline(syms, line)) {
-		char type;
-		char name[256];
-		unsigned long long a;
-		if (sscanf(line.c_str(), "%llx %c %255s", &a, &type, name) != 3)
-			continue;
-		if (!strcmp(name, "__bpf_call_base") ||
-		    std::find(names.begin(), names.end(), name) != names.end())
-			addr[name] = (long long)a;
-	}
-	if (addr.size() != names.size() + 1 || !addr["__bpf_call_base"])
-		return testing::AssertionFailure() << "helper addresses not in /proc/kallsyms";
-
-	bpf_prog_info info = {};
-	__u32 len = sizeof(info);
-	if (bpf_obj_get_info_by_fd(fd, &info, &len))
-		return testing::AssertionFailure() << "program info: " << strerror(errno);
-	std::vector<bpf_insn> insns(info.xlated_prog_len / sizeof(bpf_insn));
-	if (insns.empty())
-		return testing::AssertionFailure() << "no instructions to read";
-	info = {};
-	info.xlated_prog_len = insns.size() * sizeof(bpf_insn);
-	info.xlated_prog_insns = (__u64)(uintptr_t)insns.data();
-	len = sizeof(info);
-	if (bpf_obj_get_info_by_fd(fd, &info, &len))
-		return testing::AssertionFailure() << "program instructions: " << strerror(errno);
-
-	const long long base = addr["__bpf_call_base"];
-	int helpers = 0;
-	calls.clear();
-	for (const std::string &n : names)
-		calls[n] = 0;
-	for (const bpf_insn &in : insns) {
-		if (in.code != (BPF_JMP | BPF_CALL) || in.src_reg != 0)
-			continue;
-		helpers++;
-		for (const std::string &n : names) {
-			if (in.imm == (__s32)(addr[n] - base)) {
-				calls[n]++;
-				if (in_order)
-					in_order->push_back(n);
-			}
-		}
-	}
-	if (!helpers)
-		return testing::AssertionFailure() << "no helper call found at all";
-	return testing::AssertionSuccess();
 }
 
 bool other_sys_exit_program(int ours)

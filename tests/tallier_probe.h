@@ -16,6 +16,7 @@
 
 #include <bpf/bpf.h>
 
+#include "bpf_objects.h"
 #include "compat_calls.h"
 #include "syscall_child.h"
 #include "tallier.skel.h"
@@ -124,28 +125,12 @@ testing::AssertionResult counted(const std::map<abi_nr, row> &r, abi_nr key, __u
 void set_name(const char *name);
 
 // Waits until the process sleeps in the system call nr, so that every exit
-// it made before is over. /proc/PID/syscall starts with the number of the
-// call a blocked task is in.
-bool wait_blocked_in(pid_t pid, long nr, int timeout_ms = 5000);
+// it made before is over.
+using testutil::wait_blocked_in;
 
-#define REQUIRE_COMPAT_CALLS()                                                 \
-	do {                                                                   \
-		std::string why_ = compat_calls_unavailable_reason();          \
-		if (!why_.empty()) {                                           \
-			if (testutil::in_ci())                                 \
-				FAIL() << why_;                                \
-			GTEST_SKIP() << why_;                                  \
-		}                                                              \
-	} while (0)
+#define REQUIRE_COMPAT_CALLS() SKIP_OR_FAIL_UNLESS(compat_calls_unavailable_reason())
 
-// How often the loaded program fd calls each of the named helpers. A loaded
-// program's helper calls carry the helper's address less that of
-// __bpf_call_base, both found in /proc/kallsyms.
-// in_order, when given, receives the named helpers in the order of their
-// calls in the program.
-testing::AssertionResult helper_calls(int fd, const std::vector<std::string> &names,
-				      std::map<std::string, int> &calls,
-				      std::vector<std::string> *in_order = nullptr);
+using bpf_objects::helper_calls;
 
 // Another loaded program called sys_exit besides ours (ours < 0: any at all):
 // someone else's copy of the default probe, which writes trace lines for

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -140,7 +141,12 @@ TEST(TallierProbeLean, TimesEachCallFromEntryToExit)
 	loaded_probe probe(&lean_probe);
 	probe_opts_t o = only(child.pid);
 	o.measure_latency = true;
+	// The test's own clock around the child's whole run bounds the time
+	// its sleeps can have taken.
+	const auto before = std::chrono::steady_clock::now();
 	ASSERT_TRUE(probe.count(child, o));
+	const __u64 run_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+				     std::chrono::steady_clock::now() - before).count();
 
 	auto r = probe.rows();
 	ASSERT_EQ(r.count(k64(SYS_nanosleep)), 1u);
@@ -148,7 +154,7 @@ TEST(TallierProbeLean, TimesEachCallFromEntryToExit)
 	EXPECT_EQ(s.count, __u64(sleeps));
 	EXPECT_EQ(s.timed, __u64(sleeps));
 	EXPECT_GE(s.total_ns, sleeps * sleep_ns);
-	EXPECT_LT(s.total_ns, sleeps * sleep_ns + 5000000000ull) << "more than 5 s over";
+	EXPECT_LE(s.total_ns, run_ns) << "longer than the child ran";
 	// The read the child was in when counting began has no entry time: it
 	// is counted, without time.
 	EXPECT_TRUE(counted(r, k64(SYS_read), 1u));

@@ -66,13 +66,9 @@ TEST_P(TallierProbeModes, CountsEveryThreadOfTheProcessUnderTheLeadersName)
 TEST_P(TallierProbeModes, SumsCallsMadeOnDifferentCpus)
 {
 	REQUIRE_KERNEL();
-	cpu_set_t allowed;
-	ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-	std::vector<int> cpus;
-	for (int c = 0; c < CPU_SETSIZE && cpus.size() < 4; c++)
-		if (CPU_ISSET(c, &allowed))
-			cpus.push_back(c);
-	ASSERT_GE(cpus.size(), 2u) << "needs two CPUs to pin threads to";
+	std::vector<int> cpus = testutil::allowed_cpus();
+	SKIP_OR_FAIL_UNLESS(cpus.size() < 2 ? "needs two CPUs to pin threads to" : "");
+	cpus.resize(std::min<size_t>(cpus.size(), 4));
 	constexpr long per_thread = 700;
 
 	syscall_child child;
@@ -81,10 +77,7 @@ TEST_P(TallierProbeModes, SumsCallsMadeOnDifferentCpus)
 		std::vector<int> ok(cpus.size(), 0);
 		for (size_t i = 0; i < cpus.size(); i++)
 			workers.emplace_back([&, i] {
-				cpu_set_t one;
-				CPU_ZERO(&one);
-				CPU_SET(cpus[i], &one);
-				if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one))
+				if (!testutil::pin_to_cpu(cpus[i]))
 					return;
 				ok[i] = sched_getcpu() == cpus[i] &&
 					call_n(NR_C, per_thread) == per_thread &&
@@ -234,7 +227,9 @@ TEST_P(TallierProbeModes, NamespaceAboveEveryInodeCountsNothing)
 	probe_opts_t o = {};
 	o.targetnamespace = 4294967296ull;
 	ASSERT_TRUE(probe.count(child, o));
-	usleep(100 * 1000); // the rest of the machine goes on making calls
+	// Calls of another process too: the probe runs in each exit before
+	// the call returns, so no wait is needed to know it saw them.
+	ASSERT_EQ(call_n(NR_A, 500), 500);
 
 	EXPECT_TRUE(probe.rows().empty());
 }

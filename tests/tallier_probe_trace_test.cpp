@@ -47,11 +47,8 @@ TEST(TallierProbeTrace, LeanProbeWritesNoLine)
 			EXPECT_TRUE(found) << "the marker never came through the trace pipe";
 			FAIL() << child_lines << " trace lines for the child";
 		}
-		if (attempt == 3) {
-			if (testutil::in_ci())
-				FAIL() << "another sys_exit program kept writing lines";
-			GTEST_SKIP() << "another sys_exit program kept writing trace lines";
-		}
+		if (attempt == 3)
+			SKIP_OR_FAIL_UNLESS("another sys_exit program kept writing trace lines");
 		sleep(1);
 	}
 }
@@ -76,10 +73,16 @@ TEST(TallierProbeTrace, WritesBothLinesForEveryExitEvenWhenNothingIsCounted)
 	const std::string ns_line = "bpf_trace_printk: curprcocess ns " + std::to_string(ns) + ".";
 	const std::string target_line = "bpf_trace_printk: target ns " + std::to_string(target) + ".";
 	// Another default probe loaded elsewhere on the machine writes its own
-	// pairs for the child, with its own target: only ours are counted.
+	// pairs for the child, with its own target: only ours are counted. The
+	// child's exits: the read that waited for go, then its 20 calls; a
+	// marker written after it ended comes behind all of their lines.
+	const int exits = 1 + 20;
+	const std::string marker = "tallier-every-exit-" + std::to_string(getpid());
 	int pairs = 0;
 	bool after_ns_line = false;
 	bool found = testutil::trace_pipe_find([&](const std::string &line) {
+		if (line.find(marker) != std::string::npos)
+			return true;
 		if (line.find(me) == std::string::npos)
 			return false;
 		if (line.find("curprcocess") != std::string::npos) {
@@ -92,9 +95,13 @@ TEST(TallierProbeTrace, WritesBothLinesForEveryExitEvenWhenNothingIsCounted)
 			pairs++;
 		}
 		after_ns_line = false;
-		return pairs >= 20;
-	}, 15000, [&] { child.go(); });
-	EXPECT_EQ(child.wait(), 0);
-	EXPECT_TRUE(found) << "saw " << pairs << " pairs of the child's trace lines";
+		return false;
+	}, 15000, [&] {
+		child.go();
+		EXPECT_EQ(child.wait(), 0);
+		std::ofstream(testutil::tracing_dir() + "/trace_marker") << marker << "\n";
+	});
+	EXPECT_TRUE(found) << "the marker never came through the trace pipe";
+	EXPECT_EQ(pairs, exits) << "pairs of the child's trace lines";
 	EXPECT_TRUE(probe.entries().empty());
 }

@@ -478,8 +478,11 @@ TEST(tallier_report_maps, lean_maps_summed_over_cpus_and_merged)
 	// Nothing was taken out: a second reading is the same.
 	std::vector<row_t> again;
 	ASSERT_TRUE(snapshot_lean(fds, false, again));
-	EXPECT_EQ(again.size(), 5u);
-	EXPECT_TRUE(rows_since(again, again).empty());
+	decltype(got) again_got;
+	for (const auto &r : again)
+		again_got.push_back({r.abi, r.id, r.count, r.errors, r.total_ns, r.timed});
+	std::sort(again_got.begin(), again_got.end());
+	EXPECT_EQ(again_got, want);
 
 	// A closed descriptor is a failure with its message.
 	lean_fds_t bad = {-1, -1, -1, -1};

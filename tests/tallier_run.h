@@ -16,7 +16,7 @@
 #include "tally_report.h"
 #include "testutil.h"
 
-constexpr char BANNER[] = "Tracing syscalls, printing top 100... Ctrl+C to quit.";
+const std::string BANNER = tally_banner(100);
 constexpr long NR_GETPPID = 110;
 constexpr long NR_UNKNOWN = 604;
 

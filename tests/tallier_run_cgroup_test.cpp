@@ -344,12 +344,7 @@ TEST_F(TallierCgroup, ChosenCallsAreTheOnlyRows)
 	}
 
 	// The 32-bit table: getpid is 20 there, writev 20 in the 64-bit one.
-	std::string why = compat_calls_unavailable_reason();
-	if (!why.empty()) {
-		if (testutil::in_ci())
-			FAIL() << why;
-		GTEST_SKIP() << why;
-	}
+	SKIP_OR_FAIL_UNLESS(compat_calls_unavailable_reason());
 	constexpr int N32 = 700, M64 = 400;
 	const struct {
 		const char *list;

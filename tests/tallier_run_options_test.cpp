@@ -20,6 +20,7 @@
 #include <fstream>
 
 #include <algorithm>
+#include <regex>
 
 #include "compat_calls.h"
 #include "bpf_objects.h"
@@ -93,13 +94,28 @@ TEST(TallierRun, IntervalReportsAddUpToTheTotal)
 {
 	REQUIRE_KERNEL();
 	constexpr int BURSTS = 6, PER_BURST = 250;
-	auto spread = [] {
+	// The child makes a burst for each byte the test writes; the test
+	// paces them by the reports the tool has begun to print (it reads a
+	// window's counters before its first line), so each interval gets its
+	// share whatever the machine's speed.
+	int pace[2];
+	ASSERT_EQ(pipe2(pace, O_CLOEXEC), 0);
+	auto paced = [&pace] {
+		close(pace[1]);
 		for (int b = 0; b < BURSTS; b++) {
-			if (call_n(NR_GETPPID, PER_BURST) != PER_BURST)
+			char c;
+			if (read(pace[0], &c, 1) != 1 || call_n(NR_GETPPID, PER_BURST) != PER_BURST)
 				return 1;
-			usleep(400 * 1000);
 		}
 		return 0;
+	};
+	// Reports begun so far: the time line of a table, a JSON object.
+	auto begun = [](const std::string &out, bool json) {
+		static const std::regex time_line(R"(\[\d\d:\d\d:\d\d\])");
+		size_t n = 0;
+		for (const auto &l : split_lines(out))
+			n += json ? l.rfind("{", 0) == 0 : std::regex_match(l, time_line);
+		return n;
 	};
 	const struct {
 		std::vector<std::string> args;
@@ -117,27 +133,51 @@ TEST(TallierRun, IntervalReportsAddUpToTheTotal)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(shown(c.args));
 		syscall_child child;
-		ASSERT_TRUE(child.start(nullptr, spread));
-		auto r = tally(with_pid(c.args, child.pid), child, c.stop_signal);
-		ASSERT_EQ(r.status, 0) << r.err;
-		bool json = has_arg(c.args, "-j");
-		auto reports = json ? parse_json_lines(r.out) : parse_tables(r.out);
-		ASSERT_EQ(reports.size(), c.reports) << r.out;
+		ASSERT_TRUE(child.start(nullptr, paced));
+		const bool json = has_arg(c.args, "-j");
+		std::vector<std::string> argv = {testutil::tool_path("tallier")};
+		for (const auto &a : with_pid(c.args, child.pid))
+			argv.push_back(a);
+		testutil::temp_dir empty;
+		testutil::pty_child tool;
+		ASSERT_TRUE(testutil::start_pty(tool, argv, env_with_path(empty.path)));
+		// Reads the tool's stdout for ms (no line holds the byte 1).
+		auto read_for = [&tool](int ms) { tool.wait_for("\x01", ms); };
+		bool up = false;
+		for (int i = 0; i < 1000 && !up; i++) {
+			up = (json ? tool.err() : tool.out).find(BANNER) != std::string::npos;
+			if (!up)
+				read_for(20);
+		}
+		ASSERT_TRUE(up) << tool.out << tool.err();
+		child.go();
+		const int per_report = BURSTS / int(c.reports);
+		for (int b = 0; b < BURSTS; b++) {
+			const size_t before = size_t(b / per_report);
+			for (int i = 0; i < 1000 && begun(tool.out, json) < before; i++)
+				read_for(10);
+			ASSERT_EQ(begun(tool.out, json), before) << "burst " << b << ": " << tool.out;
+			ASSERT_EQ(write(pace[1], "b", 1), 1);
+		}
+		EXPECT_EQ(child.wait(), 0);
+		if (c.stop_signal)
+			kill(tool.pid, c.stop_signal);
+		ASSERT_EQ(tool.finish(30000), 0) << tool.err();
+		auto reports = json ? parse_json_lines(tool.out) : parse_tables(tool.out);
+		ASSERT_EQ(reports.size(), c.reports) << tool.out;
 		unsigned long long total = 0;
-		int with_calls = 0;
 		for (const auto &rep : reports) {
 			const tally_row *row = find_row(rep, "getppid");
-			if (row) {
-				total += row->count;
-				with_calls++;
-			}
+			EXPECT_TRUE(row && row->count == __u64(per_report * PER_BURST))
+				<< "a report without its " << per_report << " bursts: " << tool.out;
+			total += row ? row->count : 0;
 			if (json && c.stop_signal == 0)
 				EXPECT_NEAR(rep.seconds, 1.0, 0.5);
 		}
-		EXPECT_EQ(total, (unsigned long long)BURSTS * PER_BURST) << r.out;
-		if (c.reports > 1)
-			EXPECT_GE(with_calls, 2) << "the calls were not spread: " << r.out;
+		EXPECT_EQ(total, (unsigned long long)BURSTS * PER_BURST) << tool.out;
 	}
+	close(pace[0]);
+	close(pace[1]);
 }
 
 TEST(TallierRun, TopLimitsTheRowsAndTheBannerSaysSo)
@@ -295,12 +335,7 @@ TEST(TallierRun, ThirtyTwoBitCallsAreRowsOfTheirOwn)
 {
 	REQUIRE_KERNEL();
 	constexpr int N32 = 700, M64 = 400;
-	std::string why = compat_calls_unavailable_reason();
-	if (!why.empty()) {
-		if (testutil::in_ci())
-			FAIL() << why;
-		GTEST_SKIP() << why;
-	}
+	SKIP_OR_FAIL_UNLESS(compat_calls_unavailable_reason());
 	// N32 32-bit getpid, M64 failing 64-bit writev, one 64-bit getpid.
 	auto work = [] { return make_mixed_calls(N32, M64); };
 	const std::vector<std::vector<std::string>> modes = {

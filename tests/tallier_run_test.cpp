@@ -42,7 +42,8 @@ TEST(TallierRun, CountsOneProcessWithBuiltInNamesAndStopsAtCtrlC)
 	// stderr is unbuffered: what it holds now came before the banner.
 	const std::string err_at_banner = tool.err();
 	ASSERT_EQ(child.wait(), 0);
-	sleep(2);
+	// The tool sleeps out its window in ppoll: the signal must end that.
+	ASSERT_TRUE(testutil::wait_blocked_in(tool.pid, SYS_ppoll)) << "the tool never waited";
 
 	auto sent = std::chrono::steady_clock::now();
 	kill(tool.pid, SIGINT);
@@ -102,8 +103,9 @@ TEST(TallierRun, NothingCountedPrintsTheBannerOnly)
 		argv.insert(argv.end(), c.args.begin(), c.args.end());
 		ASSERT_TRUE(testutil::start_pty(tool, argv, env_with_path(empty.path)));
 		ASSERT_TRUE(tool.wait_for(BANNER, 20000)) << tool.err();
-		call_n(NR_UNKNOWN, 100); // the machine, this test included, goes on
-		usleep(500 * 1000);
+		// The machine, this test included, goes on; the probe has seen
+		// these calls by the time each returns.
+		call_n(NR_UNKNOWN, 100);
 		kill(tool.pid, SIGINT);
 		ASSERT_EQ(tool.finish(20000), 0) << tool.err();
 		EXPECT_EQ(tool.out, std::string(BANNER) + "\n");

@@ -7,11 +7,6 @@
 
 #include "testutil.h"
 
-std::string tally_banner(int n)
-{
-	return "Tracing syscalls, printing top " + std::to_string(n) + "... Ctrl+C to quit.";
-}
-
 static std::regex row_regex(const std::string &header, bool *per_process, bool *errors,
 			    bool *latency)
 {

@@ -3,6 +3,7 @@
 #ifndef TALLY_REPORT_H
 #define TALLY_REPORT_H
 
+#include "support/start_lines.h"
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,7 +28,7 @@ struct tally_report {
 };
 
 // The banner tallier prints for n rows.
-std::string tally_banner(int n = 100);
+using support::tally_banner;
 
 // Parses table reports that follow the banner, checking their layout with
 // gtest assertions: "[HH:MM:SS]", the header, rows aligned with the header

@@ -29,6 +29,52 @@ bool in_ci()
 	return ci && std::string(ci) == "true";
 }
 
+std::string program_missing_reason(const std::string &path)
+{
+	return access(path.c_str(), X_OK) == 0 ? "" : path + " is not installed";
+}
+
+bool wait_blocked_in(pid_t pid, long nr, int timeout_ms)
+{
+	const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+	auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+	do {
+		std::ifstream in(path);
+		long cur = -100;
+		if (in >> cur && cur == nr)
+			return true;
+		usleep(2000);
+	} while (clock::now() < deadline);
+	return false;
+}
+
+// voluntary_ctxt_switches of /proc/PID/status; -1 when it cannot be read.
+static long long voluntary_switches(pid_t pid)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+	std::string key;
+	while (in >> key) {
+		long long n;
+		if (key == "voluntary_ctxt_switches:" && in >> n)
+			return n;
+	}
+	return -1;
+}
+
+bool wait_slept(pid_t pid, int n, int timeout_ms)
+{
+	long long start = voluntary_switches(pid);
+	if (start < 0)
+		return false;
+	auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+	do {
+		if (voluntary_switches(pid) >= start + n)
+			return true;
+		usleep(2000);
+	} while (clock::now() < deadline);
+	return false;
+}
+
 std::string kernel_unavailable_reason()
 {
 	if (geteuid() != 0)

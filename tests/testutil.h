@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include "support/cpus.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/start_lines.h"
 
 #include <functional>
 #include <string>
@@ -22,6 +24,18 @@ std::string tool_path(const std::string &name);
 // Why this process cannot load BPF programs, or "" when it can.
 std::string kernel_unavailable_reason();
 bool in_ci();
+
+// "PATH is not installed" when path is not an executable, or "".
+std::string program_missing_reason(const std::string &path);
+
+// Waits until the task pid (a process id names its main thread) is blocked
+// in the system call nr, as the first number of /proc/PID/syscall says.
+bool wait_blocked_in(pid_t pid, long nr, int timeout_ms = 5000);
+
+// Waits until the task pid has gone to sleep n more times than when called
+// (its voluntary_ctxt_switches): a task that polls has by then seen
+// whatever was ready for it at the call.
+bool wait_slept(pid_t pid, int n, int timeout_ms = 5000);
 
 // Mounts tracefs (and debugfs) when missing; returns the tracing directory.
 std::string tracing_dir();
@@ -72,20 +86,30 @@ struct temp_dir {
 			 bool executable = false) const;
 };
 
+using support::allowed_cpus;
+using support::pin_to_cpu;
 using support::read_file;
 using support::split_lines;
 
 } // namespace testutil
 
-// Kernel tests skip without root and BPF, except in CI where that is a fault.
-#define REQUIRE_KERNEL()                                                       \
+// The one way a test leaves out what this machine lacks: with a non-empty
+// reason the test is skipped, except in CI (CI=true), where nothing may be
+// left out and the missing piece is a failure. An empty reason goes on.
+#define SKIP_OR_FAIL_UNLESS(reason_expr)                                       \
 	do {                                                                   \
-		std::string reason_ = testutil::kernel_unavailable_reason();   \
-		if (!reason_.empty()) {                                        \
+		std::string skip_reason_ = (reason_expr);                      \
+		if (!skip_reason_.empty()) {                                   \
 			if (testutil::in_ci())                                 \
-				FAIL() << "kernel test cannot run in CI: " << reason_; \
-			GTEST_SKIP() << reason_;                               \
+				FAIL() << "cannot run in CI: " << skip_reason_; \
+			GTEST_SKIP() << skip_reason_;                          \
 		}                                                              \
 	} while (0)
+
+// Kernel tests need root, BPF, BTF and tracefs.
+#define REQUIRE_KERNEL() SKIP_OR_FAIL_UNLESS(testutil::kernel_unavailable_reason())
+
+// Oracle tests need the program at path.
+#define REQUIRE_PROGRAM(path) SKIP_OR_FAIL_UNLESS(testutil::program_missing_reason(path))
 
 #endif

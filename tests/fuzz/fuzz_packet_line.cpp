@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../packet_line.h"
 #include "pktwatcher_core.h"
 
 namespace {
@@ -126,16 +127,10 @@ void check_default(const uint8_t *data)
 		fault("protocol differs from the record", line);
 }
 
-std::string proto_reference(unsigned proto)
-{
-	return proto == 6 ? "TCP" : proto == 17 ? "UDP" : "PROTO:" + std::to_string(proto);
-}
-
 // The address text of a record's bytes must read back into those bytes.
 void same_address(const char *text, const uint8_t *bytes, bool v6, const std::string &where)
 {
-	uint8_t back[16];
-	if (inet_pton(v6 ? AF_INET6 : AF_INET, text, back) != 1 || memcmp(back, bytes, v6 ? 16 : 4))
+	if (!address_is(text, bytes, v6))
 		fault("address does not read back", where);
 }
 

@@ -39,32 +39,39 @@ struct model {
 	std::string message_start; // how the import's complaint begins
 };
 
-// What fgets(buf, 64, in) hands over: up to 63 bytes, up to and including a
-// line end, seen as a C string (an embedded NUL ends it).
-bool next_chunk(const uint8_t *data, size_t size, size_t &pos, std::string &line)
-{
-	if (pos >= size)
-		return false;
-	size_t n = 0;
-	while (n < 63 && pos + n < size) {
-		if (data[pos + n++] == '\n')
-			break;
+// What fgets(buf, 64, in) hands over, asked of the C library itself on the
+// same bytes rather than worked out again here: the model then takes the
+// import's line reading from its source, not from the code under test.
+struct chunks {
+	FILE *in;
+	chunks(const uint8_t *data, size_t size)
+		: in(size ? fmemopen(const_cast<uint8_t *>(data), size, "r") : nullptr) {}
+	~chunks()
+	{
+		if (in)
+			fclose(in);
 	}
-	std::string raw(reinterpret_cast<const char *>(data + pos), n);
-	pos += n;
-	line = raw.substr(0, raw.find('\0'));
-	return true;
-}
+	// The next chunk as a C string (an embedded NUL ends it).
+	bool next(std::string &line)
+	{
+		char buf[64];
+		if (!in || !fgets(buf, sizeof(buf), in))
+			return false;
+		line = buf;
+		return true;
+	}
+};
 
 model expected(const uint8_t *data, size_t size)
 {
 	model m;
-	size_t pos = 0, capacity = 1024;
+	size_t capacity = 1024;
 	std::string line;
+	chunks input(data, size);
 
-	if (!next_chunk(data, size, pos, line)) // the header
+	if (!input.next(line)) // the header
 		return m;
-	while (next_chunk(data, size, pos, line)) {
+	while (input.next(line)) {
 		if (!line.empty() && line.back() == '\n')
 			line.pop_back();
 		char *end;

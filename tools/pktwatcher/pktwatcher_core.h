@@ -83,11 +83,4 @@ int format_packet_json(const struct print_packet *f, const char *if_json, char *
 // from the kernel) are replaced rather than refused.
 std::string json_string(const char *s);
 
-// Reads a text line (without its line end) back into the fields it shows;
-// has_ts and has_if say which optional parts the line starts with. Fills
-// what the line carries (not wall_us's date, not len, not ifname unless
-// has_if) and returns false when the line does not have that form.
-bool parse_packet_line(const std::string &line, bool has_ts, bool has_if,
-		       struct print_packet *out, std::string *time_of_day = nullptr);
-
 #endif
