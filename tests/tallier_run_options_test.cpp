@@ -549,8 +549,10 @@ TEST(TallierRun, CallsWithoutRoomAreReported)
 		ASSERT_EQ(r.status, 0) << r.err;
 		auto rep = one_report(r, false);
 		EXPECT_EQ(rep.rows.size(), 100u);
-		EXPECT_NE(r.err.find("\n" + std::to_string(c.lost) +
-				     " system calls not counted: the table of 8192 numbers was full\n"),
+		// A line of its own: after libbpf's messages, or the first line
+		// when an option beyond the default ones keeps them back.
+		EXPECT_NE(("\n" + r.err).find("\n" + std::to_string(c.lost) +
+					      " system calls not counted: the table of 8192 numbers was full\n"),
 			  std::string::npos)
 			<< r.err.substr(r.err.size() > 400 ? r.err.size() - 400 : 0);
 	}
@@ -697,7 +699,9 @@ TEST(TallierRun, LeanProbeFiltersByNamespace)
 }
 
 // -e, -L and -P need the lean probe and load it, as -q does; the other
-// options keep the default one. libbpf names the object it loads.
+// options keep the default one. libbpf names the object it loads (in its
+// debug messages, which an option beyond the default ones shows only with
+// -v).
 TEST(TallierRun, OptionsChooseTheirProbe)
 {
 	REQUIRE_KERNEL();
@@ -716,7 +720,10 @@ TEST(TallierRun, OptionsChooseTheirProbe)
 		syscall_child child;
 		ASSERT_TRUE(child.start(nullptr, [] { return 0; }));
 		bool top5 = has_arg(c.args, "-T");
-		auto r = tally(with_pid(c.args, child.pid), child, SIGINT, top5 ? 5 : 100);
+		std::vector<std::string> args = c.args;
+		if (!args.empty())
+			args.push_back("-v");
+		auto r = tally(with_pid(args, child.pid), child, SIGINT, top5 ? 5 : 100);
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.err.find(std::string("loading object '") + c.object + "' from buffer"),
 			  std::string::npos)
