@@ -263,8 +263,8 @@ static double run_tallier_cgroup(long calls, const std::vector<int> &cpus, std::
 }
 
 // tallier -G machine-wide with the workload in a cgroup of its own: that
-// cgroup's row must hold every getppid and no more than the workload's few
-// calls of its own besides.
+// cgroup's row must hold every getppid and sched_yield of the workload and
+// no more than its few other calls besides.
 static double run_tallier_per_cgroup(long calls, const std::vector<int> &cpus, std::string &note)
 {
 	const long own = 100 + 20 * (long)cpus.size();
@@ -280,16 +280,26 @@ static double run_tallier_per_cgroup(long calls, const std::vector<int> &cpus, s
 		check(cg.work.add(pid, &why), "tallier -G: " + why);
 		return std::vector<std::string>{bin("tallier"), "-G"};
 	};
-	double ns = run_attached(calls, cpus, note, "tallier -G", target::nothing, argv, out_to::pty,
-				 TALLIER_BANNER, [&](const std::string &out) {
-					 got = report_count(out, row);
-					 return got;
-				 });
-	check(got >= expected && got <= expected + own,
+	std::string wout;
+	double ns = run_attached(
+		calls, cpus, note, "tallier -G", target::nothing, argv, out_to::pty, TALLIER_BANNER,
+		[&](const std::string &out) {
+			got = report_count(out, row);
+			return got;
+		},
+		0, &wout);
+	// The workload's sched_yield calls while its threads start count too.
+	long long yields = -1;
+	size_t at = wout.find("yields ");
+	if (at != std::string::npos)
+		yields = atoll(wout.c_str() + at + 7);
+	check(yields >= 0, "tallier -G: the workload printed no yield count");
+	long long least = expected + std::max(0LL, yields);
+	check(got >= least && got <= least + own,
 	      "tallier -G: the workload's cgroup counted " + std::to_string(got) + " calls, expected " +
-		      std::to_string(expected) + " to " + std::to_string(expected + own));
+		      std::to_string(least) + " to " + std::to_string(least + own));
 	note = "the workload's cgroup: " + std::to_string(got) + " calls (" + std::to_string(expected) +
-	       " getppid); a row per cgroup of the machine";
+	       " getppid, " + std::to_string(yields) + " sched_yield); a row per cgroup of the machine";
 	return ns;
 }
 
