@@ -19,12 +19,18 @@
 
 #include "callmeter.h"
 #include "syscall_names.h"
+#include "tallier_metrics.h"
 #include "tallier_probes.h"
 #include "tallier_report.h"
 #include "tool_common.h"
 
 #define WINDOW_SECONDS 10
 #define MAX_SECONDS 86400
+
+enum {
+	OPT_METRICS = 256,
+	OPT_TEXTFILE,
+};
 
 static struct env {
 	int pid;
@@ -38,6 +44,12 @@ static struct env {
 	bool per_process; // rows per process
 	bool json;	  // JSON Lines
 } env = {0, 0, false, 0, 0, REPORT_MAX_ROWS, false, false, false, false};
+
+// --metrics and --textfile: an exporter instead of reports; -i is then the
+// text file's interval.
+static export_options exports;
+// Report options given, which an exporter refuses.
+static const char *report_only_option;
 
 static volatile sig_atomic_t hang_on = 1;
 
@@ -68,6 +80,12 @@ static const struct argp_option opts[] = {
 	{"process", 'P', nullptr, 0, "Rows per process: PID, COMM, COUNT (lean probe)", 0},
 	{"json", 'j', nullptr, 0,
 	 "Print each report as one JSON object on one line; the banner goes to stderr", 0},
+	{"metrics", OPT_METRICS, "[ADDR:]PORT", 0,
+	 "Serve the counters to Prometheus at http://ADDR:PORT/metrics (127.0.0.1 when only "
+	 "PORT) instead of printing reports, until -d ends or Ctrl+C (lean probe)", 0},
+	{"textfile", OPT_TEXTFILE, "PATH", 0,
+	 "Write the counters in Prometheus's text format to PATH every -i seconds (15 by "
+	 "default) and at exit, for node_exporter, instead of printing reports (lean probe)", 0},
 	{nullptr, 'h', nullptr, OPTION_HIDDEN, "Show the full help", 0},
 	{},
 };
@@ -127,6 +145,7 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		break;
 	case 'T':
 		int_arg(state, "number of rows", arg, &env.top, 1, CALLMETER_MAX_ENTRIES);
+		report_only_option = "-T";
 		break;
 	case 'e':
 		env.errors = true;
@@ -139,6 +158,41 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		break;
 	case 'j':
 		env.json = true;
+		report_only_option = "-j";
+		break;
+	case OPT_METRICS: {
+		std::string error;
+
+		if (!parse_listen_address(arg, &exports.address, &error)) {
+			fprintf(stderr, "%s\n", error.c_str());
+			argp_usage(state);
+		}
+		exports.serve = true;
+		break;
+	}
+	case OPT_TEXTFILE:
+		if (!*arg) {
+			fprintf(stderr, "invalid text file: an empty path\n");
+			argp_usage(state);
+		}
+		exports.textfile = arg;
+		break;
+	case ARGP_KEY_END:
+		if (!exporting(exports))
+			break;
+		// A label per process would make series without bound.
+		if (env.per_process) {
+			fprintf(stderr, "-P cannot be used with --metrics or --textfile: "
+					"a label per process has no bound\n");
+			argp_usage(state);
+		}
+		if (report_only_option) {
+			fprintf(stderr, "%s shapes reports, and --metrics and --textfile print none\n",
+				report_only_option);
+			argp_usage(state);
+		}
+		if (env.interval)
+			exports.interval = env.interval;
 		break;
 	default:
 		return ARGP_ERR_UNKNOWN;
@@ -160,10 +214,26 @@ static void sig_int(int signo)
 	hang_on = 0;
 }
 
-// -e, -L and -P show what only the lean probe keeps; -q asks for it.
+// -e, -L and -P show what only the lean probe keeps; -q asks for it; an
+// exporter reads counters that only the lean probe keeps without deleting.
 static bool wants_lean(void)
 {
-	return env.quiet || env.errors || env.latency || env.per_process;
+	return env.quiet || env.errors || env.latency || env.per_process || exporting(exports);
+}
+
+static bool stop_requested(void)
+{
+	return !hang_on;
+}
+
+// An exporter's run: until a stop signal or the end of -d.
+static bool export_counts(const struct probe_t *p)
+{
+	struct timespec end;
+
+	clock_gettime(CLOCK_MONOTONIC, &end);
+	end.tv_sec += env.duration;
+	return export_tallier(p, exports, stop_requested, env.duration ? &end : nullptr);
 }
 
 // The filters and the columns asked for. The tool's own calls (its sleeps and
@@ -178,6 +248,7 @@ static struct probe_opts_t probe_opts_of_env(void)
 	o.count_errors = env.errors;
 	o.measure_latency = env.latency;
 	o.per_process = env.per_process;
+	o.duration_buckets = env.latency && exporting(exports);
 	return o;
 }
 
@@ -311,6 +382,12 @@ int main(int argc, char **argv)
 	if (install_stop_handler(sig_int)) {
 		fprintf(stderr, "can't set signal handler: %s\n", strerror(errno));
 		err = 1;
+		goto cleanup;
+	}
+
+	if (exporting(exports)) {
+		if (hang_on && !export_counts(&probe))
+			err = 1;
 		goto cleanup;
 	}
 
