@@ -40,10 +40,16 @@ enum {
 	OPT_PROTO = 256,
 	OPT_PORT,
 	OPT_RING_SIZE,
+	OPT_METRICS,
+	OPT_TEXTFILE,
+	OPT_INTERVAL,
 };
 
-// The help group of the options that load the lean probe.
+// The help group of the options that load the lean probe, and that of the
+// exporter's, which load the counting probe (as lean: filters in the kernel).
 #define LEAN_GROUP 1
+#define METRICS_GROUP 2
+#define MAX_SECONDS 86400
 
 static __u32 ifindex;
 volatile sig_atomic_t exiting;
@@ -65,6 +71,11 @@ static struct {
 	const char *ifname;
 	const struct packet_output *out; // where every record goes
 } watch = {false, false, false, false, false, false, -1, {}, 0, 0, 0, nullptr, &text_output};
+
+// --metrics and --textfile: counters instead of packet lines.
+static export_options exports;
+// An option that shapes packet lines, which an exporter refuses.
+static const char *line_only_option;
 
 // Where the start-up lines go: stdout, but stderr with -j so that stdout
 // carries nothing but JSON Lines.
@@ -94,6 +105,18 @@ static const struct argp_option opts[] = {
 	{"ring-size", OPT_RING_SIZE, "BYTES", 0,
 	 "Size of the ring buffer: a power of two from 4096 to 1073741824, with an optional "
 	 "suffix K or M (e.g. 4M)", LEAN_GROUP},
+	{nullptr, 0, nullptr, 0,
+	 "Metrics: instead of a line per packet, count packets and bytes in the kernel per "
+	 "receiving interface, family and protocol (-6, --proto, --port and -c apply):",
+	 METRICS_GROUP},
+	{"metrics", OPT_METRICS, "[ADDR:]PORT", 0,
+	 "Serve the counters to Prometheus at http://ADDR:PORT/metrics (127.0.0.1 when only "
+	 "PORT) until Ctrl+C", METRICS_GROUP},
+	{"textfile", OPT_TEXTFILE, "PATH", 0,
+	 "Write the counters in Prometheus's text format to PATH every --interval seconds and "
+	 "at exit, for node_exporter", METRICS_GROUP},
+	{"interval", OPT_INTERVAL, "SECONDS", 0,
+	 "Seconds between writes of --textfile (1-86400, 15 by default)", METRICS_GROUP},
 	{},
 };
 
@@ -101,7 +124,7 @@ static const struct argp_option opts[] = {
 static bool lean_option(int key)
 {
 	for (const auto &o : opts)
-		if (o.key && o.key == key && o.group == LEAN_GROUP)
+		if (o.key && o.key == key && (o.group == LEAN_GROUP || o.group == METRICS_GROUP))
 			return true;
 	return false;
 }
@@ -167,6 +190,7 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		break;
 	case 't':
 		watch.timestamp = true;
+		line_only_option = "-t";
 		break;
 	case '6':
 		watch.ipv6 = true;
@@ -174,6 +198,7 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 	case 'j':
 		watch.json = true;
 		watch.out = &json_output;
+		line_only_option = "-j";
 		break;
 	case OPT_PROTO:
 		watch.proto = parse_proto(arg);
@@ -201,6 +226,26 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		watch.ring_size = parse_ring_size(arg);
 		if (watch.ring_size < 0)
 			invalid(state, "ring size", arg);
+		line_only_option = "--ring-size";
+		break;
+	case OPT_METRICS: {
+		std::string error;
+
+		if (!parse_listen_address(arg, &exports.address, &error)) {
+			fprintf(stderr, "%s\n", error.c_str());
+			argp_usage(state);
+		}
+		exports.serve = true;
+		break;
+	}
+	case OPT_TEXTFILE:
+		if (!*arg)
+			invalid(state, "text file", "an empty path");
+		exports.textfile = arg;
+		break;
+	case OPT_INTERVAL:
+		if (get_int(arg, &exports.interval, 1, MAX_SECONDS))
+			invalid(state, "interval", arg);
 		break;
 	case ARGP_KEY_ARG:
 		// The first positional argument is tolerated and ignored.
@@ -212,6 +257,11 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 	case ARGP_KEY_END:
 		// "any" counts only when it is the last -i.
 		watch.lean = watch.lean || watch.any;
+		if (exporting(exports) && line_only_option) {
+			fprintf(stderr, "%s shapes packet lines, and --metrics and --textfile print "
+					"none\n", line_only_option);
+			argp_usage(state);
+		}
 		break;
 	default:
 		return ARGP_ERR_UNKNOWN;
@@ -320,6 +370,7 @@ static struct run_options run_options_of(__u32 netns)
 	o.ifname = watch.ifname;
 	o.info = info;
 	o.report_curns = report_curns;
+	o.exports = exports;
 	return o;
 }
 
@@ -363,7 +414,10 @@ int main(int argc, char **argv)
 	}
 	run = run_options_of(netns);
 
-	err = watch.lean ? watch_lean(&run, watch.out) : watch_default(&run, watch.out);
+	if (exporting(exports))
+		err = watch_count(&run);
+	else
+		err = watch.lean ? watch_lean(&run, watch.out) : watch_default(&run, watch.out);
 
 	if (stdout_write_errno()) {
 		fprintf(stderr, "write error: %s\n", strerror(stdout_write_errno()));

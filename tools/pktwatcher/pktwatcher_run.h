@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "metrics_export.h"
 #include "packet_output.h"
 #include "probe_setup.h"
 
@@ -19,6 +20,7 @@ struct run_options {
 	const char *ifname;       // the -i name, or null
 	FILE *info;               // where the start-up lines go
 	void (*report_curns)(void); // prints the PID namespace, before load
+	export_options exports;   // --metrics, --textfile: the counting run
 };
 
 // Set by the stop signals' handler; the wait loops end when they see it.
@@ -28,6 +30,9 @@ extern volatile sig_atomic_t exiting;
 // could not be opened or a stop handler installed).
 int watch_default(const struct run_options *o, const struct packet_output *out);
 int watch_lean(const struct run_options *o, const struct packet_output *out);
+// The counting run (watch_count.cpp): the counting probe's sums served and/or
+// written as Prometheus families until a stop signal or o->count packets.
+int watch_count(const struct run_options *o);
 
 // SIGINT, SIGTERM and SIGHUP end the wait; 0, or 1 after saying why not.
 int catch_stop_signals(void);
