@@ -207,6 +207,22 @@ TEST(pktwatcher_cli, EveryBadValueIsNamed)
 		{{"--ring-size", "4G"}, "invalid ring size: 4G\n"},
 		{{"--ring-size", "M"}, "invalid ring size: M\n"},
 		{{"--ring-size", "-4096"}, "invalid ring size: -4096\n"},
+		{{"--metrics", "0"}, "invalid address '0': the port must be a number from 1 to 65535\n"},
+		{{"--metrics", "65536"},
+		 "invalid address '65536': the port must be a number from 1 to 65535\n"},
+		{{"--metrics", ""}, "invalid address '': the port must be a number from 1 to 65535\n"},
+		{{"--metrics", "host:80"},
+		 "invalid address 'host:80': 'host' is not an IPv4 address (names are not looked up)\n"},
+		{{"--metrics", "[::1]80"}, "invalid address '[::1]80': expected [IPV6]:PORT\n"},
+		{{"--textfile", ""}, "invalid text file: an empty path\n"},
+		{{"--interval", "0"}, "invalid interval: 0\n"},
+		{{"--interval", "86401"}, "invalid interval: 86401\n"},
+		{{"--interval", "1s"}, "invalid interval: 1s\n"},
+		{{"--interval", ""}, "invalid interval: \n"},
+		{{"--metrics", "9435", "-t"},
+		 "-t shapes packet lines, and --metrics and --textfile print none\n"},
+		{{"--textfile", "/tmp/p.prom", "--ring-size", "4K"},
+		 "--ring-size shapes packet lines, and --metrics and --textfile print none\n"},
 	};
 	// A ninth --port is one too many, however good its value.
 	bad_case nine = {{}, "invalid port: 9 (at most 8 --port options)\n"};
@@ -235,6 +251,9 @@ TEST(pktwatcher_cli, GoodValuesAtTheirBoundsAreAccepted)
 		{"--ring-size", "4096"}, {"--ring-size", "4K"}, {"--ring-size", "1M"},
 		{"--ring-size", "1024M"}, {"--ring-size", "1073741824"}, {"--ring-size", "64k"},
 		{"-q"}, {"-t"}, {"-6"}, {"--ipv6"}, {"--timestamp"}, {"--quiet"},
+		{"--metrics", "1"}, {"--metrics", "65535"}, {"--metrics=0.0.0.0:9435"},
+		{"--metrics", "[::]:9435"}, {"--metrics", "[::1]:9435", "--textfile", "/tmp/p.prom"},
+		{"--textfile", "p.prom", "--interval", "86400"}, {"--interval", "1"},
 	};
 	for (auto args : cases) {
 		SCOPED_TRACE(args[0] + " " + args.back());
