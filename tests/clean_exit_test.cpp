@@ -42,7 +42,9 @@ const std::set<std::string> TOOL_OBJECTS = {
 	"counts", "overflow", "procs", "not_counted", "starts",
 	// pktwatcher's
 	"netif_receive_s", "events", "pktwatch.bss", "pktwatch.rodata", "pktwatch.data",
-	"ring", "lost", "unreadable", "since_wakeup"};
+	"ring", "lost", "unreadable", "since_wakeup",
+	// the exporters' own maps
+	"durations"};
 
 enum ending { BY_ITSELF, BY_WINDOW, BY_SIGINT, BY_SIGTERM };
 
@@ -52,6 +54,7 @@ struct exit_case {
 	ending how;
 	int status;
 	bool unprivileged = false;
+	const char *start = nullptr; // the start line, when not the tool's usual one
 };
 
 std::string describe(const exit_case &c)
@@ -129,7 +132,8 @@ TEST_P(clean_exit, leaves_nothing_behind)
 		testutil::pty_child child;
 		ASSERT_TRUE(testutil::start_pty(child, argv, environment()));
 		// With JSON output the start line goes to stderr.
-		const char *start = c.tool == "tallier" ? TALLIER_BANNER : PKTWATCHER_START;
+		const char *start = c.start ? c.start
+					    : c.tool == "tallier" ? TALLIER_BANNER : PKTWATCHER_START;
 		bool started = false;
 		for (int i = 0; i < 300 && !started; i++)
 			started = child.wait_for(start, 100) ||
@@ -183,7 +187,13 @@ INSTANTIATE_TEST_SUITE_P(
 		exit_case{"tallier", {"-i", "1", "-d", "2", "-j"}, BY_WINDOW, 0},
 		exit_case{"tallier", {"-q"}, BY_SIGINT, 0},
 		exit_case{"tallier", {"-P", "-e", "-L"}, BY_SIGINT, 0},
-		exit_case{"tallier", {"-j", "-q"}, BY_SIGTERM, 0}),
+		exit_case{"tallier", {"-j", "-q"}, BY_SIGTERM, 0},
+		exit_case{"tallier", {"--metrics", "0"}, BY_ITSELF, 64},
+		exit_case{"tallier", {"--metrics", "9435", "-P"}, BY_ITSELF, 64},
+		exit_case{"tallier", {"--metrics", "127.0.0.1:39435", "-e", "-L"}, BY_SIGINT, 0,
+			  false, "Serving metrics on "},
+		exit_case{"tallier", {"--textfile", "/dev/null/x.prom"}, BY_ITSELF, 1},
+		exit_case{"tallier", {"--metrics", "39435"}, BY_ITSELF, 1, true}),
 	case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -207,7 +217,11 @@ INSTANTIATE_TEST_SUITE_P(
 		exit_case{"pktwatcher", {"-q", "-i", "lo"}, BY_ITSELF, 1, true},
 		exit_case{"pktwatcher", {"-q", "-i", "lo"}, BY_SIGINT, 0},
 		exit_case{"pktwatcher", {"-j", "-t", "-i", "lo"}, BY_SIGTERM, 0},
-		exit_case{"pktwatcher", {"-6", "-i", "any", "--port=9", "--proto=udp"}, BY_SIGINT, 0}),
+		exit_case{"pktwatcher", {"-6", "-i", "any", "--port=9", "--proto=udp"}, BY_SIGINT, 0},
+		exit_case{"pktwatcher", {"--interval", "0"}, BY_ITSELF, 64},
+		exit_case{"pktwatcher", {"-i", "lo", "--metrics", "39436", "-6"}, BY_SIGTERM, 0},
+		exit_case{"pktwatcher", {"-i", "lo", "--textfile", "/dev/null/x.prom"}, BY_ITSELF, 1},
+		exit_case{"pktwatcher", {"-i", "any", "--metrics", "39436"}, BY_ITSELF, 1, true}),
 	case_name);
 
 // The check itself: a map of a tool's name that only this process holds (a
