@@ -226,19 +226,27 @@ TEST_F(tallier_names, growth_to_multiples_of_1024)
 }
 
 // The largest accepted number asks for 2^31 slots; under an address-space
-// limit that growth fails and the names stored before it stay in use.
+// limit that growth fails and the names stored before it stay in use. The
+// sanitizer build cannot run under such a limit (its shadow memory alone is
+// larger); there its allocator refuses anything above 4 GiB instead (see
+// sanitizer_options.cpp), which fails the same growth the same way.
 TEST_F(tallier_names, failed_growth_keeps_earlier_names)
 {
-#ifdef __SANITIZE_ADDRESS__
-	GTEST_SKIP() << "AddressSanitizer's shadow memory needs more than a 4 GiB address space";
-#endif
 	struct rlimit saved, low;
 	ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
 	low = saved;
+#ifndef __SANITIZE_ADDRESS__
 	low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4ul << 30);
+#endif
 	ASSERT_EQ(setrlimit(RLIMIT_AS, &low), 0);
 	std::string err = import(HDR + "7\tseven\n2147483647\tlast\n8\teight\n");
 	ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+#ifdef __SANITIZE_ADDRESS__
+	// The runtime says so on stderr too ("==PID==WARNING: ... failed to
+	// allocate"); only the tool's own line is under test.
+	if (err.rfind("==", 0) == 0)
+		err.erase(0, err.find('\n') + 1);
+#endif
 
 	EXPECT_EQ(err, "realloc: Cannot allocate memory\n");
 	EXPECT_EQ(syscall_names_size, 8u);
