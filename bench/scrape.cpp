@@ -102,7 +102,9 @@ void scraper::start(int port, int interval_ms, const std::string &netns)
 					last = body;
 				}
 			}
-			for (int waited = 0; waited < interval_ms && !done; waited += 10)
+			// Until the tool first answers, it is asked again at once.
+			int wait_ms = ms.empty() ? 20 : interval_ms;
+			for (int waited = 0; waited < wait_ms && !done; waited += 10)
 				usleep(10000);
 		}
 	});
