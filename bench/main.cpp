@@ -1,5 +1,5 @@
 // The benchmark's measuring driver. Each figure is one subcommand:
-//   bench_driver syscalls --bin DIR --calls N --strace-calls N --reps R
+//   bench_driver syscalls --bin DIR --calls N --strace-calls N --reps R [--rows TEXT,...]
 //   bench_driver packets  --bin DIR --count N --reps R --ns-tx A --ns-rx B
 //                         --if-rx IF --src ADDR --dst ADDR [--flood-count N]
 //   bench_driver startup  --bin DIR --reps R
@@ -24,7 +24,8 @@ struct figure {
 };
 
 static const std::vector<figure> figures = {
-	{"syscalls", figure_syscalls, {{"calls", true}, {"strace-calls", true}, {"reps", true}}},
+	{"syscalls", figure_syscalls,
+	 {{"calls", true}, {"strace-calls", true}, {"reps", true}, {"rows", false}}},
 	{"packets", figure_packets,
 	 {{"count", true}, {"flood-count", true}, {"reps", true}, {"ns-tx", false}, {"ns-rx", false},
 	  {"if-rx", false}, {"src", false}, {"dst", false}}},

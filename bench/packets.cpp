@@ -21,13 +21,14 @@ struct packet_result {
 	double pps = NAN;
 	long received = 0;
 	unsigned long long if_rx = 0;
+	long echoed = 0; // datagrams the receiver sent back (traffic both ways)
 };
 
 // Sends count datagrams from each sender CPU at once, with the receiver
 // already bound; the tool (if any) is started and ready before the first
 // datagram.
 static packet_result send_and_receive(long count, const std::vector<int> &cpus_tx, int cpu_rx,
-				      const std::function<bool()> &start_tool)
+				      const std::function<bool()> &start_tool, bool echo)
 {
 	packet_result res;
 	std::string ns_tx = opt_str("ns-tx"), ns_rx = opt_str("ns-rx");
@@ -35,7 +36,7 @@ static packet_result send_and_receive(long count, const std::vector<int> &cpus_t
 	child rx;
 	if (!spawn(rx, {which("ip"), "netns", "exec", ns_rx, bin("bench/bench_udp"), "recv", "--bind",
 			opt_str("dst"), "--port", "9000", "--count", std::to_string(total), "--cpu",
-			std::to_string(cpu_rx), "--if", opt_str("if-rx")}) ||
+			std::to_string(cpu_rx), "--if", opt_str("if-rx"), "--echo", echo ? "1" : "0"}) ||
 	    !rx.wait_for("ready\n", 30000)) {
 		check(false, "receiver did not get ready: " + rx.err());
 		return res;
@@ -62,7 +63,8 @@ static packet_result send_and_receive(long count, const std::vector<int> &cpus_t
 	double ns = 0;
 	size_t at = rx.out.find("received ");
 	if (at == std::string::npos ||
-	    sscanf(rx.out.c_str() + at, "received %ld %lf %llu", &res.received, &ns, &res.if_rx) != 3) {
+	    sscanf(rx.out.c_str() + at, "received %ld %lf %llu %ld", &res.received, &ns, &res.if_rx,
+		   &res.echoed) != 3 + echo) {
 		check(false, "receiver printed no result: " + rx.out);
 		return res;
 	}
@@ -146,7 +148,8 @@ enum class ready_by {
 // What a run must account for.
 enum class counts {
 	nothing,	 // no check of its own
-	every_packet,	 // a line or a lost record for each packet received
+	every_packet,	 // a line or a lost record for each packet received (and echoed)
+	every_frame,	 // in the capture file or lost, each packet received (and echoed)
 	no_lines,	 // not one packet line
 	no_lines_port,	 // not one packet line: the packets go to other ports
 	tcpdump_stats,	 // tcpdump's statistics at exit
@@ -163,6 +166,7 @@ struct pkt_cond {
 	bool pktwatcher = false; // its losses go into pktwatcher's total
 	bool peer = false;	// the table's "ratio to" column compares with this row
 	bool scraped = false;	// an exporter: argv's "PORT" is its port, scraped every second
+	bool echo = false;	// the receiver sends every datagram back
 };
 
 // One repetition of one condition: starts the tool inside the receiving
@@ -216,8 +220,10 @@ static double packet_run(const pkt_cond &c, long count, const std::vector<int> &
 			check(false, what + ": did not start: " + tool.err());
 		return ok;
 	};
-	packet_result res = send_and_receive(count, cpus_tx, cpu_rx, start_tool);
+	packet_result res = send_and_receive(count, cpus_tx, cpu_rx, start_tool, c.echo);
 	scrapes.stop();
+	// Packets through the watched device: those received, and their echoes.
+	long long through = (long long)res.if_rx + res.echoed;
 	if (c.ready != ready_by::nothing) {
 		if (writes_lines)
 			wait_quiet_file(lines_file);
@@ -229,12 +235,33 @@ static double packet_run(const pkt_cond &c, long count, const std::vector<int> &
 			check(tool.status == 0, what + ": exit status " + std::to_string(tool.status) + ": " +
 							tool.err());
 	}
-	if (writes_lines) {
+	if (c.count == counts::every_frame) {
+		// The file is not read: every frame the tool took from its ring
+		// went to it, as its summary says.
+		long long captured = -1, lost = -1;
+		check(lean_summary(tool.err(), captured, lost), what + ": printed no summary: " + tool.err());
+		lost_out.lost += std::max(0LL, lost);
+		lost_out.of += std::max(0LL, captured + lost);
+		check(captured + lost >= through, what + ": " + std::to_string(captured) + " frames + " +
+							  std::to_string(lost) + " lost for " + std::to_string(through) +
+							  " packets through the device");
+		note = std::to_string(captured) + " frames, " + std::to_string(lost) + " lost (" +
+		       percent(lost, captured + lost) + ") for " + std::to_string(through) + " packets";
+	} else if (writes_lines) {
 		long long lines = 0;
-		std::string prefix = src + ":";
-		for (const auto &l : split_lines(read_file(lines_file)))
-			if (l.rfind(prefix, 0) == 0 && l.find("> IP UDP") != std::string::npos)
+		std::string prefix = src + ":", echo_prefix = "out " + opt_str("dst") + ":";
+		// With echoes, the sender's namespace also answers the last ones
+		// with port-unreachable messages once its socket is closed: any
+		// IP line of the two addresses counts there.
+		const std::string kind = c.echo ? "> IP " : "> IP UDP";
+		for (std::string l : split_lines(read_file(lines_file))) {
+			// -Q inout: "in " before each received packet's line.
+			if (l.rfind("in ", 0) == 0)
+				l.erase(0, 3);
+			if ((l.rfind(prefix, 0) == 0 || l.rfind(echo_prefix, 0) == 0) &&
+			    l.find(kind) != std::string::npos)
 				lines++;
+		}
 		long long lost = sum_lost(tool.err()), captured = -1;
 		if (c.summary) {
 			long long summary_lost = -1;
@@ -249,11 +276,11 @@ static double packet_run(const pkt_cond &c, long count, const std::vector<int> &
 		if (c.count == counts::every_packet) {
 			lost_out.lost += lost;
 			lost_out.of += lines + lost;
-			check(lines + lost == (long long)res.if_rx,
+			check(lines + lost == through,
 			      what + ": " + std::to_string(lines) + " lines + " + std::to_string(lost) + " lost for " +
-				      std::to_string(res.if_rx) + " packets received");
+				      std::to_string(through) + " packets through the device");
 			note = std::to_string(lines) + " lines, " + std::to_string(lost) + " lost (" +
-			       percent(lost, lines + lost) + ") for " + std::to_string(res.if_rx) + " packets";
+			       percent(lost, lines + lost) + ") for " + std::to_string(through) + " packets";
 		} else {
 			check(lines == 0 && lost == 0 && captured <= 0,
 			      what + ": printed " + std::to_string(lines) + " packet lines, " + std::to_string(lost) +
@@ -365,15 +392,22 @@ static void packet_figure_table(const std::vector<pkt_cond> &conds, long count, 
 		    meaning + std::to_string(pktwatcher_lost(conds, p)) + ".", chart, {p.peer, "tcpdump -w"});
 }
 
-// pktwatcher with these options, its stdout in a file; with -q it prints
-// the lean mode's exit summary.
+// pktwatcher with these options, its stdout in a file; with -q (or -w) it
+// prints the lean mode's exit summary.
 static pkt_cond pktwatcher(const std::string &name, const std::vector<std::string> &options, counts count,
 			   const std::string &skipped = "")
 {
 	std::vector<std::string> argv = {bin("pktwatcher")};
 	argv.insert(argv.end(), options.begin(), options.end());
-	bool lean = !options.empty() && options[0] == "-q";
+	bool lean = !options.empty() && (options[0] == "-q" || options[0] == "-w");
 	return {name, argv, ready_by::link_and_handler, count, lean, skipped, true};
+}
+
+// The same condition with the receiver sending every datagram back.
+static pkt_cond echoed(pkt_cond c)
+{
+	c.echo = true;
+	return c;
 }
 
 // pktwatcher as an exporter: no line at all, its count at exit checked.
@@ -399,6 +433,8 @@ int figure_packets()
 		return no_lean.empty() ? unless_tool_has("pktwatcher", option, missing) : missing;
 	};
 	std::string no_port = lean_has("--port", "this build of pktwatcher has no --port");
+	std::string no_write = unless_tool_has("pktwatcher", "--write", "this build of pktwatcher has no -w");
+	std::string no_both = unless_tool_has("pktwatcher", "--direction", "this build of pktwatcher has no -Q");
 	const pkt_cond nothing = {"nothing attached", {}, ready_by::nothing, counts::nothing};
 	const pkt_cond lean = pktwatcher("`pktwatcher -q -i " + ifrx + "` > file", {"-q", "-i", ifrx},
 					 counts::every_packet, no_lean);
@@ -419,6 +455,8 @@ int figure_packets()
 			   {"-q", "-i", ifrx, "--port", IDLE_PORT}, counts::no_lines_port, no_port),
 		exporter("`pktwatcher --metrics PORT -i " + ifrx + "`, scraped every second",
 			 {"--metrics", "PORT", "-i", ifrx}),
+		pktwatcher("`pktwatcher -w /dev/null -i " + ifrx + "`", {"-w", "/dev/null", "-i", ifrx},
+			   counts::every_frame, no_write),
 		tcpdump,
 	};
 	packet_figure_table(conds, count, {cpu_tx}, cpu_rx, reps,
@@ -430,6 +468,26 @@ int figure_packets()
 			    "repetition (above 1: faster than tcpdump). Notes are from the last repetition, apart from the loss over all runs. Records "
 			    "pktwatcher lost over all runs: ",
 			    "packets");
+
+	// Both directions: the receiver echoes every datagram, so the watched
+	// device sends as many packets as it receives; -Q inout watches both.
+	std::vector<pkt_cond> both = {
+		echoed(nothing),
+		echoed(pktwatcher("`pktwatcher -w /dev/null -Q inout -i " + ifrx + "`",
+				  {"-w", "/dev/null", "-Q", "inout", "-i", ifrx}, counts::every_frame, no_write)),
+		echoed(pktwatcher("`pktwatcher -q -Q inout -i " + ifrx + "` > file", {"-q", "-Q", "inout", "-i", ifrx},
+				  counts::every_packet, no_both)),
+		echoed({"`tcpdump -Q inout -i " + ifrx + " -w /dev/null`",
+			{which("tcpdump"), "-n", "-Q", "inout", "-i", ifrx, "-w", "/dev/null"}, ready_by::listening,
+			counts::tcpdump_stats, false, unless_installed("tcpdump"), false, true}),
+	};
+	packet_figure_table(both, count / 2, {cpu_tx}, cpu_rx, reps,
+			    "Both directions: " + std::to_string(count / 2) +
+				    " UDP datagrams of 16 bytes over veth, each echoed back by the receiver, sender on CPU " +
+				    std::to_string(cpu_tx) + ", receiver on CPU " + std::to_string(cpu_rx),
+			    "The rate is what reached the receiving socket; ratios as above. The notes count the packets "
+			    "through the watched device, received and sent. Records pktwatcher lost over all runs: ",
+			    "both");
 
 	// The flood: several senders at full speed, more than one consumer
 	// can keep up with; the lean mode must keep running and account for

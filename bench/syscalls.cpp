@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cgroups.h"
+#include "support/cgroups.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -244,6 +247,100 @@ static double run_tallier_procs(long calls, const std::vector<int> &cpus, std::s
 	return ns;
 }
 
+// The workload's own cgroup v2 and an empty one beside it, made for one run
+// below the hierarchy's root and removed after it; "" = made.
+struct run_cgroups {
+	cgroup2_mount_t m = find_cgroup2_mount();
+	support::scratch_cgroup work, other;
+	std::string why;
+
+	bool make()
+	{
+		std::string stem = "bench-" + std::to_string(getpid());
+		if (m.mount.empty()) {
+			why = "no cgroup2 file system is mounted";
+			return false;
+		}
+		return work.make(m.mount, m.mount, stem + "-work", &why) &&
+		       other.make(m.mount, m.mount, stem + "-other", &why);
+	}
+	// A directory's path from the hierarchy's root, as tallier prints it.
+	std::string named(const std::string &dir) const
+	{
+		std::string below = dir.substr(m.mount.size());
+		return m.root == "/" ? below : m.root + below;
+	}
+};
+
+// "" when the machine has a cgroup2 hierarchy the benchmark can make
+// cgroups in, else why not.
+static std::string unless_cgroups()
+{
+	run_cgroups c;
+	return c.make() ? "" : "cannot make cgroups here: " + c.why;
+}
+
+// tallier --cgroup with the workload moved into a cgroup of its own before
+// tallier starts: counting that cgroup (every getppid of the workload) or the
+// empty one beside it (nothing).
+static double run_tallier_cgroup(long calls, const std::vector<int> &cpus, std::string &note, target t,
+				 const std::vector<std::string> &flags)
+{
+	run_cgroups cg;
+	if (!cg.make()) {
+		check(false, "tallier --cgroup: " + cg.why);
+		return NAN;
+	}
+	std::string what = "tallier --cgroup";
+	auto argv = [&](pid_t pid) {
+		std::string why;
+		check(cg.work.add(pid, &why), what + ": " + why);
+		std::vector<std::string> a = {bin("tallier")};
+		a.insert(a.end(), flags.begin(), flags.end());
+		a.insert(a.end(), {"--cgroup", cg.named(t == target::workload ? cg.work.path : cg.other.path)});
+		return a;
+	};
+	double ns = run_attached(calls, cpus, note, what, t, argv, out_to::pty, TALLIER_BANNER,
+				 [](const std::string &out) {
+					 long long n = report_count(out, "getppid");
+					 return n < 0 ? 0 : n;
+				 });
+	if (t == target::other)
+		note = "the workload is not counted: each of its calls stops at the cgroup test";
+	return ns;
+}
+
+// tallier -G machine-wide with the workload in a cgroup of its own: that
+// cgroup's row must hold every getppid and no more than the workload's few
+// calls of its own besides.
+static double run_tallier_per_cgroup(long calls, const std::vector<int> &cpus, std::string &note)
+{
+	const long own = 100 + 20 * (long)cpus.size();
+	long long expected = calls * (long long)cpus.size(), got = -1;
+	run_cgroups cg;
+	if (!cg.make()) {
+		check(false, "tallier -G: " + cg.why);
+		return NAN;
+	}
+	const std::string row = cg.named(cg.work.path);
+	auto argv = [&](pid_t pid) {
+		std::string why;
+		check(cg.work.add(pid, &why), "tallier -G: " + why);
+		return std::vector<std::string>{bin("tallier"), "-G", "-T", "8192"};
+	};
+	double ns = run_attached(calls, cpus, note, "tallier -G", target::nothing, argv, out_to::pty,
+				 TALLIER_BANNER, [&](const std::string &out) {
+					 got = report_count(out, row);
+					 return got;
+				 });
+	check(got >= expected && got <= expected + own,
+	      "tallier -G: the workload's cgroup counted " + std::to_string(got) + " calls, expected " +
+		      std::to_string(expected) + " to " + std::to_string(expected + own));
+	note = "the workload's cgroup: " + std::to_string(got) + " calls (" + std::to_string(expected) +
+	       " getppid); a row per cgroup of the machine";
+	return ns;
+}
+
 // One of bench_hook's programs: the floor counts every exit on the machine
 // (at least the workload's); the empty programs count nothing, their
 // detach time goes into the note.
@@ -386,6 +483,13 @@ static syscall_run tallier(target t, std::vector<std::string> flags = {})
 	return [t, flags](long c, const std::vector<int> &p, std::string &n) { return run_tallier(c, p, n, t, flags); };
 }
 
+static syscall_run tallier_cgroup(target t, std::vector<std::string> flags)
+{
+	return [t, flags](long c, const std::vector<int> &p, std::string &n) {
+		return run_tallier_cgroup(c, p, n, t, flags);
+	};
+}
+
 static syscall_run hook(const std::string &h)
 {
 	return [h](long c, const std::vector<int> &p, std::string &n) { return run_hook(c, p, n, h); };
@@ -396,6 +500,11 @@ static syscall_run hook(const std::string &h)
 static std::vector<syscall_cond> syscall_conditions()
 {
 	std::string no_lean = unless_tool_has("tallier", "--quiet", "this build of tallier has no -q");
+	std::string no_cgroups = unless_tool_has("tallier", "--per-cgroup", "this build of tallier has no -G or no --cgroup");
+	if (no_cgroups.empty())
+		no_cgroups = unless_tool_has("tallier", "--cgroup", "this build of tallier has no -G or no --cgroup");
+	if (no_cgroups.empty())
+		no_cgroups = unless_cgroups();
 	std::string no_errors_procs = unless_tool_has("tallier", "--errors", "this build of tallier has no -e or no -P");
 	if (no_errors_procs.empty())
 		no_errors_procs = unless_tool_has("tallier", "--process", "this build of tallier has no -e or no -P");
@@ -413,6 +522,12 @@ static std::vector<syscall_cond> syscall_conditions()
 		{"`tallier -e -P -p <workload>` (errors, rows per process)", run_tallier_procs, no_errors_procs},
 		{"`tallier --metrics PORT -p <workload>`, scraped every second", run_tallier_metrics,
 		 unless_tool_has("tallier", "--metrics", "this build of tallier has no --metrics")},
+		{"`tallier -q --cgroup <workload's cgroup>`", tallier_cgroup(target::workload, {"-q"}), no_cgroups},
+		{"`tallier -q --cgroup <another cgroup>` (workload not counted)",
+		 tallier_cgroup(target::other, {"-q"}), no_cgroups},
+		{"`tallier -q -s getppid` (all processes, one call)", tallier(target::everyone, {"-q", "-s", "getppid"}),
+		 unless_tool_has("tallier", "--syscall", "this build of tallier has no -s")},
+		{"`tallier -G` (all processes, rows per cgroup)", run_tallier_per_cgroup, no_cgroups},
 		{"floor: one per-CPU counter on tp_btf/sys_exit (bench-only probe)", hook("floor"), ""},
 		{"empty program on classic tracepoint raw_syscalls:sys_exit (bench-only probe)", hook("tracepoint"), ""},
 		{"empty program on raw_tp/sys_exit (bench-only probe)", hook("raw_tp"), ""},
@@ -430,6 +545,31 @@ static std::vector<syscall_cond> strace_conditions()
 		{"nothing attached, strace's count", run_plain, ""},
 		{"`strace -c -f`", run_strace, unless_installed("strace")},
 	};
+}
+
+// With --rows TEXT,TEXT...: the baseline and the rows whose name holds one
+// of the texts, to measure a few rows again without the whole figure.
+static std::vector<syscall_cond> only_rows(std::vector<syscall_cond> conds)
+{
+	std::string rows = opt_str("rows");
+	if (rows.empty())
+		return conds;
+	std::vector<std::string> texts;
+	for (size_t from = 0;;) {
+		size_t comma = rows.find(',', from);
+		texts.push_back(rows.substr(from, comma == std::string::npos ? comma : comma - from));
+		if (comma == std::string::npos)
+			break;
+		from = comma + 1;
+	}
+	std::vector<syscall_cond> kept = {conds[0]};
+	for (size_t i = 1; i < conds.size(); i++)
+		for (const auto &t : texts)
+			if (!t.empty() && conds[i].name.find(t) != std::string::npos) {
+				kept.push_back(conds[i]);
+				break;
+			}
+	return kept;
 }
 
 // The baseline's note names its count.
@@ -457,14 +597,15 @@ static void syscall_figure(const std::string &title, const std::vector<int> &cpu
 	long strace_calls = opt_long("strace-calls", calls / 10);
 	int reps = (int)opt_long("reps", 5);
 
-	std::vector<syscall_cond> main_conds = syscall_conditions(), strace_conds = strace_conditions();
+	std::vector<syscall_cond> main_conds = only_rows(syscall_conditions()),
+				  strace_conds = only_rows(strace_conditions());
 	int perf_row = -1;
 	for (size_t i = 0; i < main_conds.size(); i++)
 		if (main_conds[i].peer && main_conds[i].skipped.empty())
 			perf_row = (int)i;
 	table main_table = make_table(main_conds, calls, cpus);
 	table strace_table = make_table(strace_conds, strace_calls, cpus);
-	bool strace = strace_conds.back().skipped.empty();
+	bool strace = strace_conds.size() > 1 && strace_conds.back().skipped.empty();
 	std::vector<table *> tables = {&main_table};
 	if (strace)
 		tables.push_back(&strace_table);
@@ -481,7 +622,7 @@ static void syscall_figure(const std::string &title, const std::vector<int> &cpu
 	if (strace)
 		print_table(title + ", strace against the same smaller count, " + where, "ns/call",
 			    strace_table.rows, 0, 1, "", chart + "-strace");
-	else
+	else if (strace_conds.size() > 1)
 		printf("%s: skipped: %s\n\n", strace_conds.back().name.c_str(), strace_conds.back().skipped.c_str());
 }
 

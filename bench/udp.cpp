@@ -2,11 +2,13 @@
 // inside one of the benchmark's own network namespaces.
 //   bench_udp send --dst ADDR --port P --count N --cpu C [--size BYTES]
 //     sends N datagrams as fast as it can, prints "sent N NS".
-//   bench_udp recv --bind ADDR --port P --count N --cpu C --if NAME
+//   bench_udp recv --bind ADDR --port P --count N --cpu C --if NAME [--echo 1]
 //     prints "ready" once bound, receives until N arrived or nothing came for
 //     a while, prints "received R NS IFRX" where NS runs from the first to
 //     the last datagram and IFRX is how many packets the interface received
-//     meanwhile (every packet that reached the receive hook).
+//     meanwhile (every packet that reached the receive hook); with --echo it
+//     sends every datagram back to its sender, traffic in both directions,
+//     and appends " ECHOED", the datagrams it sent back.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -56,6 +58,7 @@ int main(int argc, char **argv)
 	}
 	std::string mode = argv[1], addr = "127.0.0.1", ifname = "lo";
 	long count = 1000, size = 16;
+	bool echo = false;
 	int port = 9, cpu = -1;
 	for (int i = 2; i + 1 < argc; i += 2) {
 		std::string k = argv[i], v = argv[i + 1];
@@ -71,6 +74,8 @@ int main(int argc, char **argv)
 			size = atol(v.c_str());
 		else if (k == "--if")
 			ifname = v;
+		else if (k == "--echo")
+			echo = v == "1";
 		else {
 			fprintf(stderr, "unknown option %s\n", k.c_str());
 			return 2;
@@ -140,15 +145,20 @@ int main(int argc, char **argv)
 	fflush(stdout);
 
 	std::vector<char> bufs(batch * 2048);
-	struct iovec iov[batch];
-	struct mmsghdr msgs[batch];
+	struct iovec iov[batch], back_iov[batch];
+	struct mmsghdr msgs[batch], back[batch];
+	struct sockaddr_in from[batch];
 	memset(msgs, 0, sizeof(msgs));
+	memset(back, 0, sizeof(back));
 	for (int i = 0; i < batch; i++) {
 		iov[i] = {bufs.data() + i * 2048, 2048};
 		msgs[i].msg_hdr.msg_iov = &iov[i];
 		msgs[i].msg_hdr.msg_iovlen = 1;
+		back[i].msg_hdr.msg_iov = &back_iov[i];
+		back[i].msg_hdr.msg_iovlen = 1;
+		back[i].msg_hdr.msg_name = &from[i];
 	}
-	long got = 0;
+	long got = 0, echoed = 0;
 	clk::time_point first, last;
 	// The first datagram may take a while (the sender starts after us);
 	// after that, a pause this long means the sender is done.
@@ -158,9 +168,26 @@ int main(int argc, char **argv)
 		struct pollfd p = {fd, POLLIN, 0};
 		if (poll(&p, 1, wait_ms) <= 0)
 			break;
+		for (int i = 0; i < batch; i++) {
+			msgs[i].msg_hdr.msg_name = echo ? &from[i] : nullptr;
+			msgs[i].msg_hdr.msg_namelen = echo ? sizeof(from[i]) : 0;
+		}
 		int r = recvmmsg(fd, msgs, batch, MSG_DONTWAIT, nullptr);
 		if (r <= 0)
 			continue;
+		if (echo) {
+			for (int i = 0; i < r; i++) {
+				back_iov[i] = {iov[i].iov_base, msgs[i].msg_len};
+				back[i].msg_hdr.msg_namelen = msgs[i].msg_hdr.msg_namelen;
+			}
+			for (int done = 0, tries = 0; done < r && tries < 1000; tries++) {
+				int n = sendmmsg(fd, back + done, r - done, 0);
+				if (n > 0)
+					done += n;
+				if (n > 0)
+					echoed += n;
+			}
+		}
 		if (got == 0)
 			first = clk::now();
 		got += r;
@@ -168,6 +195,9 @@ int main(int argc, char **argv)
 		wait_ms = idle_ms;
 	}
 	unsigned long long rx1 = if_rx(ifname);
-	printf("received %ld %.0f %llu\n", got, got ? ns_between(first, last) : 0.0, rx1 - rx0);
+	printf("received %ld %.0f %llu", got, got ? ns_between(first, last) : 0.0, rx1 - rx0);
+	if (echo)
+		printf(" %ld", echoed);
+	printf("\n");
 	return 0;
 }

@@ -42,7 +42,9 @@ const std::set<std::string> TOOL_OBJECTS = {
 	"counts", "overflow", "procs", "not_counted", "starts",
 	// pktwatcher's
 	"netif_receive_s", "events", "pktwatch.bss", "pktwatch.rodata", "pktwatch.data",
-	"ring", "lost", "unreadable", "since_wakeup",
+	"ring", "lost", "unreadable", "since_wakeup", "net_dev_start_x",
+	// pktwatcher's capture probe (-w)
+	"capture_in", "capture_out",
 	// the exporters' own maps
 	"durations"};
 
@@ -193,7 +195,13 @@ INSTANTIATE_TEST_SUITE_P(
 		exit_case{"tallier", {"--metrics", "127.0.0.1:39435", "-e", "-L"}, BY_SIGINT, 0,
 			  false, "Serving metrics on "},
 		exit_case{"tallier", {"--textfile", "/dev/null/x.prom"}, BY_ITSELF, 1},
-		exit_case{"tallier", {"--metrics", "39435"}, BY_ITSELF, 1, true}),
+		exit_case{"tallier", {"--metrics", "39435"}, BY_ITSELF, 1, true},
+		exit_case{"tallier", {"--cgroup", "/no/such/cgroup"}, BY_ITSELF, 64},
+		exit_case{"tallier", {"-s", "nosuch"}, BY_ITSELF, 64},
+		exit_case{"tallier", {"-G", "-P"}, BY_ITSELF, 64},
+		// The removal watcher of rows per cgroup is a program and link more.
+		exit_case{"tallier", {"-G", "-e", "-L", "-s", "getppid,close"}, BY_SIGINT, 0},
+		exit_case{"tallier", {"-G", "--cgroup", "/", "-i", "1", "-d", "2"}, BY_WINDOW, 0}),
 	case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -221,7 +229,16 @@ INSTANTIATE_TEST_SUITE_P(
 		exit_case{"pktwatcher", {"--interval", "0"}, BY_ITSELF, 64},
 		exit_case{"pktwatcher", {"-i", "lo", "--metrics", "39436", "-6"}, BY_SIGTERM, 0},
 		exit_case{"pktwatcher", {"-i", "lo", "--textfile", "/dev/null/x.prom"}, BY_ITSELF, 1},
-		exit_case{"pktwatcher", {"-i", "any", "--metrics", "39436"}, BY_ITSELF, 1, true}),
+		exit_case{"pktwatcher", {"-i", "any", "--metrics", "39436"}, BY_ITSELF, 1, true},
+		exit_case{"pktwatcher", {"-Q", "inout", "-i", "lo"}, BY_SIGINT, 0},
+		exit_case{"pktwatcher", {"-Q", "out", "-i", "lo"}, BY_ITSELF, 1, true},
+		exit_case{"pktwatcher", {"-s", "100"}, BY_ITSELF, 64},
+		exit_case{"pktwatcher", {"-Q", "up"}, BY_ITSELF, 64},
+		exit_case{"pktwatcher", {"-w", "/dev/null", "-Q", "inout", "-i", "lo"}, BY_SIGINT, 0},
+		exit_case{"pktwatcher", {"-w", "/dev/null", "-i", "any"}, BY_SIGTERM, 0},
+		exit_case{"pktwatcher", {"-w", "/dev/full", "-i", "lo"}, BY_ITSELF, 1},
+		exit_case{"pktwatcher", {"-w", "/nonexistent/x.pcap", "-i", "lo"}, BY_ITSELF, 1},
+		exit_case{"pktwatcher", {"-w", "/dev/null", "-i", "lo"}, BY_ITSELF, 1, true}),
 	case_name);
 
 // The check itself: a map of a tool's name that only this process holds (a

@@ -20,6 +20,7 @@
 #include "frames.h"
 #include "netutil.h"
 #include "pcap_read.h"
+#include "tcpdump_peer.h"
 
 using netutil::bytes;
 
@@ -84,25 +85,6 @@ long long wall_now_ns()
 
 using capture_test = netutil::world_test;
 
-// tcpdump -Q dir on dev in namespace ns, writing every frame to path as it
-// comes; true once it listens.
-bool start_tcpdump(testutil::pty_child &t, const std::string &ns, const std::string &dev,
-		   const char *dir, const std::string &path)
-{
-	if (!testutil::start_pty(t, {"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/tcpdump", "-i",
-				     dev, "-Q", dir, "--immediate-mode", "-U", "-w", path}))
-		return false;
-	for (int i = 0; i < 100 && t.err().find("listening on") == std::string::npos; i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(50));
-	return t.err().find("listening on") != std::string::npos;
-}
-
-void stop_tcpdump(testutil::pty_child &t)
-{
-	kill(t.pid, SIGINT);
-	t.finish(5000);
-}
-
 // Sends one UDP datagram from namespace ns to addr as a segmentation offload
 // (UDP_SEGMENT): one buffer of the whole datagram leaves the stack, and the
 // veth device takes it whole.
@@ -126,39 +108,6 @@ bool send_udp_gso(const std::string &ns, const char *addr, const bytes &payload,
 			  (ssize_t)payload.size();
 	close(sk);
 	return ok;
-}
-
-// Sends count ICMP echo requests from namespace ns to addr, 200 ms apart,
-// through a raw socket, and reads the replies.
-bool ping(const std::string &ns, const char *addr, int count)
-{
-	int sk;
-	{
-		netutil::in_netns guard(ns);
-		if (!guard.ok)
-			return false;
-		sk = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-	}
-	if (sk < 0)
-		return false;
-	struct sockaddr_in to = {};
-	to.sin_family = AF_INET;
-	inet_pton(AF_INET, addr, &to.sin_addr);
-	struct timeval tv = {1, 0};
-	setsockopt(sk, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-	int replies = 0;
-	for (int i = 0; i < count; i++) {
-		bytes echo = netutil::icmp_echo(0x4242, i + 1);
-		if (sendto(sk, echo.data(), echo.size(), 0, (struct sockaddr *)&to, sizeof(to)) !=
-		    (ssize_t)echo.size())
-			break;
-		uint8_t buf[1500];
-		if (recv(sk, buf, sizeof(buf), 0) > 0)
-			replies++;
-		std::this_thread::sleep_for(std::chrono::milliseconds(200));
-	}
-	close(sk);
-	return replies == count;
 }
 
 // Frames of every kind through a packet socket out of A, to addresses nobody
@@ -299,16 +248,16 @@ TEST_F(capture_test, ping_counts_per_direction_match_tcpdump)
 	const char *dirs[] = {"in", "out", "inout"};
 	testutil::pty_child dumps[3];
 	for (int d = 0; d < 3; d++)
-		ASSERT_TRUE(start_tcpdump(dumps[d], w.ns_a, w.veth_a, dirs[d],
+		ASSERT_TRUE(tcpdump_peer::start(dumps[d], w.ns_a, w.veth_a, dirs[d],
 					  dir.path + "/" + dirs[d] + ".pcap"))
 			<< dumps[d].err();
 	capture_run both;
 	ASSERT_TRUE(both.start(w.ns_a, w.index_a, true, true, PCAP_SNAPLEN_DEFAULT, why)) << why;
-	ASSERT_TRUE(ping(w.ns_a, w.addr_b, 4));
+	ASSERT_TRUE(tcpdump_peer::ping(w.ns_a, w.addr_b, 4));
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	both.drain(1000);
 	for (auto &t : dumps)
-		stop_tcpdump(t);
+		tcpdump_peer::stop(t);
 
 	std::vector<bytes> ours[3];
 	for (const captured &c : both.frames) {
@@ -341,7 +290,7 @@ TEST_F(capture_test, offloaded_datagram_leaves_whole_as_tcpdump_sees_it)
 	testutil::temp_dir dir;
 	testutil::pty_child dump;
 	std::string path = dir.path + "/out.pcap";
-	ASSERT_TRUE(start_tcpdump(dump, w.ns_a, w.veth_a, "out", path)) << dump.err();
+	ASSERT_TRUE(tcpdump_peer::start(dump, w.ns_a, w.veth_a, "out", path)) << dump.err();
 	capture_run out;
 	ASSERT_TRUE(out.start(w.ns_a, w.index_a, false, true, PCAP_SNAPLEN_DEFAULT, why)) << why;
 	bytes payload(60000);
@@ -358,7 +307,7 @@ TEST_F(capture_test, offloaded_datagram_leaves_whole_as_tcpdump_sees_it)
 	for (int i = 0; i < 20 && !has_whole(); i++)
 		out.drain(out.frames.size() + 1);
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
-	stop_tcpdump(dump);
+	tcpdump_peer::stop(dump);
 
 	pcapread::file f;
 	ASSERT_TRUE(pcapread::read(path, f, why)) << why;

@@ -223,6 +223,24 @@ TEST(pktwatcher_cli, EveryBadValueIsNamed)
 		 "-t shapes packet lines, and --metrics and --textfile print none\n"},
 		{{"--textfile", "/tmp/p.prom", "--ring-size", "4K"},
 		 "--ring-size shapes packet lines, and --metrics and --textfile print none\n"},
+		{{"-w", "x", "-s", "95"}, "invalid snapshot length: 95\n"},
+		{{"-w", "x", "-s", "1"}, "invalid snapshot length: 1\n"},
+		{{"-w", "x", "-s", "262145"}, "invalid snapshot length: 262145\n"},
+		{{"-w", "x", "-s", "-100"}, "invalid snapshot length: -100\n"},
+		{{"-w", "x", "-s", "100b"}, "invalid snapshot length: 100b\n"},
+		{{"-w", "x", "--snapshot-length="}, "invalid snapshot length: \n"},
+		{{"-Q", "up"}, "invalid direction: up\n"},
+		{{"-Q", ""}, "invalid direction: \n"},
+		{{"-Q", "IN"}, "invalid direction: IN\n"},
+		{{"-Q", "in out"}, "invalid direction: in out\n"},
+		{{"--direction=both"}, "invalid direction: both\n"},
+		{{"-w", "x", "-Q", "outin"}, "invalid direction: outin\n"},
+		// Combinations that make no sense, wherever -w stands.
+		{{"-s", "100"}, "-s is the snapshot length of -w: it needs -w\n"},
+		{{"-w", "x", "-j"}, "-w writes no lines: --json cannot be used with it\n"},
+		{{"--port", "53", "-w", "x"}, "-w writes no lines: --port cannot be used with it\n"},
+		{{"-w", "x", "--proto", "udp"}, "-w writes no lines: --proto cannot be used with it\n"},
+		{{"--ring-size=8M", "-w", "-"}, "-w writes no lines: --ring-size cannot be used with it\n"},
 	};
 	// A ninth --port is one too many, however good its value.
 	bad_case nine = {{}, "invalid port: 9 (at most 8 --port options)\n"};
@@ -254,6 +272,9 @@ TEST(pktwatcher_cli, GoodValuesAtTheirBoundsAreAccepted)
 		{"--metrics", "1"}, {"--metrics", "65535"}, {"--metrics=0.0.0.0:9435"},
 		{"--metrics", "[::]:9435"}, {"--metrics", "[::1]:9435", "--textfile", "/tmp/p.prom"},
 		{"--textfile", "p.prom", "--interval", "86400"}, {"--interval", "1"},
+		{"-Q", "in"}, {"-Q", "out"}, {"-Q", "inout"}, {"--direction=out"},
+		{"-w", "x", "-s", "96"}, {"-w", "x", "-s", "262144"}, {"-w", "x", "-s", "0"},
+		{"-s", "100", "--write=x"}, {"-w", "x", "-Q", "inout", "-c", "5", "-t", "-6", "-q"},
 	};
 	for (auto args : cases) {
 		SCOPED_TRACE(args[0] + " " + args.back());
@@ -275,6 +296,10 @@ TEST(pktwatcher_cli, JsonModeKeepsStdoutForRecords)
 	const std::vector<json_case> cases = {
 		{{"-j", "-i", NOSUCH}, "", if_line + invalid},
 		{{"-i", NOSUCH, "-j"}, "", if_line + invalid},
+		// -w - makes stdout the capture file.
+		{{"-w", "-", "-i", NOSUCH}, "", if_line + invalid},
+		{{"-i", "lo", "--write=-", "-i", NOSUCH}, "", "IF: lo  Index: 1\n" + if_line + invalid},
+		{{"-w", "x", "-i", NOSUCH}, if_line, invalid},
 		{{"-i", "lo", "--json", "-i", NOSUCH}, "", "IF: lo  Index: 1\n" + if_line + invalid},
 		{{"-i", "lo", "--js", "-c", "0"}, "", "IF: lo  Index: 1\ninvalid count: 0\nUsage: "},
 		{{"-i", "-j"}, "IF: -j  Index: 0\n", "Invalid if: -j\nUsage: "},

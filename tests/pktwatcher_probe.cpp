@@ -190,8 +190,11 @@ int watcher::on_record(void *ctx, void *data, size_t size)
 	if (p.family == 4 && (std::count(p.src + 4, p.src + 16, 0) != 12 ||
 			      std::count(p.dst + 4, p.dst + 16, 0) != 12))
 		r.oddity += " IPv4 address tails not zero";
-	if (p.reserved)
-		r.oddity += " reserved " + std::to_string(p.reserved);
+	// Only the receive program is loaded here.
+	if (p.dir != PKT_DIR_IN)
+		r.oddity += " dir " + std::to_string(p.dir);
+	if (std::count(p.reserved, p.reserved + sizeof(p.reserved), 0) != sizeof(p.reserved))
+		r.oddity += " reserved not zero";
 	self->records.push_back(r);
 	return 0;
 }

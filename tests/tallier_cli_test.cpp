@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cgroups.h"
 #include "testutil.h"
 
 namespace {
@@ -109,7 +110,7 @@ TEST_F(tallier_cli, refused_report_option_values)
 		// The largest value is taken: the run goes on to a refused option.
 		cases.push_back({{o.shrt, o.max, "-p", "0"}, "invalid PID: 0\n" + USAGE, 64});
 	}
-	for (const char *flag : {"-q", "-e", "-L", "-P", "-j"})
+	for (const char *flag : {"-q", "-e", "-L", "-P", "-j", "-G"})
 		cases.push_back({{flag, "-p", "0"}, "invalid PID: 0\n" + USAGE, 64});
 	cases.push_back({{"-qeLPj", "extra"}, "tallier: Too many arguments\n" + TRY, 64});
 	cases.push_back({{"--errors=1"},
@@ -164,6 +165,62 @@ TEST_F(tallier_cli, refused_exporter_command_lines)
 		cases.push_back({args, "invalid PID: 0\n" + USAGE, 64});
 	}
 	cases.push_back({{"-P", "--metrics", "0.0.0.0:65535"}, per_process + USAGE, 64});
+	cases.push_back({{"-G", "--textfile", "/tmp/t.prom"},
+			 "-G cannot be used with --metrics or --textfile: their families count calls, "
+			 "not cgroups\n" + USAGE, 64});
+	// The filters of the counts are taken.
+	cases.push_back({{"--metrics", "9435", "-s", "getppid", "--cgroup", "/", "-p", "0"},
+			 "invalid PID: 0\n" + USAGE, 64});
+	run_cases(cases);
+}
+
+// --cgroup takes only a cgroup2 directory (as given, or from the root of the
+// hierarchy), -s only calls the report could name, -G not with -P; a good
+// value lets the run go on to a refused option.
+TEST_F(tallier_cli, refused_cgroups_and_calls)
+{
+	const cgroup2_mount_t m = find_cgroup2_mount();
+	ASSERT_FALSE(m.mount.empty()) << "no cgroup2 file system is mounted";
+	auto bad_cgroup = [](const std::string &p) { return "invalid cgroup: " + p + "\n" + USAGE; };
+	auto bad_call = [](const std::string &c) { return "invalid system call: " + c + "\n" + USAGE; };
+	std::vector<cli_case> cases = {
+		{{"--cgroup", "/no/such/cgroup"}, bad_cgroup("/no/such/cgroup"), 64},
+		{{"--cgroup", ""}, bad_cgroup(""), 64},
+		{{"--cgroup=" + m.mount + "/cgroup.procs"}, bad_cgroup(m.mount + "/cgroup.procs"), 64},
+		{{"--cgroup", "/proc"}, bad_cgroup("/proc"), 64},
+		{{"--cgroup", dir.path}, bad_cgroup(dir.path), 64},
+		{{"--cgroup"}, tool + ": option '--cgroup' requires an argument\n" + TRY, 64},
+		{{"-s", "nosuch"}, bad_call("nosuch"), 64},
+		{{"-s", "getppid,nosuch,close"}, bad_call("nosuch"), 64},
+		{{"--syscall=getppid,"}, bad_call("getppid,"), 64},
+		{{"-s", ""}, bad_call(""), 64},
+		{{"-s", "1024"}, bad_call("1024"), 64},
+		{{"-s", "-1"}, bad_call("-1"), 64},
+		{{"-s", "accept (32-bit)"}, bad_call("accept (32-bit)"), 64},
+		{{"-s", "GETPPID"}, bad_call("GETPPID"), 64},
+		{{"-s"}, tool + ": option requires an argument -- 's'\n" + TRY, 64},
+		{{"-G", "-P"}, "-G and -P cannot be used together\n" + USAGE, 64},
+		{{"-P", "--per-cgroup", "-d", "5"}, "-G and -P cannot be used together\n" + USAGE, 64},
+		// Accepted: the run goes on to the refused -p.
+		{{"--cgroup", "/", "-p", "0"}, "invalid PID: 0\n" + USAGE, 64},
+		{{"--cgroup", m.mount, "-p", "0"}, "invalid PID: 0\n" + USAGE, 64},
+		{{"--cgroup", m.mount + "/", "-p", "0"}, "invalid PID: 0\n" + USAGE, 64},
+		{{"-s", "getppid,close,3,1023,getpid (32-bit),20 (32-bit),[unknown: 604],[unknown 32-bit: 500]",
+		  "-p", "0"},
+		 "invalid PID: 0\n" + USAGE, 64},
+		{{"-G", "-p", "0"}, "invalid PID: 0\n" + USAGE, 64},
+	};
+	// A directory of a cgroup v1 hierarchy, on a host that has one.
+	for (const auto &l : testutil::split_lines(testutil::read_file("/proc/self/mountinfo"))) {
+		if (l.find(" - cgroup ") == std::string::npos)
+			continue;
+		std::string point = l.substr(0, l.find(" - "));
+		for (int f = 0; f < 4; f++)
+			point = point.substr(point.find(' ') + 1);
+		point = point.substr(0, point.find(' '));
+		cases.push_back({{"--cgroup", point}, bad_cgroup(point), 64});
+		break;
+	}
 	run_cases(cases);
 }
 
@@ -180,6 +237,9 @@ TEST_F(tallier_cli, help_names_the_new_options_and_their_probe)
 		     "  -L, --latency              Add TIME(ms) and AVG(us) columns: time from entry",
 		     "  -i, --interval=SECONDS     Print a report every SECONDS (1-86400) with the",
 		     "  -j, --json                 Print each report as one JSON object on one line;",
+		     "      --cgroup=PATH          Count only tasks in the cgroup v2 PATH or below",
+		     "  -G, --per-cgroup           Rows per cgroup v2: CGROUP (its path from the",
+		     "  -s, --syscall=LIST         Count only these calls: names as the report prints",
 	     }) {
 		EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos) << line;
 	}
@@ -239,8 +299,8 @@ TEST_F(tallier_cli, version_and_usage)
 	}
 	auto r = run({"--usage"});
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out.rfind("Usage: tallier [-ejLPqv?V] [-c INUM] [-d SECONDS] [-i SECONDS] "
-			      "[-p PID] [-T N]",
+	EXPECT_EQ(r.out.rfind("Usage: tallier [-eGjLPqv?V] [-c INUM] [-d SECONDS] [-i SECONDS] "
+			      "[-p PID]\n            [-s LIST] [-T N] [--cgroup=PATH]",
 			      0),
 		  0u)
 		<< r.out;

@@ -414,6 +414,74 @@ TEST_F(tallier_names, i386_names_in_the_report_buffer)
 	EXPECT_EQ(std::string(buf), unknown(604));
 }
 
+// -s: the names the report prints, from the machine's table where it
+// answers and the built-in one above it, or numbers; each entry chooses the
+// calls it names and nothing else.
+TEST_F(tallier_names, calls_chosen_by_report_name_or_number)
+{
+	ASSERT_EQ(import(HDR + "0\tmyread\n1\twrite\n3\tmyclose\n", 0, HDR32 + "20\tmygetpid\n"), "");
+	using slot = std::pair<__u32, __u32>;
+	const struct {
+		const char *list;
+		std::vector<slot> chosen;
+	} cases[] = {
+		{"myread", {{0, 0}}},
+		// Above the import, the built-in table answers: 110 is getppid.
+		{"getppid,write", {{0, 1}, {0, 110}}},
+		{" getppid ,\twrite\t", {{0, 1}, {0, 110}}},
+		{"110,1023", {{0, 110}, {0, 1023}}},
+		{"mygetpid (32-bit)", {{1, 20}}},
+		{"20 (32-bit),20", {{0, 20}, {1, 20}}},
+		// Below the import a gap has no name but its unknown label.
+		{"[unknown: 2]", {{0, 2}}},
+		{"[unknown 32-bit: 1000]", {{1, 1000}}},
+		{"[unknown 32-bit: 2]", {{1, 2}}},
+		{"getppid (32-bit)", {{1, 64}}},
+		// The same name at several numbers: every one.
+		{"write,write", {{0, 1}}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.list);
+		syscall_choice_t choice = {};
+		std::string bad;
+		ASSERT_TRUE(choose_syscalls(c.list, &choice, &bad)) << bad;
+		EXPECT_TRUE(choice.any);
+		std::vector<slot> got;
+		for (__u32 abi = 0; abi < CALLMETER_ABIS; abi++)
+			for (__u32 nr = 0; nr < CALLMETER_NR_BOUND + 5; nr++)
+				if (syscall_chosen(choice, abi, nr))
+					got.push_back({abi, nr});
+		EXPECT_EQ(got, c.chosen);
+	}
+	const struct {
+		const char *list, *bad;
+	} refused[] = {
+		{"read", "read"}, // the import names 0 myread
+		{"getpid (32-bit)", "getpid (32-bit)"},
+		{"fork (32-bit)", "fork (32-bit)"}, // below the i386 import: a gap
+		{"close", "close"},
+		{"getppid,nosuch", "nosuch"},
+		{"", ""},
+		{"getppid,", ""},
+		{",getppid", ""},
+		{"1024", "1024"},
+		{"-3", "-3"},
+		{"+3", "+3"},
+		{"0x10", "0x10"},
+		{"1024 (32-bit)", "1024 (32-bit)"},
+		{"[unknown: 1024]", "[unknown: 1024]"},
+		{"(32-bit)", "(32-bit)"},
+		{"99999999999999999999", "99999999999999999999"},
+	};
+	for (const auto &c : refused) {
+		SCOPED_TRACE(c.list);
+		syscall_choice_t choice = {};
+		std::string bad = "unset";
+		EXPECT_FALSE(choose_syscalls(c.list, &choice, &bad));
+		EXPECT_EQ(bad, c.bad);
+	}
+}
+
 struct get_int_case {
 	const char *arg;
 	int min, max;

@@ -231,7 +231,7 @@ bool wait_blocked_in(pid_t pid, long nr, int timeout_ms)
 }
 
 testing::AssertionResult helper_calls(int fd, const std::vector<std::string> &names,
-				      std::map<std::string, int> &calls)
+				      std::map<std::string, int> &calls, std::vector<std::string> *in_order)
 {
 	std::map<std::string, long long> addr;
 	std::ifstream syms("/proc/kallsyms");
@@ -272,9 +272,13 @@ testing::AssertionResult helper_calls(int fd, const std::vector<std::string> &na
 		if (in.code != (BPF_JMP | BPF_CALL) || in.src_reg != 0)
 			continue;
 		helpers++;
-		for (const std::string &n : names)
-			if (in.imm == (__s32)(addr[n] - base))
+		for (const std::string &n : names) {
+			if (in.imm == (__s32)(addr[n] - base)) {
 				calls[n]++;
+				if (in_order)
+					in_order->push_back(n);
+			}
+		}
 	}
 	if (!helpers)
 		return testing::AssertionFailure() << "no helper call found at all";

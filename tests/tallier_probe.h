@@ -141,8 +141,11 @@ bool wait_blocked_in(pid_t pid, long nr, int timeout_ms = 5000);
 // How often the loaded program fd calls each of the named helpers. A loaded
 // program's helper calls carry the helper's address less that of
 // __bpf_call_base, both found in /proc/kallsyms.
+// in_order, when given, receives the named helpers in the order of their
+// calls in the program.
 testing::AssertionResult helper_calls(int fd, const std::vector<std::string> &names,
-				      std::map<std::string, int> &calls);
+				      std::map<std::string, int> &calls,
+				      std::vector<std::string> *in_order = nullptr);
 
 // Another loaded program called sys_exit besides ours (ours < 0: any at all):
 // someone else's copy of the default probe, which writes trace lines for

@@ -41,6 +41,53 @@ TEST(TallierProbeLean, ReadsKernelMemoryOnlyForTheOptionsThatNeedIt)
 	}
 }
 
+// The cgroup filter comes before anything else the programs do: its helper
+// is the first one called, and without a cgroup the verifier keeps no call
+// of it. Rows per cgroup read the task's own cgroup id, only when asked.
+TEST(TallierProbeLean, TestsTheCgroupBeforeAnythingElse)
+{
+	REQUIRE_KERNEL();
+	const std::vector<std::string> helpers = {"bpf_get_current_ancestor_cgroup_id",
+						  "bpf_get_current_pid_tgid", "bpf_get_current_cgroup_id"};
+	const struct {
+		const char *what;
+		__u64 cgroup_id;
+		bool per_cgroup, latency;
+	} cases[] = {
+		{"no cgroup", 0, false, true},
+		{"a cgroup", 1, false, true},
+		{"a cgroup, rows per cgroup", 1, true, false},
+		{"rows per cgroup", 0, true, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		probe_opts_t o = {};
+		o.self_pid = getpid();
+		o.cgroup_id = c.cgroup_id;
+		o.per_cgroup = c.per_cgroup;
+		o.measure_latency = c.latency;
+		loaded_probe probe(&lean_probe);
+		ASSERT_TRUE(probe.open_and_load(o));
+		std::vector<bpf_program *> progs = {probe.lean_skel()->progs.sys_exit};
+		if (c.latency)
+			progs.push_back(probe.lean_skel()->progs.sys_enter);
+		for (bpf_program *prog : progs) {
+			SCOPED_TRACE(bpf_program__name(prog));
+			std::map<std::string, int> calls;
+			std::vector<std::string> order;
+			ASSERT_TRUE(helper_calls(bpf_program__fd(prog), helpers, calls, &order));
+			EXPECT_EQ(calls["bpf_get_current_ancestor_cgroup_id"], c.cgroup_id ? 1 : 0);
+			if (c.cgroup_id) {
+				ASSERT_FALSE(order.empty());
+				EXPECT_EQ(order[0], "bpf_get_current_ancestor_cgroup_id");
+			}
+			EXPECT_EQ(calls["bpf_get_current_cgroup_id"], c.per_cgroup && prog == progs[0] ? 1 : 0);
+		}
+		// The removal watcher is loaded only for rows per cgroup.
+		EXPECT_EQ(bpf_program__fd(probe.lean_skel()->progs.cgroup_rmdir) >= 0, c.per_cgroup);
+	}
+}
+
 TEST(TallierProbeLean, CountsFailedCallsOnlyWhenAsked)
 {
 	REQUIRE_KERNEL();

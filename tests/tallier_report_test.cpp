@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -129,6 +130,63 @@ TEST_F(tallier_report, per_process_table)
 		  "   4242 dd                            100        1\n"
 		  "      1 fifteen_chars_x (32-bit)        7        0\n"
 		  "\n");
+}
+
+row_t cgroup_row(__u64 id, const std::string &path, __u64 count, __u64 errors = 0,
+		 __u64 total_ns = 0, __u64 timed = 0)
+{
+	row_t r = row(CALLMETER_ABI_64, 0, count, errors, total_ns, timed);
+	r.cgroup = id;
+	r.cgroup_path = path;
+	return r;
+}
+
+// Rows per cgroup: the path from the hierarchy's root in a column of 40
+// (a longer one pushes the line), the id where no path could be read, and
+// bytes that would break the line written as \xNN.
+TEST_F(tallier_report, per_cgroup_table)
+{
+	report_opts_t opts = {100, true, true, false, false, true};
+	const std::vector<row_t> rows = {
+		cgroup_row(1, "/", 5000, 2, 3000000, 4000),
+		cgroup_row(44, "/system.slice/ssh.service", 300, 0, 0, 0),
+		cgroup_row(77, "", 12, 1, 24000, 12),
+		cgroup_row(78, "/a\nb\\c", 12),
+		cgroup_row(90, "/kubepods.slice/kubepods-burstable.slice/pod-1234", 7),
+	};
+	EXPECT_EQ(report_text(opts, rows),
+		  "[00:00:00]\n"
+		  "CGROUP                                      COUNT   ERRORS     TIME(ms)    AVG(us)\n"
+		  "/                                            5000        2        3.000        0.8\n"
+		  "/system.slice/ssh.service                     300        0        0.000          -\n"
+		  "[cgroup id: 77]                                12        1        0.024        2.0\n"
+		  "/a\\x0ab\\x5cc                                   12        0        0.000          -\n"
+		  "/kubepods.slice/kubepods-burstable.slice/pod-1234        7        0        0.000          -\n"
+		  "\n");
+	opts = {2, false, false, false, false, true};
+	EXPECT_EQ(report_text(opts, rows),
+		  "[00:00:00]\n"
+		  "CGROUP                                      COUNT\n"
+		  "/                                            5000\n"
+		  "/system.slice/ssh.service                     300\n"
+		  "\n");
+
+	// JSON carries the path as it is (null when unknown) and the id.
+	opts = {100, true, false, false, true, true};
+	EXPECT_EQ(report_text(opts, {cgroup_row(44, "/a\nb", 300), cgroup_row(77, "", 12, 1)}, 1),
+		  "{\"time\":\"1970-01-01T00:00:00+00:00\",\"seconds\":1.0,\"rows\":["
+		  "{\"cgroup\":\"/a\\nb\",\"cgroup_id\":44,\"count\":300,\"errors\":0},"
+		  "{\"cgroup\":null,\"cgroup_id\":77,\"count\":12,\"errors\":1}]}\n");
+
+	// Interval arithmetic keeps cgroups apart, and equal counts sort by id.
+	auto d = rows_since({cgroup_row(5, "/x", 10), cgroup_row(6, "/y", 10)}, {cgroup_row(5, "/x", 4)});
+	sort_rows(d);
+	ASSERT_EQ(d.size(), 2u);
+	EXPECT_EQ(d[0].cgroup, 6u);
+	EXPECT_EQ(d[0].count, 10u);
+	EXPECT_EQ(d[1].cgroup, 5u);
+	EXPECT_EQ(d[1].count, 6u);
+	EXPECT_EQ(d[1].cgroup_path, "/x");
 }
 
 TEST_F(tallier_report, json_lines)
@@ -332,6 +390,52 @@ TEST(tallier_report_maps, lean_maps_summed_over_cpus_and_merged)
 	EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed to lookup element: Bad file descriptor\n");
 	testing::internal::CaptureStderr();
 	EXPECT_FALSE(snapshot_lean(bad, true, rows));
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed to get next key: Bad file descriptor\n");
+}
+
+// The per-CPU map of rows per cgroup, summed over the CPUs; each row named
+// by the live cgroup's path, or the path the probe kept for a removed one,
+// or by nothing (the report shows the id) when neither is known.
+TEST(tallier_report_maps, cgroup_rows_summed_and_named)
+{
+	REQUIRE_KERNEL();
+	int cpus = libbpf_num_possible_cpus();
+	ASSERT_GT(cpus, 0);
+	map_fds m;
+	m.counts = bpf_map_create(BPF_MAP_TYPE_PERCPU_HASH, "t_cgroups", 8, sizeof(lean_count_t), 16,
+				  nullptr);
+	m.procs = bpf_map_create(BPF_MAP_TYPE_HASH, "t_removed", 8, sizeof(lean_cgroup_path_t), 16,
+				 nullptr);
+	ASSERT_GE(m.counts, 0) << strerror(errno);
+	ASSERT_GE(m.procs, 0) << strerror(errno);
+	// 1 is the root cgroup; ids this large belong to no cgroup yet.
+	const __u64 root = 1, removed = 1ull << 60, unknown = (1ull << 60) + 1;
+	for (__u64 id : {root, removed, unknown}) {
+		std::vector<lean_count_t> v(cpus, lean_count_t{(__u64)id % 7 + 1, 1, 10, 1});
+		v[0].count += 100;
+		ASSERT_EQ(bpf_map_update_elem(m.counts, &id, v.data(), BPF_ANY), 0);
+	}
+	lean_cgroup_path_t p = {};
+	strcpy(p.path, "/was/here");
+	ASSERT_EQ(bpf_map_update_elem(m.procs, &removed, &p, BPF_ANY), 0);
+
+	std::vector<row_t> rows;
+	ASSERT_TRUE(snapshot_cgroups(m.counts, m.procs, rows));
+	std::map<__u64, std::pair<std::string, __u64>> got;
+	for (const auto &r : rows) {
+		got[r.cgroup] = {r.cgroup_path, r.count};
+		EXPECT_EQ(r.errors, (__u64)cpus);
+		EXPECT_EQ(r.total_ns, 10ull * cpus);
+	}
+	std::map<__u64, std::pair<std::string, __u64>> want = {
+		{root, {"/", (root % 7 + 1) * cpus + 100}},
+		{removed, {"/was/here", (removed % 7 + 1) * cpus + 100}},
+		{unknown, {"", (unknown % 7 + 1) * cpus + 100}},
+	};
+	EXPECT_EQ(got, want);
+
+	testing::internal::CaptureStderr();
+	EXPECT_FALSE(snapshot_cgroups(-1, -1, rows));
 	EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed to get next key: Bad file descriptor\n");
 }
 

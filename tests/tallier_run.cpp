@@ -45,7 +45,8 @@ bool has_arg(const std::vector<std::string> &args, const std::string &a)
 }
 
 tally_result tally(const std::vector<std::string> &args,
-		   std::initializer_list<syscall_child *> children, int stop_signal, int top)
+		   std::initializer_list<syscall_child *> children, int stop_signal, int top,
+		   const std::function<void()> &before_stop)
 {
 	tally_result res;
 	testutil::temp_dir empty;
@@ -70,6 +71,8 @@ tally_result tally(const std::vector<std::string> &args,
 		child->go();
 	for (auto *child : children)
 		EXPECT_EQ(child->wait(), 0);
+	if (before_stop)
+		before_stop();
 	if (stop_signal)
 		kill(tool.pid, stop_signal);
 	res.status = tool.finish(30000);

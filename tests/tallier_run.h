@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -40,11 +41,11 @@ struct tally_result {
 };
 
 // Starts tallier with args, lets the children work once the banner shows (on
-// stderr with -j), waits for them, then stops the tool with stop_signal, or,
-// with 0, waits until it ends by itself.
+// stderr with -j), waits for them, runs before_stop (when given), then stops
+// the tool with stop_signal, or, with 0, waits until it ends by itself.
 tally_result tally(const std::vector<std::string> &args,
 		   std::initializer_list<syscall_child *> children, int stop_signal = SIGINT,
-		   int top = 100);
+		   int top = 100, const std::function<void()> &before_stop = {});
 tally_result tally(const std::vector<std::string> &args, syscall_child &child,
 		   int stop_signal = SIGINT, int top = 100);
 

@@ -16,6 +16,8 @@ static std::regex row_regex(const std::string &header, bool *per_process, bool *
 			    bool *latency)
 {
 	*per_process = header.rfind("    PID COMM", 0) == 0;
+	// Rows per cgroup have the same form as rows per call: a label, then
+	// the columns.
 	*errors = header.find(" ERRORS") != std::string::npos;
 	*latency = header.find(" TIME(ms)") != std::string::npos;
 	std::string re = *per_process ? R"( *(\d+) (.+?) +(\d+))" : R"((.+?) +(\d+))";
@@ -45,14 +47,17 @@ std::vector<tally_report> parse_tables(const std::string &out, size_t max_rows)
 		bool per_process, errors, latency;
 		r.header = lines[i++];
 		const std::regex row_re = row_regex(r.header, &per_process, &errors, &latency);
-		std::string expect_header = per_process ? "    PID COMM                        COUNT"
-							: "SYSCALL                   COUNT";
+		const bool per_cgroup = r.header.rfind("CGROUP ", 0) == 0;
+		std::string expect_header =
+			per_process  ? "    PID COMM                        COUNT"
+			: per_cgroup ? "CGROUP                                      COUNT"
+				     : "SYSCALL                   COUNT";
 		if (errors)
 			expect_header += "   ERRORS";
 		if (latency)
 			expect_header += "     TIME(ms)    AVG(us)";
 		EXPECT_EQ(r.header, expect_header);
-		const size_t label_width = per_process ? 24 : 22;
+		const size_t label_width = per_process ? 24 : per_cgroup ? 40 : 22;
 		for (; i < lines.size() && !lines[i].empty(); i++) {
 			std::smatch m;
 			if (!std::regex_match(lines[i], m, row_re)) {
@@ -115,6 +120,10 @@ std::vector<tally_report> parse_json_lines(const std::string &out)
 			if (e.contains("pid")) {
 				row.pid = e["pid"].get<long>();
 				row.label = e.value("comm", "");
+			} else if (e.contains("cgroup_id")) {
+				EXPECT_TRUE(e.contains("cgroup")) << e.dump();
+				row.cgroup_id = e["cgroup_id"].get<unsigned long long>();
+				row.label = e["cgroup"].is_string() ? e["cgroup"].get<std::string>() : "";
 			} else {
 				EXPECT_TRUE(e.contains("nr") && e.contains("syscall")) << e.dump();
 				row.label = e.value("syscall", "");

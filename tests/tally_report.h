@@ -9,7 +9,7 @@
 #include <vector>
 
 struct tally_row {
-	std::string label;	    // system-call name or process name, marks included
+	std::string label;	    // system-call, process or cgroup name, marks included
 	long pid = -1;		    // per-process rows
 	unsigned long long count = 0;
 	unsigned long long errors = 0; // with an ERRORS column
@@ -17,6 +17,7 @@ struct tally_row {
 	std::string avg_us;	    // "-" when no call was timed
 	std::string abi;	    // JSON only: "i386" or ""
 	unsigned long long timed = 0; // JSON only
+	unsigned long long cgroup_id = 0; // JSON only, rows per cgroup
 };
 
 struct tally_report {

@@ -117,6 +117,12 @@ uint64_t capture_probe_lost(const capture_probe &p)
 	return sum;
 }
 
+void capture_probe_detach(capture_probe &p)
+{
+	if (p.obj)
+		pktwatcher_capture_bpf__detach(p.obj);
+}
+
 void capture_probe_stop(capture_probe &p)
 {
 	ring_buffer__free(p.rb);

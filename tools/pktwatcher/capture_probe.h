@@ -54,6 +54,9 @@ int capture_probe_consume(capture_probe &p);
 // Frames that found no room in the ring, summed over the CPUs.
 uint64_t capture_probe_lost(const capture_probe &p);
 
+// Detaches the programs: what is in the ring then is all there will be.
+void capture_probe_detach(capture_probe &p);
+
 // Detaches and unloads; safe on a probe never started or already stopped.
 void capture_probe_stop(capture_probe &p);
 

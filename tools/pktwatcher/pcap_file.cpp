@@ -11,6 +11,7 @@
 namespace {
 
 const uint32_t PCAP_MAGIC_NS = 0xa1b23c4d;
+const size_t PCAP_BUFFER_BYTES = 1 << 20;
 
 struct file_header {
 	uint32_t magic;
@@ -97,6 +98,9 @@ bool pcap_open(pcap_writer &w, const std::string &path, uint32_t snaplen,
 			fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
 		if (fd >= 0 && !(w.f = fdopen(fd, "wb")))
 			close(fd);
+		// Frames are written in large blocks (and at each flush).
+		if (w.f)
+			setvbuf(w.f, nullptr, _IOFBF, PCAP_BUFFER_BYTES);
 	}
 	file_header h = {PCAP_MAGIC_NS, 2, 4, 0, 0, snaplen, link_type};
 	if (w.f)
@@ -110,6 +114,15 @@ bool pcap_open(pcap_writer &w, const std::string &path, uint32_t snaplen,
 		unlink(path.c_str());
 	w.f = nullptr;
 	return false;
+}
+
+void pcap_discard(pcap_writer &w)
+{
+	if (w.f && w.f != stdout)
+		fclose(w.f);
+	if (w.f && w.created)
+		unlink(w.path.c_str());
+	w.f = nullptr;
 }
 
 bool pcap_write(pcap_writer &w, const pcap_frame &fr, std::string &err)

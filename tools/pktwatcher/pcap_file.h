@@ -53,6 +53,10 @@ struct pcap_writer {
 bool pcap_open(pcap_writer &w, const std::string &path, uint32_t snaplen,
 	       uint32_t link_type, std::string &err);
 
+// Closes a file pcap_open made and removes it when that call created it:
+// for a run that fails before its first frame.
+void pcap_discard(pcap_writer &w);
+
 // Appends one record: at most snaplen bytes in the file's link type, with
 // the frame's full length. On failure: false, err = "write error: REASON".
 bool pcap_write(pcap_writer &w, const pcap_frame &frame, std::string &err);

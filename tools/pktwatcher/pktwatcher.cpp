@@ -9,6 +9,9 @@
 // sends them through one ring buffer, and the lines go out through a large
 // output buffer.
 //
+// With -w the capture probe copies whole frames instead, and watch_capture
+// writes them to a pcap capture file.
+//
 // This file holds the options and main. probe_setup readies either probe,
 // watch_default and watch_lean read its records, pktwatcher_core turns a
 // record into its fields and their texts, and the output chosen here
@@ -27,6 +30,7 @@
 
 #include <bpf/libbpf.h>
 
+#include "pcap_file.h"
 #include "pktwatcher_run.h"
 #include "tool_common.h"
 
@@ -35,6 +39,11 @@
 #define OUT_BUFFER_BYTES (1 << 20)
 #define RING_MIN_BYTES 4096L
 #define RING_MAX_BYTES (1L << 30)
+// The shortest snapshot that still holds the headers the filters read: the
+// longest link-layer header of a capture file (LINUX_SLL2, 20 bytes), an
+// IPv4 header with options or an IPv6 header with extension headers, and
+// the ports.
+#define SNAPLEN_MIN 96
 
 enum {
 	OPT_PROTO = 256,
@@ -45,10 +54,15 @@ enum {
 	OPT_INTERVAL,
 };
 
-// The help group of the options that load the lean probe, and that of the
-// exporter's, which load the counting probe (as lean: filters in the kernel).
+// The options that shape packet lines only; a capture file (-w) has none.
+static const int line_only_keys[] = {'j', OPT_PROTO, OPT_PORT, OPT_RING_SIZE};
+
+// The help groups of the options that load the lean probe, of the capture
+// file's options and of the exporter's, which load the counting probe (as
+// lean: filters in the kernel).
 #define LEAN_GROUP 1
-#define METRICS_GROUP 2
+#define CAPTURE_GROUP 2
+#define METRICS_GROUP 3
 #define MAX_SECONDS 86400
 
 static __u32 ifindex;
@@ -70,12 +84,19 @@ static struct {
 	long ring_size;  // 0: the probe's own size
 	const char *ifname;
 	const struct packet_output *out; // where every record goes
-} watch = {false, false, false, false, false, false, -1, {}, 0, 0, 0, nullptr, &text_output};
+	bool in, out_dir;   // -Q: the directions watched
+	const char *write_path; // -w: the capture file, "-" for stdout
+	long snaplen;       // -s
+	int line_only;      // the first option given that -w does not take
+	run_fn run;         // the run path, chosen at the end of the parse
+	bool stdout_data;   // -j or -w -: stdout carries the packets only
+} watch = {false, false, false, false, false, false, -1, {}, 0, 0, 0, nullptr, &text_output,
+	   true, false, nullptr, 0, 0, nullptr, false};
 
 // --metrics and --textfile: counters instead of packet lines.
 static export_options exports;
 // An option that shapes packet lines, which an exporter refuses.
-static const char *line_only_option;
+static const char *export_refused_option;
 
 // Where the start-up lines go: stdout, but stderr with -j so that stdout
 // carries nothing but JSON Lines.
@@ -105,6 +126,18 @@ static const struct argp_option opts[] = {
 	{"ring-size", OPT_RING_SIZE, "BYTES", 0,
 	 "Size of the ring buffer: a power of two from 4096 to 1073741824, with an optional "
 	 "suffix K or M (e.g. 4M)", LEAN_GROUP},
+	{"direction", 'Q', "DIR", 0,
+	 "Packets received (in, the default), sent (out) or both (inout); with inout each "
+	 "line starts with \"in \" or \"out \", each JSON object carries \"dir\"", LEAN_GROUP},
+	{nullptr, 0, nullptr, 0,
+	 "Capture files: every frame of the interface, in the directions of -Q, with the "
+	 "-i, -Q and -c options; the summary goes to stderr:", CAPTURE_GROUP},
+	{"write", 'w', "FILE", 0,
+	 "Write the frames to FILE as a pcap capture file (nanosecond time stamps) instead "
+	 "of printing lines; - is stdout (the start-up lines then go to stderr)", CAPTURE_GROUP},
+	{"snapshot-length", 's', "SNAPLEN", 0,
+	 "Keep at most SNAPLEN bytes of each frame: 96 to 262144, 0 for 262144 (the default)",
+	 CAPTURE_GROUP},
 	{nullptr, 0, nullptr, 0,
 	 "Metrics: instead of a line per packet, count packets and bytes in the kernel per "
 	 "receiving interface, family and protocol (-6, --proto, --port and -c apply):",
@@ -170,10 +203,58 @@ static long parse_ring_size(const char *arg)
 	return val;
 }
 
+// -Q's value into the directions; false unless in, out or inout.
+static bool parse_direction(const char *arg, bool *in, bool *out)
+{
+	*in = strcmp(arg, "in") == 0 || strcmp(arg, "inout") == 0;
+	*out = strcmp(arg, "out") == 0 || strcmp(arg, "inout") == 0;
+	return *in || *out;
+}
+
+static bool line_only_option(int key)
+{
+	for (int k : line_only_keys)
+		if (k == key)
+			return true;
+	return false;
+}
+
+// The long name of an option, as the user may have given it.
+static const char *option_name(int key)
+{
+	for (const auto &o : opts)
+		if (o.key == key && o.name)
+			return o.name;
+	return "?";
+}
+
+// The run path the options ask for, and the end of a parse that combined
+// -w with an option of the lines or -s without -w.
+static void choose_run(struct argp_state *state)
+{
+	if (watch.write_path && watch.line_only) {
+		fprintf(stderr, "-w writes no lines: --%s cannot be used with it\n",
+			option_name(watch.line_only));
+		argp_usage(state);
+	}
+	if (!watch.write_path && watch.snaplen) {
+		fprintf(stderr, "-s is the snapshot length of -w: it needs -w\n");
+		argp_usage(state);
+	}
+	if (exporting(exports) && watch.write_path) {
+		fprintf(stderr, "-w cannot be used with --metrics or --textfile\n");
+		argp_usage(state);
+	}
+	watch.run = exporting(exports) ? watch_count
+		    : watch.write_path ? watch_capture : watch.lean ? watch_lean : watch_default;
+}
+
 static error_t parse_arg(int key, char *arg, struct argp_state *state)
 {
 	if (lean_option(key))
 		watch.lean = true;
+	if (line_only_option(key) && !watch.line_only)
+		watch.line_only = key;
 	switch (key) {
 	case 'i':
 		watch.any = strcmp(arg, "any") == 0;
@@ -190,7 +271,7 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		break;
 	case 't':
 		watch.timestamp = true;
-		line_only_option = "-t";
+		export_refused_option = "-t";
 		break;
 	case '6':
 		watch.ipv6 = true;
@@ -198,7 +279,7 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 	case 'j':
 		watch.json = true;
 		watch.out = &json_output;
-		line_only_option = "-j";
+		export_refused_option = "-j";
 		break;
 	case OPT_PROTO:
 		watch.proto = parse_proto(arg);
@@ -226,7 +307,7 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		watch.ring_size = parse_ring_size(arg);
 		if (watch.ring_size < 0)
 			invalid(state, "ring size", arg);
-		line_only_option = "--ring-size";
+		export_refused_option = "--ring-size";
 		break;
 	case OPT_METRICS: {
 		std::string error;
@@ -247,6 +328,22 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		if (get_int(arg, &exports.interval, 1, MAX_SECONDS))
 			invalid(state, "interval", arg);
 		break;
+	case 'Q':
+		if (!parse_direction(arg, &watch.in, &watch.out_dir))
+			invalid(state, "direction", arg);
+		break;
+	case 'w':
+		// Buffered output and the lean start-up, as the lean mode.
+		watch.lean = true;
+		watch.write_path = arg;
+		break;
+	case 's':
+		if (get_long(arg, &watch.snaplen, 0, PCAP_SNAPLEN_DEFAULT) ||
+		    (watch.snaplen && watch.snaplen < SNAPLEN_MIN))
+			invalid(state, "snapshot length", arg);
+		if (!watch.snaplen)
+			watch.snaplen = PCAP_SNAPLEN_DEFAULT;
+		break;
 	case ARGP_KEY_ARG:
 		// The first positional argument is tolerated and ignored.
 		if (pos_args++ > 0) {
@@ -257,11 +354,12 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 	case ARGP_KEY_END:
 		// "any" counts only when it is the last -i.
 		watch.lean = watch.lean || watch.any;
-		if (exporting(exports) && line_only_option) {
+		if (exporting(exports) && export_refused_option) {
 			fprintf(stderr, "%s shapes packet lines, and --metrics and --textfile print "
-					"none\n", line_only_option);
+					"none\n", export_refused_option);
 			argp_usage(state);
 		}
+		choose_run(state);
 		break;
 	default:
 		return ARGP_ERR_UNKNOWN;
@@ -271,15 +369,18 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 
 // The parse proper prints the "IF:" line at each -i, so before it the
 // command line is read once, silently, for the options that decide where
-// that line goes and how stdout is buffered: -j, and whether the lean mode
-// is on at all. Errors are left to the parse proper.
+// that line goes and how stdout is buffered: -j and -w (whose "-" makes
+// stdout the capture file), and whether the lean mode is on at all. Errors
+// are left to the parse proper.
 static error_t look_ahead(int key, char *arg, struct argp_state *state)
 {
 	(void)state;
 	if (lean_option(key))
 		watch.lean = true;
-	if (key == 'j')
-		watch.json = true;
+	if (key == 'j' || (key == 'w' && strcmp(arg, "-") == 0))
+		watch.stdout_data = true;
+	if (key == 'w')
+		watch.lean = true;
 	else if (key == 'i')
 		watch.any = strcmp(arg, "any") == 0;
 	else if (key == ARGP_KEY_END)
@@ -366,7 +467,11 @@ static struct run_options run_options_of(__u32 netns)
 	memcpy(o.probe.ports, watch.ports, sizeof(o.probe.ports));
 	o.probe.nports = watch.nports;
 	o.probe.ring_size = watch.ring_size;
+	o.probe.in = watch.in;
+	o.probe.out = watch.out_dir;
 	o.count = watch.count;
+	o.write_path = watch.write_path;
+	o.snaplen = watch.snaplen ? (__u32)watch.snaplen : PCAP_SNAPLEN_DEFAULT;
 	o.ifname = watch.ifname;
 	o.info = info;
 	o.report_curns = report_curns;
@@ -388,7 +493,7 @@ int main(int argc, char **argv)
 
 	hold_closed_output_streams();
 	argp_parse(&ahead, argc, argv, ARGP_SILENT, nullptr, nullptr);
-	if (watch.json)
+	if (watch.stdout_data)
 		info = stderr;
 	// A terminal shows each line at once; elsewhere lines are written in
 	// large blocks, and at least once per poll time-out.
@@ -414,10 +519,7 @@ int main(int argc, char **argv)
 	}
 	run = run_options_of(netns);
 
-	if (exporting(exports))
-		err = watch_count(&run);
-	else
-		err = watch.lean ? watch_lean(&run, watch.out) : watch_default(&run, watch.out);
+	err = watch.run(&run, watch.out);
 
 	if (stdout_write_errno()) {
 		fprintf(stderr, "write error: %s\n", strerror(stdout_write_errno()));

@@ -39,10 +39,13 @@ PKTWATCHER_ASSERT(__builtin_offsetof(struct packet, dport) == 14, "dport at 14")
 #define PKT_FAMILY_IPV6 6
 /* The lean probe's port filter holds this many ports (--port options). */
 #define MAX_PORTS 8
+/* The direction of a lean record. */
+#define PKT_DIR_IN 0
+#define PKT_DIR_OUT 1
 
 struct lean_packet {
-	__u64 ts_ns;     /* bpf_ktime_get_ns() at reception; 0 unless want_ts */
-	__u32 ifindex;   /* receiving device */
+	__u64 ts_ns;     /* bpf_ktime_get_ns() when the hook saw it; 0 unless want_ts */
+	__u32 ifindex;   /* receiving (or sending) device */
 	__u16 len;       /* IPv4 total length, or 40 + IPv6 payload length */
 	__u8 family;     /* PKT_FAMILY_IPV4 or PKT_FAMILY_IPV6 */
 	__u8 l4proto;    /* IPv4 protocol, or IPv6 upper-layer protocol */
@@ -50,7 +53,8 @@ struct lean_packet {
 	__u8 dst[16];
 	__be16 sport;    /* network byte order; 0 unless TCP or UDP */
 	__be16 dport;
-	__u32 reserved;  /* zero */
+	__u8 dir;        /* PKT_DIR_IN, or PKT_DIR_OUT from the transmit program */
+	__u8 reserved[3]; /* zero */
 };
 
 PKTWATCHER_ASSERT(sizeof(struct lean_packet) == 56, "lean_packet must be 56 bytes");

@@ -30,6 +30,7 @@
 #include <bpf/bpf_tracing.h>
 #include <bpf/bpf_core_read.h>
 #include "capture.h"
+#include "xmit_header.bpf.h"
 
 #define PACKET_OUTGOING 4
 #define MAC_HEADER_UNSET 0xffff
@@ -104,12 +105,9 @@ static __always_inline __u32 rx_mac_len(const struct sk_buff *skb)
  * network header, when that is set and lies within CAPTURE_MAC_MAX. */
 static __always_inline __u32 tx_mac_len(const struct sk_buff *skb)
 {
-	long data_off = (long)(skb->data - skb->head);
-	long net = skb->network_header;
+	long off = tx_network_offset(skb);
 
-	if (net < data_off || net - data_off > CAPTURE_MAC_MAX)
-		return 0;
-	return net - data_off;
+	return off < 0 || off > CAPTURE_MAC_MAX ? 0 : off;
 }
 
 static __always_inline int capture(struct sk_buff *skb, const struct net_device *dev, __u8 dir)

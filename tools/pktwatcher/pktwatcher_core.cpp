@@ -48,6 +48,8 @@ void fill_print_packet(const struct lean_packet *rec, const char *ifname,
 		out->wall_us = ns / 1000 - (ns % 1000 < 0);
 	}
 	out->has_if = o->show_if;
+	out->has_dir = o->show_dir;
+	snprintf(out->dir, sizeof(out->dir), rec->dir == PKT_DIR_OUT ? "out" : "in");
 	snprintf(out->ifname, sizeof(out->ifname), "%s", ifname);
 	snprintf(out->l3proto, sizeof(out->l3proto), v6 ? "IP6" : "IP");
 	inet_ntop(v6 ? AF_INET6 : AF_INET, rec->src, out->src, sizeof(out->src));
@@ -108,8 +110,8 @@ int format_packet_line(const struct print_packet *f, char *buf, size_t size)
 		open = "[";
 		close = "]";
 	}
-	return snprintf(buf, size, "%s%s%s%s%s%s:%u > %s%s%s:%u > %s %s\n", ts,
-			f->has_if ? f->ifname : "", f->has_if ? " " : "", open, f->src, close,
+	return snprintf(buf, size, "%s%s%s%s%s%s%s%s:%u > %s%s%s:%u > %s %s\n",
+			f->has_dir ? f->dir : "", f->has_dir ? " " : "", ts, f->has_if ? f->ifname : "", f->has_if ? " " : "", open, f->src, close,
 			(unsigned)f->sport, open, f->dst, close, (unsigned)f->dport, f->l3proto,
 			f->l4proto);
 }
@@ -119,6 +121,8 @@ std::string packet_json(const struct print_packet *f)
 	// nlohmann's ordered_json keeps the keys in the order of the line.
 	nlohmann::ordered_json j;
 
+	if (f->has_dir)
+		j["dir"] = f->dir;
 	if (f->has_ts) {
 		char ts[40];
 

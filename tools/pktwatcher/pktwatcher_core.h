@@ -22,6 +22,7 @@ struct line_opts {
 	bool show_ts;             // start with the wall-clock time of reception
 	bool show_if;             // name the receiving interface (text form)
 	long long wall_offset_ns; // CLOCK_REALTIME - CLOCK_MONOTONIC at start
+	bool show_dir;            // say the direction (both are watched)
 };
 
 // One record of either probe as its lines show it. Every output is made
@@ -33,6 +34,8 @@ struct print_packet {
 	long long wall_us;          // microseconds since the epoch (when has_ts)
 	bool has_if;                // the text line names the interface
 	char ifname[IF_NAMESIZE];   // the receiving interface (always known)
+	bool has_dir;               // the line says the direction
+	char dir[4];                // "in" or "out"
 	char l3proto[4];            // "IP" or "IP6"
 	char src[INET6_ADDRSTRLEN]; // inet_ntop's form (IPv6: RFC 5952 short)
 	char dst[INET6_ADDRSTRLEN];
@@ -54,15 +57,16 @@ void clock_text(long long wall_us, char *buf, size_t size);
 void iso_text(long long wall_us, char *buf, size_t size);
 
 // The text line of either probe's record, with its line end:
-// [TIME ][IF ]SRC:SPORT > DST:DPORT > IP PROTO        (IPv4)
-// [TIME ][IF ][SRC]:SPORT > [DST]:DPORT > IP6 PROTO  (IPv6)
+// [DIR ][TIME ][IF ]SRC:SPORT > DST:DPORT > IP PROTO        (IPv4)
+// [DIR ][TIME ][IF ][SRC]:SPORT > [DST]:DPORT > IP6 PROTO  (IPv6)
 // Returns the length as snprintf does; PACKET_LINE_MAX always suffices.
-#define PACKET_LINE_MAX 160
+#define PACKET_LINE_MAX 176
 int format_packet_line(const struct print_packet *f, char *buf, size_t size);
 
 // The JSON object of one record (one line, no line end):
-// {"ts":...,"if":...,"src":...,"sport":N,"dst":...,"dport":N,"proto":...,"len":N}
-// with "ts" only when the fields carry a time.
+// {"dir":...,"ts":...,"if":...,"src":...,"sport":N,"dst":...,"dport":N,"proto":...,"len":N}
+// with "dir" only when the fields carry a direction, "ts" only when they
+// carry a time.
 std::string packet_json(const struct print_packet *f);
 
 // Reads a text line (without its line end) back into the fields it shows;

@@ -12,6 +12,11 @@
  * wake-up for every wakeup_every-th record of a CPU and whenever the ring is
  * over half full, none otherwise. The reader also looks at the ring when its
  * poll times out, so a lone packet's record still shows within that time-out.
+ *
+ * The transmit side (-Q out, -Q inout) is a second program at the end, on
+ * tp_btf/net_dev_start_xmit: the driver loads and attaches each program only
+ * for the direction asked for, so a run of the default direction costs the
+ * transmit path nothing.
  */
 #include "vmlinux.h"
 #include <bpf/bpf_helpers.h>
@@ -20,6 +25,7 @@
 #include <bpf/bpf_endian.h>
 #include "pktwatcher.h"
 #include "packet_read.bpf.h"
+#include "xmit_header.bpf.h"
 
 struct {
 	__uint(type, BPF_MAP_TYPE_RINGBUF);
@@ -89,14 +95,16 @@ static __always_inline __u64 wakeup_flag(void)
 	return BPF_RB_NO_WAKEUP;
 }
 
-SEC("tp_btf/netif_receive_skb")
-int BPF_PROG(netif_receive_skb, struct sk_buff *skb)
+/* What both directions do with one packet of dev whose network header lies
+ * net_off bytes into the buffer's data. */
+static __always_inline int watch_packet(struct sk_buff *skb, const struct net_device *dev,
+					__u8 dir, __u32 net_off)
 {
-	struct net_device *dev = skb->dev;
 	struct lean_packet rec = {};
 	struct l3_view v = {};
 	struct bpf_dynptr bytes;
 	__u16 l3proto;
+	__u32 len;
 	int read;
 
 	/* 1. The interface: its index (unless any will do), then its
@@ -106,20 +114,23 @@ int BPF_PROG(netif_receive_skb, struct sk_buff *skb)
 	if (dev->nd_net.net->ns.inum != netns_ino)
 		return 0;
 
-	/* 2. The network header, which starts at the buffer's data. */
+	/* 2. The network header, net_off bytes into the buffer. */
 	l3proto = bpf_ntohs(skb->protocol);
 	if (l3proto != ETHERTYPE_IPV4 && !(want_ipv6 && l3proto == ETHERTYPE_IPV6))
 		return 0;
-	if (bpf_dynptr_from_skb((struct __sk_buff *)skb, 0, &bytes)) {
+	len = skb->len;
+	if (net_off > len || bpf_dynptr_from_skb((struct __sk_buff *)skb, 0, &bytes) ||
+	    (net_off && bpf_dynptr_adjust(&bytes, net_off, len))) {
 		count(&unreadable);
 		return 0;
 	}
+	len -= net_off;
 	if (l3proto == ETHERTYPE_IPV4) {
 		rec.family = PKT_FAMILY_IPV4;
-		read = read_ipv4(&bytes, skb->len, rec.src, rec.dst, &v);
+		read = read_ipv4(&bytes, len, rec.src, rec.dst, &v);
 	} else {
 		rec.family = PKT_FAMILY_IPV6;
-		read = read_ipv6(&bytes, skb->len, rec.src, rec.dst, &v);
+		read = read_ipv6(&bytes, len, rec.src, rec.dst, &v);
 	}
 	if (read != PKT_READ) {
 		count(&unreadable);
@@ -138,11 +149,38 @@ int BPF_PROG(netif_receive_skb, struct sk_buff *skb)
 	rec.sport = v.sport;
 	rec.dport = v.dport;
 	rec.ifindex = dev->ifindex;
+	rec.dir = dir;
 	if (want_ts)
 		rec.ts_ns = bpf_ktime_get_ns();
 	if (bpf_ringbuf_output(&ring, &rec, sizeof(rec), wakeup_flag()))
 		count(&lost);
 	return 0;
+}
+
+/* Reception: skb->data is the network header. */
+SEC("tp_btf/netif_receive_skb")
+int BPF_PROG(netif_receive_skb, struct sk_buff *skb)
+{
+	return watch_packet(skb, skb->dev, PKT_DIR_IN, 0);
+}
+
+/* Transmission, loaded for -Q out and -Q inout only. The hook fires in
+ * xmit_one right after dev_queue_xmit_nit has handed the buffer to the packet
+ * sockets' taps, so it sees the frames tcpdump -Q out sees on the device: after
+ * the queueing discipline and software segmentation, once per attempt. Here
+ * skb->data is the link-layer header; the network header follows it. */
+SEC("tp_btf/net_dev_start_xmit")
+int BPF_PROG(net_dev_start_xmit, struct sk_buff *skb, struct net_device *dev)
+{
+	long net_off = tx_network_offset(skb);
+
+	if (net_off < 0) {
+		/* Only a device of ours is worth the count. */
+		if ((watch_any || dev->ifindex == ifindex) && dev->nd_net.net->ns.inum == netns_ino)
+			count(&unreadable);
+		return 0;
+	}
+	return watch_packet(skb, dev, PKT_DIR_OUT, net_off);
 }
 
 char LICENSE[] SEC("license") = "GPL";

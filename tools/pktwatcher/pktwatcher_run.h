@@ -1,7 +1,9 @@
 // The two ways pktwatcher runs, as main hands them over: the default path
 // (watch_default.cpp: the probe of trace lines, a perf buffer) and the lean
-// path (watch_lean.cpp: the lean probe, the ring buffer). Each reads records
-// until a stop signal and gives every one to the output main chose.
+// path (watch_lean.cpp: the lean probe, the ring buffer), and the capture
+// path of -w (watch_capture.cpp: the capture probe, a pcap file). Each reads
+// records until a stop signal and gives every one to the output main chose
+// (the capture path to its file).
 #ifndef PKTWATCHER_RUN_H
 #define PKTWATCHER_RUN_H
 
@@ -16,10 +18,12 @@
 
 struct run_options {
 	struct probe_options probe;
-	long count;               // lean: stop after this many records; 0: no limit
+	long count;               // lean, capture: stop after this many records; 0: no limit
 	const char *ifname;       // the -i name, or null
 	FILE *info;               // where the start-up lines go
 	void (*report_curns)(void); // prints the PID namespace, before load
+	const char *write_path;   // capture: the file, "-" for stdout
+	__u32 snaplen;            // capture: bytes kept of each frame
 	export_options exports;   // --metrics, --textfile: the counting run
 };
 
@@ -30,9 +34,17 @@ extern volatile sig_atomic_t exiting;
 // could not be opened or a stop handler installed).
 int watch_default(const struct run_options *o, const struct packet_output *out);
 int watch_lean(const struct run_options *o, const struct packet_output *out);
+// Writes frames to o->write_path; out is not used.
+int watch_capture(const struct run_options *o, const struct packet_output *out);
+typedef int (*run_fn)(const struct run_options *o, const struct packet_output *out);
+
+// CLOCK_REALTIME - CLOCK_MONOTONIC, to turn the probes' time stamps into
+// wall-clock time.
+long long wall_offset_ns(void);
 // The counting run (watch_count.cpp): the counting probe's sums served and/or
-// written as Prometheus families until a stop signal or o->count packets.
-int watch_count(const struct run_options *o);
+// written as Prometheus families until a stop signal or o->count packets;
+// out is not used.
+int watch_count(const struct run_options *o, const struct packet_output *out);
 
 // SIGINT, SIGTERM and SIGHUP end the wait; 0, or 1 after saying why not.
 int catch_stop_signals(void);

@@ -20,6 +20,7 @@ struct probe_options default_probe_options(void)
 	memset(&o, 0, sizeof(o));
 	o.proto = -1;
 	o.wakeup_every = WAKEUP_EVERY;
+	o.in = true;
 	return o;
 }
 
@@ -76,6 +77,10 @@ int start_lean_probe(const struct probe_options *o, void (*before_load)(void),
 		lean->rodata->ports[i] = o->ports[i];
 	lean->rodata->nports = o->nports;
 	lean->rodata->wakeup_every = o->wakeup_every;
+	// A direction not asked for is not even loaded: the transmit hook
+	// costs every sent packet of the machine something once attached.
+	bpf_program__set_autoload(lean->progs.netif_receive_skb, o->in);
+	bpf_program__set_autoload(lean->progs.net_dev_start_xmit, o->out);
 	if (o->ring_size) {
 		int err = bpf_map__set_max_entries(lean->maps.ring, (__u32)o->ring_size);
 

@@ -26,9 +26,11 @@ struct probe_options {
 	int nports;           // 0: every packet, ports or not
 	long ring_size;       // 0: the probe's own size
 	__u32 wakeup_every;   // wake the reader once per this many records
+	bool in, out;         // directions (lean probe): received, sent
 };
 
-// The options of a run without filters: every protocol, the default batch.
+// The options of a run without filters: every protocol, the default batch,
+// received packets only.
 struct probe_options default_probe_options(void);
 
 // Each readies its probe and stores the handle in *obj, also when a later

@@ -150,13 +150,14 @@ static bool stop_requested(void)
 	return exiting;
 }
 
-int watch_count(const struct run_options *o)
+int watch_count(const struct run_options *o, const struct packet_output *out)
 {
 	struct count_run run = {};
 	exporter e;
 	export_until until = {stop_requested, nullptr, {}, 100};
 	int err;
 
+	(void)out;
 	err = start_count_probe(&o->probe, o->report_curns, &run.obj);
 	if (err)
 		goto cleanup;

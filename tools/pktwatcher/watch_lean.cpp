@@ -107,7 +107,7 @@ static long long monotonic_ns(void)
 // monotonic clock (all the kernel offers there); the wall clock read between
 // two monotonic readings gives the offset to within their distance. The
 // closest of a few tries wins.
-static long long wall_offset_ns(void)
+long long wall_offset_ns(void)
 {
 	long long best_gap = -1, offset = 0;
 
@@ -153,6 +153,7 @@ int watch_lean(const struct run_options *o, const struct packet_output *out)
 	run.count = o->count;
 	run.line_opts.show_ts = o->probe.timestamp;
 	run.line_opts.show_if = o->probe.any;
+	run.line_opts.show_dir = o->probe.in && o->probe.out;
 	run.line_opts.wall_offset_ns = wall_offset_ns();
 	if (!o->probe.any && o->ifname)
 		run.if_names[o->probe.ifindex] = o->ifname;

@@ -60,6 +60,20 @@ struct lean_durations_t {
 	__u64 n[CALLMETER_DURATION_BUCKETS];
 };
 
+/* Rows per cgroup (per_cgroup): the per-CPU hash "cgroups" is keyed by the
+ * cgroup v2 id (the inode number of its directory). A cgroup removed while
+ * counting leaves the path the kernel gave its removal in "removed_cgroups",
+ * relative to the root of the cgroup2 hierarchy and cut to fit. */
+#define CALLMETER_CGROUP_PATH_LEN 512
+
+struct lean_cgroup_path_t {
+	char path[CALLMETER_CGROUP_PATH_LEN];
+};
+
+/* The calls chosen with -s: one bit per slot of "counts" (abi *
+ * CALLMETER_NR_BOUND + number), in 64-bit words. */
+#define CALLMETER_CHOSEN_WORDS (CALLMETER_ABIS * CALLMETER_NR_BOUND / 64)
+
 #ifdef __cplusplus
 #define CALLMETER_ASSERT static_assert
 #else

@@ -13,6 +13,8 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include "cgroups.h"
+
 // No map of tallier holds more entries than this; a listing that goes on
 // longer means the kernel keeps handing out keys, and is cut.
 #define LISTING_BOUND (1u << 20)
@@ -116,14 +118,13 @@ static row_t row_of(__u32 abi, __u32 id, const struct lean_count_t &c)
 	return r;
 }
 
-// Calls found for every key of a hash map, in the kernel's order. A key
-// that vanished between listing and lookup (only another reader deletes)
-// is skipped.
-template <typename K, typename V, typename F>
-static bool each_entry(int fd, F found)
+// Calls found(key) for every key of a hash map, in the kernel's order, with
+// its value read into val (of a per-CPU map: one value per CPU). A key that
+// vanished between listing and lookup (only another reader deletes) is
+// skipped.
+template <typename K, typename F> static bool each_key(int fd, void *val, F found)
 {
 	K key, next;
-	V val;
 	bool first = true;
 
 	for (unsigned n = 0; n < LISTING_BOUND; n++) {
@@ -135,15 +136,22 @@ static bool each_entry(int fd, F found)
 		}
 		first = false;
 		key = next;
-		if (bpf_map_lookup_elem(fd, &key, &val)) {
+		if (bpf_map_lookup_elem(fd, &key, val)) {
 			if (errno == ENOENT)
 				continue;
 			fprintf(stderr, "failed to lookup element: %s\n", strerror(errno));
 			return false;
 		}
-		found(key, val);
+		found(key);
 	}
 	return true;
+}
+
+template <typename K, typename V, typename F> static bool each_entry(int fd, F found)
+{
+	V val;
+
+	return each_key<K>(fd, &val, [&](const K &key) { found(key, val); });
 }
 
 bool snapshot_data(int fd, __u32 abi, std::vector<row_t> &rows)
@@ -162,6 +170,19 @@ static int possible_cpus(void)
 	return n;
 }
 
+static struct lean_count_t sum_of(const std::vector<struct lean_count_t> &per_cpu)
+{
+	struct lean_count_t sum = {};
+
+	for (const auto &c : per_cpu) {
+		sum.count += c.count;
+		sum.errors += c.errors;
+		sum.total_ns += c.total_ns;
+		sum.timed += c.timed;
+	}
+	return sum;
+}
+
 static bool snapshot_counts(int fd, std::vector<row_t> &rows)
 {
 	int cpus = possible_cpus();
@@ -170,18 +191,13 @@ static bool snapshot_counts(int fd, std::vector<row_t> &rows)
 		return false;
 	std::vector<struct lean_count_t> per_cpu(cpus);
 	for (__u32 slot = 0; slot < CALLMETER_ABIS * CALLMETER_NR_BOUND; slot++) {
-		struct lean_count_t sum = {};
+		struct lean_count_t sum;
 
 		if (bpf_map_lookup_elem(fd, &slot, per_cpu.data())) {
 			fprintf(stderr, "failed to lookup element: %s\n", strerror(errno));
 			return false;
 		}
-		for (const auto &c : per_cpu) {
-			sum.count += c.count;
-			sum.errors += c.errors;
-			sum.total_ns += c.total_ns;
-			sum.timed += c.timed;
-		}
+		sum = sum_of(per_cpu);
 		if (sum.count)
 			rows.push_back(row_of(slot / CALLMETER_NR_BOUND, slot % CALLMETER_NR_BOUND, sum));
 	}
@@ -207,6 +223,34 @@ bool snapshot_lean(const struct lean_fds_t &fds, bool per_process, std::vector<r
 		fds.overflow, [&](__u64 key, const struct lean_count_t &c) {
 			rows.push_back(row_of((__u32)(key >> 32), (__u32)key, c));
 		});
+}
+
+// The path of a removed cgroup as the probe kept it, "" when it kept none.
+static std::string removed_path(int removed_fd, __u64 id)
+{
+	struct lean_cgroup_path_t p;
+
+	if (bpf_map_lookup_elem(removed_fd, &id, &p))
+		return "";
+	return std::string(p.path, strnlen(p.path, sizeof(p.path)));
+}
+
+bool snapshot_cgroups(int cgroups_fd, int removed_fd, std::vector<row_t> &rows)
+{
+	int cpus = possible_cpus();
+
+	if (cpus <= 0)
+		return false;
+	std::vector<struct lean_count_t> per_cpu(cpus);
+	return each_key<__u64>(cgroups_fd, per_cpu.data(), [&](__u64 id) {
+		row_t r = row_of(CALLMETER_ABI_64, 0, sum_of(per_cpu));
+
+		r.cgroup = id;
+		r.cgroup_path = cgroup_path_of_id(id);
+		if (r.cgroup_path.empty())
+			r.cgroup_path = removed_path(removed_fd, id);
+		rows.push_back(r);
+	});
 }
 
 bool lean_not_counted(int fd, __u64 *total)

@@ -44,6 +44,12 @@ struct lean_fds_t {
 // (procs); nothing is deleted. false after a message.
 bool snapshot_lean(const struct lean_fds_t &fds, bool per_process, std::vector<row_t> &rows);
 
+// Appends the cumulative rows of the lean probe per cgroup (cgroups: per-CPU
+// hash cgroup id -> lean_count_t), each with the path of its cgroup, read
+// while it lives or, once removed, from removed (hash cgroup id ->
+// lean_cgroup_path_t); nothing is deleted. false after a message.
+bool snapshot_cgroups(int cgroups_fd, int removed_fd, std::vector<row_t> &rows);
+
 // The lean probe's count of calls it could not store, summed over the CPUs.
 bool lean_not_counted(int fd, __u64 *total);
 

@@ -1,6 +1,8 @@
 // The lean probe's operations (tallier_lean.bpf.c): every option is frozen
 // into .rodata, so that the verifier drops the code of those left off, and
-// the entry program is loaded and attached only when times are asked for.
+// the entry program is loaded and attached only when times are asked for,
+// the program that keeps the paths of removed cgroups only with rows per
+// cgroup.
 #include "tallier_probes.h"
 
 #include <cerrno>
@@ -26,8 +28,14 @@ static bool lean_open(struct probe_t *p, const struct bpf_object_open_opts *open
 	skel->rodata->count_errors = o.count_errors;
 	skel->rodata->measure_latency = o.measure_latency;
 	skel->rodata->per_process = o.per_process;
-	skel->rodata->duration_buckets = o.duration_buckets && o.measure_latency;
+	skel->rodata->per_cgroup = o.per_cgroup;
+	skel->rodata->cgroup_id = o.cgroup_id;
+	skel->rodata->cgroup_level = o.cgroup_level;
+	skel->rodata->calls_chosen = o.calls.any;
+	memcpy((void *)skel->rodata->chosen_calls, o.calls.bits, sizeof(o.calls.bits));
 	bpf_program__set_autoload(skel->progs.sys_enter, o.measure_latency);
+	bpf_program__set_autoload(skel->progs.cgroup_rmdir, o.per_cgroup);
+	skel->rodata->duration_buckets = o.duration_buckets && o.measure_latency;
 	// The buckets take 200 bytes per slot and CPU: only where they are read.
 	if (!skel->rodata->duration_buckets) {
 		int err = bpf_map__set_max_entries(skel->maps.durations, 1);
@@ -48,11 +56,18 @@ static int lean_load(struct probe_t *p)
 static int lean_attach(struct probe_t *p)
 {
 	struct tallier_lean_bpf *skel = p->lean_skel;
-	int err = attach_program(skel->progs.sys_exit, &skel->links.sys_exit, "sys_exit");
+	int err = 0;
 
-	if (err || !p->opts.measure_latency)
-		return err;
-	return attach_program(skel->progs.sys_enter, &skel->links.sys_enter, "sys_enter");
+	// Watching removals before anything is counted, so that no counted
+	// cgroup goes without its path.
+	if (p->opts.per_cgroup)
+		err = attach_program(skel->progs.cgroup_rmdir, &skel->links.cgroup_rmdir,
+				     "cgroup_rmdir");
+	if (!err)
+		err = attach_program(skel->progs.sys_exit, &skel->links.sys_exit, "sys_exit");
+	if (!err && p->opts.measure_latency)
+		err = attach_program(skel->progs.sys_enter, &skel->links.sys_enter, "sys_enter");
+	return err;
 }
 
 static bool lean_snapshot(const struct probe_t *p, std::vector<row_t> &rows)
@@ -66,6 +81,9 @@ static bool lean_snapshot(const struct probe_t *p, std::vector<row_t> &rows)
 	};
 
 	rows.clear();
+	if (p->opts.per_cgroup)
+		return snapshot_cgroups(bpf_map__fd(skel->maps.cgroups),
+					bpf_map__fd(skel->maps.removed_cgroups), rows);
 	return snapshot_lean(fds, p->opts.per_process, rows);
 }
 

@@ -1,7 +1,8 @@
 // tallier: counts completed system calls per number, machine-wide or for one
-// process and/or one PID namespace, for 10 seconds or until Ctrl+C, then
-// prints the calls with the highest counts. Options lengthen the window, cut
-// it into intervals, add columns, count per process or print JSON Lines.
+// process and/or one PID namespace and/or one cgroup, for 10 seconds or until
+// Ctrl+C, then prints the calls with the highest counts. Options lengthen the
+// window, cut it into intervals, add columns, count only some calls, count
+// per process or per cgroup, or print JSON Lines.
 #include <argp.h>
 #include <cerrno>
 #include <csignal>
@@ -18,6 +19,8 @@
 #include <bpf/libbpf.h>
 
 #include "callmeter.h"
+#include "cgroups.h"
+#include "syscall_choice.h"
 #include "syscall_names.h"
 #include "tallier_metrics.h"
 #include "tallier_probes.h"
@@ -28,7 +31,7 @@
 #define MAX_SECONDS 86400
 
 enum {
-	OPT_METRICS = 256,
+	OPT_METRICS = 0x200,
 	OPT_TEXTFILE,
 };
 
@@ -43,7 +46,13 @@ static struct env {
 	bool latency;	  // TIME(ms) and AVG(us) columns
 	bool per_process; // rows per process
 	bool json;	  // JSON Lines
-} env = {0, 0, false, 0, 0, REPORT_MAX_ROWS, false, false, false, false};
+	bool per_cgroup;  // rows per cgroup
+	struct cgroup_target_t cgroup; // --cgroup; id 0: not given
+	struct syscall_choice_t calls; // -s; none chosen: every call
+} env = {0, 0, false, 0, 0, REPORT_MAX_ROWS, false, false, false, false, false, {}, {}};
+
+// Long options without a short form.
+enum { OPT_CGROUP = 0x100 };
 
 // --metrics and --textfile: an exporter instead of reports; -i is then the
 // text file's interval.
@@ -80,6 +89,19 @@ static const struct argp_option opts[] = {
 	{"process", 'P', nullptr, 0, "Rows per process: PID, COMM, COUNT (lean probe)", 0},
 	{"json", 'j', nullptr, 0,
 	 "Print each report as one JSON object on one line; the banner goes to stderr", 0},
+	{"cgroup", OPT_CGROUP, "PATH", 0,
+	 "Count only tasks in the cgroup v2 PATH or below it: a cgroup2 directory, or a path "
+	 "from the root of the cgroup2 hierarchy such as /system.slice (lean probe)",
+	 0},
+	{"per-cgroup", 'G', nullptr, 0,
+	 "Rows per cgroup v2: CGROUP (its path from the hierarchy's root), COUNT; with -p or -c "
+	 "the cgroups of those tasks; not with -P (lean probe)",
+	 0},
+	{"syscall", 's', "LIST", 0,
+	 "Count only these calls: names as the report prints them (a 32-bit call as "
+	 "\"NAME (32-bit)\") or numbers (0-1023; \"N (32-bit)\"), separated by commas "
+	 "(lean probe)",
+	 0},
 	{"metrics", OPT_METRICS, "[ADDR:]PORT", 0,
 	 "Serve the counters to Prometheus at http://ADDR:PORT/metrics (127.0.0.1 when only "
 	 "PORT) instead of printing reports, until -d ends or Ctrl+C (lean probe)", 0},
@@ -91,8 +113,10 @@ static const struct argp_option opts[] = {
 };
 
 static const char options_doc[] =
-	"-e, -L and -P load the lean probe, which keeps what they show; -d, -i, -T and -j "
-	"work with either probe.";
+	"-e, -L and -P load the lean probe, which keeps what they show, and so do -G, -s and "
+	"--cgroup, whose filters it applies before it counts anything; -d, -i, -T and -j "
+	"work with either probe. -G combines with every filter (-p, -c, --cgroup, -s) and "
+	"column (-e, -L), not with -P.";
 
 // A value that is not wholly a number in [min, max] ends the run with one
 // line naming what it was for, then the usage line.
@@ -177,13 +201,42 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		}
 		exports.textfile = arg;
 		break;
+	case 'G':
+		env.per_cgroup = true;
+		break;
+	case OPT_CGROUP:
+		if (!resolve_cgroup(arg, &env.cgroup)) {
+			fprintf(stderr, "invalid cgroup: %s\n", arg);
+			argp_usage(state);
+		}
+		break;
+	case 's': {
+		std::string bad;
+
+		if (!choose_syscalls(arg, &env.calls, &bad)) {
+			fprintf(stderr, "invalid system call: %s\n", bad.empty() ? arg : bad.c_str());
+			argp_usage(state);
+		}
+		break;
+	}
 	case ARGP_KEY_END:
+		// Rows are processes or cgroups, never both.
+		if (env.per_cgroup && env.per_process) {
+			fprintf(stderr, "-G and -P cannot be used together\n");
+			argp_usage(state);
+		}
 		if (!exporting(exports))
 			break;
 		// A label per process would make series without bound.
 		if (env.per_process) {
 			fprintf(stderr, "-P cannot be used with --metrics or --textfile: "
 					"a label per process has no bound\n");
+			argp_usage(state);
+		}
+		// The per-cgroup rows carry no call: the families label calls.
+		if (env.per_cgroup) {
+			fprintf(stderr, "-G cannot be used with --metrics or --textfile: their families "
+					"count calls, not cgroups\n");
 			argp_usage(state);
 		}
 		if (report_only_option) {
@@ -214,11 +267,13 @@ static void sig_int(int signo)
 	hang_on = 0;
 }
 
-// -e, -L and -P show what only the lean probe keeps; -q asks for it; an
-// exporter reads counters that only the lean probe keeps without deleting.
+// -e, -L, -P and -G show what only the lean probe keeps, --cgroup and -s are
+// filters only it applies; -q asks for it; an exporter reads counters that
+// only the lean probe keeps without deleting.
 static bool wants_lean(void)
 {
-	return env.quiet || env.errors || env.latency || env.per_process || exporting(exports);
+	return env.quiet || env.errors || env.latency || env.per_process || env.per_cgroup ||
+	       env.cgroup.id || env.calls.any || exporting(exports);
 }
 
 static bool stop_requested(void)
@@ -248,6 +303,10 @@ static struct probe_opts_t probe_opts_of_env(void)
 	o.count_errors = env.errors;
 	o.measure_latency = env.latency;
 	o.per_process = env.per_process;
+	o.per_cgroup = env.per_cgroup;
+	o.cgroup_id = env.cgroup.id;
+	o.cgroup_level = env.cgroup.level;
+	o.calls = env.calls;
 	o.duration_buckets = env.latency && exporting(exports);
 	return o;
 }
@@ -294,7 +353,8 @@ static void wait_until(const struct timespec &at)
 // Returns false after a failure message.
 static bool collect(struct probe_t *p)
 {
-	const report_opts_t ropts = {env.top, env.errors, env.latency, env.per_process, env.json};
+	const report_opts_t ropts = {env.top,	      env.errors, env.latency,
+				     env.per_process, env.json,	  env.per_cgroup};
 	std::vector<row_t> now, prev, rows;
 	__u64 lost = 0, lost_before = 0;
 	struct timespec start, next, end, last, t;

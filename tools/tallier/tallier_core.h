@@ -4,7 +4,9 @@
 #define TALLIER_CORE_H
 
 #include "callmeter.h"
+#include "cgroups.h"
 #include "counter_reads.h"
+#include "syscall_choice.h"
 #include "syscall_names.h"
 #include "tallier_probes.h"
 #include "tallier_report.h"

@@ -6,19 +6,24 @@
  * inlined load rather than a probe-read call, and the program writes nothing
  * to the trace buffer.
  *
- * Per exit, cheapest test first: the process filter and the tool's own
- * process from the pid/tgid pair alone, the PID-namespace chain only when a
- * target namespace was given, the invalid number -1, then the ABI. A counted
- * call adds to its slot of the per-CPU array "counts" (no locking, no shared
- * cache lines); numbers beyond every real table go to the hash map
- * "overflow", and with per_process set one row per process goes to "procs".
- * The driver sums the CPUs and merges everything into one report.
+ * Per exit, cheapest test first: the cgroup filter (the task's ancestor at
+ * the chosen cgroup's level against its id) before anything else, the
+ * process filter and the tool's own process from the pid/tgid pair alone,
+ * the PID-namespace chain only when a target namespace was given, the
+ * invalid number -1, then the ABI and the chosen calls (one bit per number in
+ * .rodata). A counted call adds to its slot of the per-CPU array "counts" (no
+ * locking, no shared cache lines); numbers beyond every real table go to the
+ * hash map "overflow", with per_process set one row per process goes to
+ * "procs", and with per_cgroup one row per cgroup to the per-CPU hash
+ * "cgroups". The driver sums the CPUs and merges everything into one report.
  *
  * The BTF tracepoint sys_enter stamps the entry time of counted tasks, and is
- * loaded only when entry-to-exit times are asked for. For the exported
- * histogram (duration_buckets) each timed exit of a real number also adds one
- * to its bucket in "durations", so that the distribution is counted here and
- * never needs a record per call.
+ * loaded only when entry-to-exit times are asked for. The BTF tracepoint
+ * cgroup_rmdir, loaded only with per_cgroup, keeps the path of a counted
+ * cgroup that is removed, so that the report can still name it. For the
+ * exported histogram (duration_buckets) each timed exit of a real number also
+ * adds one to its bucket in "durations", so that the distribution is counted
+ * here and never needs a record per call.
  */
 #include "vmlinux.h"
 #include <bpf/bpf_helpers.h>
@@ -65,7 +70,26 @@ struct {
 	__type(value, struct lean_durations_t);
 } durations SEC(".maps");
 
-/* Exits that found no room in "overflow" or "procs". */
+/* One row per cgroup instead of per number (per_cgroup), a copy per CPU:
+ * threads of one cgroup on several CPUs share no counter. */
+struct {
+	__uint(type, BPF_MAP_TYPE_PERCPU_HASH);
+	__uint(max_entries, CALLMETER_MAX_ENTRIES);
+	__type(key, __u64);
+	__type(value, struct lean_count_t);
+	__uint(map_flags, BPF_F_NO_PREALLOC);
+} cgroups SEC(".maps");
+
+/* The path of each counted cgroup removed while counting (per_cgroup). */
+struct {
+	__uint(type, BPF_MAP_TYPE_HASH);
+	__uint(max_entries, CALLMETER_MAX_ENTRIES);
+	__type(key, __u64);
+	__type(value, struct lean_cgroup_path_t);
+	__uint(map_flags, BPF_F_NO_PREALLOC);
+} removed_cgroups SEC(".maps");
+
+/* Exits that found no room in "overflow", "procs" or "cgroups". */
 struct {
 	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
 	__uint(max_entries, 1);
@@ -90,6 +114,36 @@ const volatile bool count_errors = false;
 const volatile bool measure_latency = false;
 const volatile bool per_process = false;
 const volatile bool duration_buckets = false;
+const volatile bool per_cgroup = false;
+/* Only tasks in the cgroup with this id, or below it; 0: every task. */
+const volatile __u64 cgroup_id = 0;
+const volatile __u32 cgroup_level = 0;
+/* Only the calls whose bit is set (calls_chosen). */
+const volatile bool calls_chosen = false;
+const volatile __u64 chosen_calls[CALLMETER_CHOSEN_WORDS] = {};
+
+/* The cgroup filter: the current task's ancestor at the level of the chosen
+ * cgroup is that cgroup, for a task in it or in any cgroup below it. */
+static __always_inline bool cgroup_selected(void)
+{
+	return !cgroup_id || bpf_get_current_ancestor_cgroup_id(cgroup_level) == cgroup_id;
+}
+
+/* The calls chosen with -s; numbers past the table bound never are. */
+static __always_inline bool call_selected(__u32 abi, long nr)
+{
+	/* 64-bit arithmetic on the zero-extended number: with 32-bit
+	 * arithmetic the compiler may test a copy of the number and index
+	 * with the original register, which the verifier refuses. */
+	__u64 n = (__u32)nr, slot;
+
+	if (!calls_chosen)
+		return true;
+	if (n >= CALLMETER_NR_BOUND || abi >= CALLMETER_ABIS)
+		return false;
+	slot = (__u64)abi * CALLMETER_NR_BOUND + n;
+	return chosen_calls[slot / 64] & (1ULL << (slot % 64));
+}
 
 /* The process filter and the tool's own process: pid/tgid pair only. */
 static __always_inline bool process_selected(__u64 pid_tgid)
@@ -161,16 +215,33 @@ static __always_inline void add_shared(struct lean_count_t *c, bool failed,
 	}
 }
 
+/* A counter of this CPU's own: plain adds. */
+static __always_inline void add_own(struct lean_count_t *c, bool failed,
+				    bool timed, __u64 elapsed)
+{
+	c->count++;
+	if (failed)
+		c->errors++;
+	if (timed) {
+		c->total_ns += elapsed;
+		c->timed++;
+	}
+}
+
 SEC("tp_btf/sys_enter")
 int BPF_PROG(sys_enter, struct pt_regs *regs, long id)
 {
 	struct task_struct *task;
 	__u64 *start;
 
+	if (!cgroup_selected())
+		return 0;
 	if (!process_selected(bpf_get_current_pid_tgid()))
 		return 0;
 	task = bpf_get_current_task_btf();
 	if (!namespace_selected(task))
+		return 0;
+	if (!call_selected(abi_of_status(task->thread_info.status), id))
 		return 0;
 
 	start = bpf_task_storage_get(&starts, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
@@ -183,15 +254,18 @@ SEC("tp_btf/sys_exit")
 int BPF_PROG(sys_exit, struct pt_regs *regs, long ret)
 {
 	static const struct lean_count_t zero_count;
-	__u64 pid_tgid = bpf_get_current_pid_tgid();
 	struct task_struct *task;
 	struct lean_count_t *c;
 	bool failed, timed = false;
-	__u64 elapsed = 0;
+	__u64 elapsed = 0, pid_tgid;
 	long nr;
 	__u32 abi;
 
-	/* 1. Filters, cheapest first. */
+	/* 1. Filters, cheapest first: a task outside the chosen cgroup costs
+	 * one helper call and nothing else. */
+	if (!cgroup_selected())
+		return 0;
+	pid_tgid = bpf_get_current_pid_tgid();
 	if (!process_selected(pid_tgid))
 		return 0;
 	task = bpf_get_current_task_btf();
@@ -205,8 +279,11 @@ int BPF_PROG(sys_exit, struct pt_regs *regs, long ret)
 	if (nr == -1)
 		return 0;
 
-	/* 3. The ABI the call was made through. */
+	/* 3. The ABI the call was made through, and whether the call is one
+	 * of those chosen. */
 	abi = abi_of_status(task->thread_info.status);
+	if (!call_selected(abi, nr))
+		return 0;
 
 	/* 4. What else this exit adds: an error, the time since its entry. */
 	failed = count_errors && ret < 0;
@@ -238,20 +315,24 @@ int BPF_PROG(sys_exit, struct pt_regs *regs, long ret)
 		return 0;
 	}
 
-	/* 5b. Every real number: this CPU's slot. */
+	/* 5b. One row per cgroup, in this CPU's copy. */
+	if (per_cgroup) {
+		__u64 id = bpf_get_current_cgroup_id();
+
+		c = shared_entry(&cgroups, &id, &zero_count);
+		if (c)
+			add_own(c, failed, timed, elapsed);
+		return 0;
+	}
+
+	/* 5c. Every real number: this CPU's slot. */
 	if ((__u32)nr < CALLMETER_NR_BOUND) {
 		__u32 slot = abi * CALLMETER_NR_BOUND + (__u32)nr;
 
 		c = bpf_map_lookup_elem(&counts, &slot);
 		if (!c)
 			return 0;
-		c->count++;
-		if (failed)
-			c->errors++;
-		if (timed) {
-			c->total_ns += elapsed;
-			c->timed++;
-		}
+		add_own(c, failed, timed, elapsed);
 		if (timed && duration_buckets) {
 			struct lean_durations_t *d = bpf_map_lookup_elem(&durations, &slot);
 			__u32 k = duration_bucket(elapsed);
@@ -262,13 +343,34 @@ int BPF_PROG(sys_exit, struct pt_regs *regs, long ret)
 		return 0;
 	}
 
-	/* 5c. Made-up numbers, still counted exactly. */
+	/* 5d. Made-up numbers, still counted exactly. */
 	__u64 wide = CALLMETER_WIDE_KEY(abi, nr);
 
 	c = shared_entry(&overflow, &wide, &zero_count);
 	if (!c)
 		return 0;
 	add_shared(c, failed, timed, elapsed);
+	return 0;
+}
+
+/* A cgroup is being removed: when it is one of ours (on the cgroup2
+ * hierarchy, whose id is 0, and counted), keep the path the kernel formatted
+ * for this event, relative to the hierarchy's root. */
+SEC("tp_btf/cgroup_rmdir")
+int BPF_PROG(cgroup_rmdir, struct cgroup *cgrp, const char *path)
+{
+	static const struct lean_cgroup_path_t zero_path;
+	struct lean_cgroup_path_t *p;
+	__u64 id;
+
+	if (cgrp->root->hierarchy_id != 0)
+		return 0;
+	id = cgrp->kn->id;
+	if (!bpf_map_lookup_elem(&cgroups, &id))
+		return 0;
+	p = shared_entry(&removed_cgroups, &id, &zero_path);
+	if (p)
+		bpf_probe_read_kernel_str(p->path, sizeof(p->path), path);
 	return 0;
 }
 

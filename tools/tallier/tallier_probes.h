@@ -13,6 +13,7 @@
 
 #include <bpf/libbpf.h>
 
+#include "syscall_choice.h"
 #include "tallier_report.h"
 
 // What a probe is told before it is loaded.
@@ -24,6 +25,13 @@ struct probe_opts_t {
 	bool count_errors;	// calls that returned a negative value
 	bool measure_latency;	// time from entry to exit
 	bool per_process;	// rows per process instead of per call
+	bool per_cgroup;	// rows per cgroup v2 instead of per call
+	// Only tasks in the cgroup v2 with this id (at this level of the
+	// hierarchy) or in a cgroup below it; 0: every task.
+	__u64 cgroup_id;
+	__u32 cgroup_level;
+	// Only the calls chosen (syscall_choice.h); none chosen: every call.
+	struct syscall_choice_t calls;
 	bool duration_buckets;	// times in buckets too (measure_latency; lean probe)
 };
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cgroups.h"
 #include "syscall_names.h"
 
 void sort_rows(std::vector<row_t> &rows)
@@ -18,18 +19,20 @@ void sort_rows(std::vector<row_t> &rows)
 			return a.count > b.count;
 		if (a.abi != b.abi)
 			return a.abi < b.abi;
-		return a.id < b.id;
+		if (a.id != b.id)
+			return a.id < b.id;
+		return a.cgroup < b.cgroup;
 	});
 }
 
-static __u64 row_key(const row_t &r)
+static std::pair<__u64, __u64> row_key(const row_t &r)
 {
-	return CALLMETER_WIDE_KEY(r.abi, r.id);
+	return {CALLMETER_WIDE_KEY(r.abi, r.id), r.cgroup};
 }
 
 std::vector<row_t> rows_since(const std::vector<row_t> &now, const std::vector<row_t> &prev)
 {
-	std::map<__u64, const row_t *> before;
+	std::map<std::pair<__u64, __u64>, const row_t *> before;
 	std::vector<row_t> out;
 
 	for (const auto &r : prev)
@@ -68,10 +71,34 @@ std::string iso_local_time(time_t t)
 	return s;
 }
 
+// A cgroup's name may hold any byte but '/': in a table, control bytes and
+// the backslash are written as \xNN, so that a row stays one line.
+static std::string table_text(const std::string &s)
+{
+	std::string out;
+	char hex[8];
+
+	for (unsigned char c : s) {
+		if (c < 0x20 || c == 0x7f || c == '\\') {
+			snprintf(hex, sizeof(hex), "\\x%02x", c);
+			out += hex;
+		} else {
+			out += (char)c;
+		}
+	}
+	return out;
+}
+
 // Row label of the table: the call's name, or the process name, each marked
 // when the calls went through the 32-bit table.
 static void row_label(const report_opts_t &opts, const row_t &r, char *buf, size_t size)
 {
+	if (opts.per_cgroup) {
+		snprintf(buf, size, "%s",
+			 r.cgroup_path.empty() ? cgroup_id_label(r.cgroup).c_str()
+					       : table_text(r.cgroup_path).c_str());
+		return;
+	}
 	if (!opts.per_process) {
 		syscall_name_abi(r.abi, r.id, buf, size);
 		return;
@@ -84,7 +111,7 @@ static void print_table(FILE *out, const report_opts_t &opts, const std::vector<
 			const report_time_t &when)
 {
 	struct tm tm;
-	char buf[32];
+	char buf[CALLMETER_CGROUP_PATH_LEN];
 
 	if (localtime_r(&when.end, &tm))
 		fprintf(out, "[%02d:%02d:%02d]\n", tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -93,6 +120,8 @@ static void print_table(FILE *out, const report_opts_t &opts, const std::vector<
 
 	if (opts.per_process)
 		fprintf(out, "%7s %-24s %8s", "PID", "COMM", "COUNT");
+	else if (opts.per_cgroup)
+		fprintf(out, "%-40s %8s", "CGROUP", "COUNT");
 	else
 		fprintf(out, "%-22s %8s", "SYSCALL", "COUNT");
 	if (opts.errors)
@@ -104,9 +133,11 @@ static void print_table(FILE *out, const report_opts_t &opts, const std::vector<
 	for (size_t i = 0; i < std::min<size_t>(rows.size(), (size_t)opts.top); i++) {
 		const row_t &r = rows[i];
 
-		row_label(opts, r, buf, sizeof(buf));
+		row_label(opts, r, buf, opts.per_cgroup ? sizeof(buf) : 32);
 		if (opts.per_process)
 			fprintf(out, "%7u %-24s %8llu", r.id, buf, (unsigned long long)r.count);
+		else if (opts.per_cgroup)
+			fprintf(out, "%-40s %8llu", buf, (unsigned long long)r.count);
 		else
 			fprintf(out, "%-22s %8llu", buf, (unsigned long long)r.count);
 		if (opts.errors)
@@ -146,6 +177,12 @@ static void print_json(FILE *out, const report_opts_t &opts, const std::vector<r
 		if (opts.per_process) {
 			row["pid"] = r.id;
 			row["comm"] = std::string(r.comm, strnlen(r.comm, sizeof(r.comm)));
+		} else if (opts.per_cgroup) {
+			if (r.cgroup_path.empty())
+				row["cgroup"] = nullptr;
+			else
+				row["cgroup"] = r.cgroup_path;
+			row["cgroup_id"] = r.cgroup;
 		} else {
 			syscall_name_bare(r.abi, r.id, buf, sizeof(buf));
 			row["nr"] = r.id;

@@ -14,7 +14,8 @@
 #include "callmeter.h"
 
 // One row: a system call (number id of table abi), or with per-process rows a
-// process (id is its process id) and the table its calls went through.
+// process (id is its process id) and the table its calls went through, or
+// with per-cgroup rows a cgroup (abi and id 0).
 struct row_t {
 	__u32 abi; // CALLMETER_ABI_64 or CALLMETER_ABI_32
 	__u32 id;
@@ -23,6 +24,10 @@ struct row_t {
 	__u64 total_ns; // entry-to-exit time of the timed calls
 	__u64 timed;    // of count, calls with an entry time
 	char comm[CALLMETER_COMM_LEN];
+	// With per-cgroup rows: the cgroup's id, and its path relative to the
+	// root of the cgroup2 hierarchy ("" when it could not be read).
+	__u64 cgroup;
+	std::string cgroup_path;
 };
 
 // Rows a report shows unless told otherwise.
@@ -35,6 +40,7 @@ struct report_opts_t {
 	bool latency;	  // TIME(ms) and AVG(us) columns / "time_ns", "timed" keys
 	bool per_process; // rows are processes (PID, COMM) instead of calls
 	bool json;	  // one JSON object per report on one line
+	bool per_cgroup;  // rows are cgroups (CGROUP) instead of calls
 };
 
 // When a report's window ended, and how long it was.
@@ -43,8 +49,8 @@ struct report_time_t {
 	double seconds;
 };
 
-// Highest count first; equal counts by table, then number (or process id),
-// so that reports are stable.
+// Highest count first; equal counts by table, then number (or process id,
+// or cgroup id), so that reports are stable.
 void sort_rows(std::vector<row_t> &rows);
 
 // Counters only grow while the probe stays attached, so the calls of an

@@ -1,0 +1,456 @@
+// pktwatcher's capture files (-w, -s) and directions (-Q) through the tool
+// itself, in the test's own namespaces with real frames: every file is read
+// back with libpcap and tcpdump -r; -w - feeds tcpdump -r - through a pipe; a
+// ping exchange gives per direction the packets tcpdump -Q gives on the same
+// device, with the direction on every line; every way a file cannot be
+// written ends the run as it should.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <pcap/pcap.h>
+
+#include "bpf_objects.h"
+#include "pcap_read.h"
+#include "pktwatcher_core.h"
+#include "pktwatcher_runner.h"
+#include "tcpdump_peer.h"
+
+using netutil::bytes;
+
+namespace {
+
+const uint32_t SNAPLEN_DEFAULT = 262144;
+// As libpcap names the link types of a file (LINKTYPE_RAW, 101, is DLT_RAW).
+const int LINKTYPE_ETHERNET = DLT_EN10MB, LINKTYPE_RAW = DLT_RAW, LINKTYPE_LINUX_SLL2 = DLT_LINUX_SLL2;
+const uint8_t PACKET_OUTGOING = 4;
+const size_t SLL2_HEADER = 20, ETHER_HEADER = 14;
+
+long long wall_now_ns()
+{
+	struct timespec t;
+	clock_gettime(CLOCK_REALTIME, &t);
+	return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+void settle()
+{
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+bool exists(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0;
+}
+
+// A tmpfs of the given size on a directory of its own, unmounted again.
+struct small_disk {
+	testutil::temp_dir dir;
+	bool ok;
+	explicit small_disk(const std::string &size)
+	{
+		ok = netutil::cmd({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs",
+				   dir.path});
+	}
+	~small_disk()
+	{
+		if (ok)
+			netutil::cmd({"/usr/bin/umount", dir.path});
+	}
+	// Fills the disk up to its last byte.
+	bool fill() const
+	{
+		int fd = open((dir.path + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+		if (fd < 0)
+			return false;
+		char block[4096] = {};
+		for (int i = 0; i < 1 << 16; i++) {
+			if (write(fd, block, sizeof(block)) < 0) {
+				bool full = errno == ENOSPC;
+				close(fd);
+				return full;
+			}
+		}
+		close(fd);
+		return false;
+	}
+};
+
+class pktwatcher_write : public pwrun::fixture {
+protected:
+	// The tool with args in namespace ns, its start line on stderr (with
+	// -w - and -j, stdout carries the packets).
+	bool start_err(testutil::pty_child &c, const std::vector<std::string> &args,
+		       const std::string &ns)
+	{
+		std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", ns,
+						 testutil::tool_path("pktwatcher")};
+		argv.insert(argv.end(), args.begin(), args.end());
+		if (!testutil::start_pty(c, argv, {"TZ=UTC0", "PATH=/usr/sbin:/usr/bin"}))
+			return false;
+		for (int i = 0; i < 3000 && c.err().find(pwrun::LEAN_START) == std::string::npos; i++)
+			usleep(10 * 1000);
+		return c.err().find(pwrun::LEAN_START) != std::string::npos;
+	}
+
+	// The tool run to its end without a stop signal.
+	testutil::run_result run_in_b(const std::vector<std::string> &args)
+	{
+		std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", w.ns_b,
+						 testutil::tool_path("pktwatcher")};
+		argv.insert(argv.end(), args.begin(), args.end());
+		return testutil::run(argv);
+	}
+};
+
+std::string summary(size_t captured)
+{
+	return std::to_string(captured) + " packets captured, 0 lost\n";
+}
+
+// Frames of every kind through a packet socket out of A to addresses nobody
+// answers, the large ones of a 9000-byte MTU (more than a page) too: the file
+// written at B's end with -w and that of A's end with -Q out hold each frame
+// byte for byte with its full length and time of capture; -s 100 keeps 100
+// bytes of each and the full length; tcpdump -r lists every frame.
+TEST_F(pktwatcher_write, FramesOfEveryKindComeBackByteForByte)
+{
+	std::string why;
+	for (const std::string &ns : {w.ns_a, w.ns_b})
+		ASSERT_TRUE(netutil::cmd({"/usr/sbin/ip", "-n", ns, "link", "set",
+					  ns == w.ns_a ? w.veth_a : w.veth_b, "mtu", "9000"}, &why)) << why;
+	bytes payload(8000);
+	for (size_t i = 0; i < payload.size(); i++)
+		payload[i] = i * 7 + 3;
+	const std::vector<bytes> sent = {
+		netutil::ether(w.mac_b, w.mac_a, 0x0800,
+			       netutil::ipv4("10.77.0.1", "10.77.0.5", netutil::udp(1000, 2000))),
+		netutil::ether(w.mac_b, w.mac_a, 0x86dd, netutil::ipv6_udp(3000, 4000)),
+		netutil::ether(w.mac_b, w.mac_a, 0x0806,
+			       netutil::arp_request(w.mac_a, "10.77.0.1", "10.77.0.9")),
+		netutil::ether(w.mac_b, w.mac_a, 0x0800,
+			       netutil::ipv4("10.77.0.1", "10.77.0.5", netutil::udp(1000, 2001, payload))),
+	};
+	const char *const listed[] = {"IP 10.77.0.1.1000 > 10.77.0.5.2000: UDP", "IP6 ", "ARP, Request",
+				      "IP 10.77.0.1.1000 > 10.77.0.5.2001: UDP"};
+	for (uint32_t snaplen : {SNAPLEN_DEFAULT, 100u}) {
+		SCOPED_TRACE(snaplen);
+		testutil::temp_dir dir;
+		std::string in_path = dir.path + "/in.pcap", out_path = dir.path + "/out.pcap";
+		std::vector<std::string> in_args = {"-w", in_path, "-i", w.veth_b},
+					 out_args = {"-w", out_path, "-Q", "out", "-i", w.veth_a};
+		if (snaplen != SNAPLEN_DEFAULT)
+			for (auto *args : {&in_args, &out_args})
+				args->insert(args->end(), {"-s", std::to_string(snaplen)});
+		testutil::pty_child in, out;
+		ASSERT_TRUE(start(in, in_args, pwrun::LEAN_START)) << in.err();
+		ASSERT_TRUE(start(out, out_args, pwrun::LEAN_START, w.ns_a)) << out.err();
+		long long before = wall_now_ns();
+		{
+			netutil::pin_cpu pin;
+			for (const bytes &f : sent)
+				ASSERT_TRUE(w.send_frame(w.veth_a, f));
+		}
+		long long after = wall_now_ns();
+		settle();
+		EXPECT_EQ(pwrun::interrupt(in), 0) << in.err();
+		EXPECT_EQ(pwrun::interrupt(out), 0) << out.err();
+
+		for (const std::string *path : {&in_path, &out_path}) {
+			SCOPED_TRACE(*path);
+			const testutil::pty_child &tool = path == &in_path ? in : out;
+			EXPECT_NE(tool.err().find(summary(sent.size())), std::string::npos) << tool.err();
+			pcapread::file file;
+			ASSERT_TRUE(pcapread::read(*path, file, why)) << why;
+			EXPECT_EQ(file.link_type, LINKTYPE_ETHERNET);
+			EXPECT_EQ(file.snaplen, (int)snaplen);
+			ASSERT_EQ(file.records.size(), sent.size());
+			for (size_t i = 0; i < sent.size(); i++) {
+				const pcapread::record &r = file.records[i];
+				bytes want(sent[i].begin(),
+					   sent[i].begin() + std::min<size_t>(sent[i].size(), snaplen));
+				EXPECT_EQ(r.data, want) << i;
+				EXPECT_EQ(r.caplen, want.size()) << i;
+				EXPECT_EQ(r.len, sent[i].size()) << i;
+				EXPECT_GE(r.ts_ns, before - 1000000) << i;
+				EXPECT_LE(r.ts_ns, after + 1000000) << i;
+			}
+			std::vector<std::string> lines;
+			std::string err;
+			EXPECT_EQ(pcapread::tcpdump_lines(*path, {}, lines, err), 0) << err;
+			ASSERT_EQ(lines.size(), sent.size()) << err;
+			for (size_t i = 0; i < sent.size(); i++)
+				EXPECT_NE(lines[i].find(listed[i]), std::string::npos) << lines[i];
+		}
+	}
+}
+
+// Packets written to the tun device arrive without a link-layer header: the
+// file is raw IP, each record the packet itself.
+TEST_F(pktwatcher_write, TunPacketsAreRawIp)
+{
+	std::string why;
+	testutil::temp_dir dir;
+	std::string path = dir.path + "/tun.pcap";
+	testutil::pty_child c;
+	ASSERT_TRUE(start(c, {"-w", path, "-i", w.tun}, pwrun::LEAN_START)) << c.err();
+	const std::vector<bytes> sent = {netutil::ipv4("10.78.0.1", "10.78.0.2", netutil::udp(5000, 6000)),
+					 netutil::ipv6_udp(5001, 6001)};
+	for (const bytes &p : sent)
+		ASSERT_TRUE(w.write_tun(p));
+	settle();
+	EXPECT_EQ(pwrun::interrupt(c), 0) << c.err();
+	EXPECT_NE(c.err().find(summary(sent.size())), std::string::npos) << c.err();
+	pcapread::file file;
+	ASSERT_TRUE(pcapread::read(path, file, why)) << why;
+	EXPECT_EQ(file.link_type, LINKTYPE_RAW);
+	ASSERT_EQ(file.records.size(), sent.size());
+	for (size_t i = 0; i < sent.size(); i++) {
+		EXPECT_EQ(file.records[i].data, sent[i]) << i;
+		EXPECT_EQ(file.records[i].len, sent[i].size()) << i;
+	}
+	std::vector<std::string> lines;
+	std::string err;
+	EXPECT_EQ(pcapread::tcpdump_lines(path, {}, lines, err), 0) << err;
+	ASSERT_EQ(lines.size(), 2u) << err;
+	EXPECT_NE(lines[0].find("IP 10.78.0.1.5000 > 10.78.0.2.6000: UDP"), std::string::npos) << lines[0];
+	EXPECT_NE(lines[1].find("IP6 "), std::string::npos) << lines[1];
+}
+
+// -w - through a pipe into tcpdump -r -: tcpdump lists the frames while the
+// tool runs, and both end when -c has been reached.
+TEST_F(pktwatcher_write, StdoutFeedsTcpdumpThroughAPipe)
+{
+	testutil::pty_child c;
+	std::string command = "/usr/sbin/ip netns exec " + w.ns_b + " " +
+			      testutil::tool_path("pktwatcher") + " -w - -c 3 -i " + w.veth_b +
+			      " | /usr/bin/tcpdump -nn -r -";
+	ASSERT_TRUE(testutil::start_pty(c, {"/bin/sh", "-c", command}));
+	for (int i = 0; i < 3000 && c.err().find(pwrun::LEAN_START) == std::string::npos; i++)
+		usleep(10 * 1000);
+	ASSERT_NE(c.err().find(pwrun::LEAN_START), std::string::npos) << c.err();
+	// To an address nobody has, so that B answers nothing. The first is
+	// seen by tcpdump before the next is sent.
+	auto frame = [&](uint16_t port) {
+		return netutil::ether(w.mac_b, w.mac_a, 0x0800,
+				      netutil::ipv4("10.77.0.1", "10.77.0.5", netutil::udp(port, 2000)));
+	};
+	ASSERT_TRUE(w.send_frame(w.veth_a, frame(1100)));
+	EXPECT_TRUE(c.wait_for("1100 > 10.77.0.5.2000: UDP", 5000)) << c.out << c.err();
+	for (uint16_t port : {1101, 1102, 1103})
+		ASSERT_TRUE(w.send_frame(w.veth_a, frame(port)));
+	EXPECT_EQ(c.finish(10000), 0) << c.err();
+	std::vector<std::string> lines = testutil::split_lines(c.out);
+	ASSERT_EQ(lines.size(), 3u) << c.out;
+	for (int i = 0; i < 3; i++)
+		EXPECT_NE(lines[i].find("IP 10.77.0.1.110" + std::to_string(i) + " > 10.77.0.5.2000: UDP"),
+			  std::string::npos)
+			<< lines[i];
+	EXPECT_NE(c.err().find(summary(3)), std::string::npos) << c.err();
+	EXPECT_NE(c.err().find("reading from file -, link-type EN10MB"), std::string::npos) << c.err();
+}
+
+// A ping exchange from A, watched on A's end by tcpdump -Q in|out|inout and
+// by the tool: the lines of -Q in and -Q out (today's form) and those of
+// -Q inout (each with its direction, text and JSON) count the IPv4 packets
+// tcpdump saw per direction, and the file of -Q inout holds every frame of
+// both of tcpdump's files, its direction in each record. The filters, -c,
+// -t and -i any apply to sent packets too.
+TEST_F(pktwatcher_write, PingDirectionsMatchTcpdump)
+{
+	std::string why;
+	testutil::temp_dir dir;
+	const char *const dirs[] = {"in", "out", "inout"};
+	testutil::pty_child dumps[3];
+	for (int d = 0; d < 3; d++)
+		ASSERT_TRUE(tcpdump_peer::start(dumps[d], w.ns_a, w.veth_a, dirs[d],
+						dir.path + "/" + dirs[d] + ".pcap"))
+			<< dumps[d].err();
+	testutil::pty_child lines[3], json, file, some, none;
+	for (int d = 0; d < 3; d++)
+		ASSERT_TRUE(start(lines[d], {"-Q", dirs[d], "-i", w.veth_a}, pwrun::LEAN_START, w.ns_a))
+			<< lines[d].err();
+	ASSERT_TRUE(start_err(json, {"-j", "-Q", "inout", "-i", w.veth_a}, w.ns_a)) << json.err();
+	std::string both_path = dir.path + "/both.pcap";
+	ASSERT_TRUE(start(file, {"-w", both_path, "-Q", "inout", "-i", w.veth_a}, pwrun::LEAN_START,
+			  w.ns_a))
+		<< file.err();
+	ASSERT_TRUE(start(some, {"-Q", "out", "-t", "-i", "any", "--proto", "icmp", "-c", "2"},
+			  pwrun::LEAN_START, w.ns_a))
+		<< some.err();
+	ASSERT_TRUE(start(none, {"-Q", "inout", "--proto", "udp", "-i", w.veth_a}, pwrun::LEAN_START,
+			  w.ns_a))
+		<< none.err();
+
+	ASSERT_TRUE(tcpdump_peer::ping(w.ns_a, w.addr_b, 4));
+	settle();
+	for (auto &t : dumps)
+		tcpdump_peer::stop(t);
+	for (auto *t : {&lines[0], &lines[1], &lines[2], &json, &file, &none})
+		EXPECT_EQ(pwrun::interrupt(*t), 0) << t->err();
+	EXPECT_EQ(some.finish(10000), 0) << some.err();
+
+	// tcpdump's frames of each direction, and the IPv4 ones among them.
+	std::vector<bytes> theirs[3];
+	size_t ipv4[3] = {};
+	for (int d = 0; d < 3; d++) {
+		pcapread::file f;
+		ASSERT_TRUE(pcapread::read(dir.path + "/" + dirs[d] + ".pcap", f, why)) << why;
+		for (const auto &r : f.records) {
+			theirs[d].push_back(r.data);
+			ipv4[d] += r.data.size() > ETHER_HEADER && r.data[12] == 0x08 && r.data[13] == 0x00;
+		}
+	}
+	ASSERT_GE(ipv4[0], 4u);
+	ASSERT_GE(ipv4[1], 4u);
+	ASSERT_EQ(ipv4[2], ipv4[0] + ipv4[1]);
+
+	const std::string request = std::string(w.addr_a) + ":0 > " + w.addr_b + ":0 > IP PROTO:1";
+	const std::string reply = std::string(w.addr_b) + ":0 > " + w.addr_a + ":0 > IP PROTO:1";
+	std::vector<std::string> got[3];
+	for (int d = 0; d < 3; d++)
+		got[d] = pwrun::records_of(lines[d].out, pwrun::LEAN_START);
+	EXPECT_EQ(got[0], std::vector<std::string>(ipv4[0], reply));
+	EXPECT_EQ(got[1], std::vector<std::string>(ipv4[1], request));
+	size_t in_lines = 0, out_lines = 0;
+	for (const auto &l : got[2]) {
+		EXPECT_TRUE(l == "in " + reply || l == "out " + request) << l;
+		in_lines += l.rfind("in ", 0) == 0;
+		out_lines += l.rfind("out ", 0) == 0;
+	}
+	EXPECT_EQ(in_lines, ipv4[0]);
+	EXPECT_EQ(out_lines, ipv4[1]);
+	EXPECT_NE(lines[2].err().find(summary(ipv4[2])), std::string::npos) << lines[2].err();
+
+	size_t objects = 0;
+	for (const auto &l : testutil::split_lines(json.out)) {
+		auto j = nlohmann::json::parse(l, nullptr, false);
+		ASSERT_TRUE(j.is_object()) << l;
+		ASSERT_TRUE(j.contains("dir")) << l;
+		EXPECT_EQ(j["dir"], j["src"] == w.addr_a ? "out" : "in") << l;
+		EXPECT_EQ(j.begin().key(), "dir") << l;
+		objects++;
+	}
+	EXPECT_EQ(objects, ipv4[2]);
+
+	// -Q out -i any -t --proto icmp -c 2: the first two requests, timed,
+	// named by their device.
+	std::vector<std::string> timed = pwrun::records_of(some.out, pwrun::LEAN_START);
+	ASSERT_EQ(timed.size(), 2u) << some.out;
+	for (const auto &l : timed) {
+		print_packet f;
+		std::string tod;
+		ASSERT_TRUE(parse_packet_line(l, true, true, &f, &tod)) << l;
+		EXPECT_EQ(l.substr(tod.size() + 1), w.veth_a + " " + request);
+	}
+	EXPECT_TRUE(pwrun::records_of(none.out, pwrun::LEAN_START).empty()) << none.out;
+
+	// The file of both directions: each record's frame without its
+	// cooked header is tcpdump's frame without its Ethernet header.
+	pcapread::file both;
+	ASSERT_TRUE(pcapread::read(both_path, both, why)) << why;
+	EXPECT_EQ(both.link_type, LINKTYPE_LINUX_SLL2);
+	std::vector<bytes> ours[2];
+	for (const auto &r : both.records) {
+		ASSERT_GT(r.data.size(), SLL2_HEADER);
+		ours[r.data[10] == PACKET_OUTGOING].emplace_back(r.data.begin() + SLL2_HEADER, r.data.end());
+	}
+	for (int d = 0; d < 2; d++) {
+		SCOPED_TRACE(dirs[d]);
+		std::vector<bytes> packets;
+		for (const bytes &f : theirs[d])
+			packets.emplace_back(f.begin() + ETHER_HEADER, f.end());
+		std::sort(packets.begin(), packets.end());
+		std::sort(ours[d].begin(), ours[d].end());
+		EXPECT_EQ(ours[d], packets);
+	}
+	std::vector<std::string> listed;
+	std::string err;
+	EXPECT_EQ(pcapread::tcpdump_lines(both_path, {}, listed, err), 0) << err;
+	EXPECT_EQ(listed.size(), theirs[2].size()) << err;
+}
+
+// Each run loads only the programs of its directions and its output: the
+// default direction and -q leave the transmit path without a program.
+TEST_F(pktwatcher_write, OnlyTheProgramsOfTheDirectionsAskedForAreLoaded)
+{
+	struct load_case {
+		std::vector<std::string> args;
+		std::vector<std::string> programs;
+	};
+	const std::vector<load_case> cases = {
+		{{"-q", "-i", w.veth_b}, {"netif_receive_s"}},
+		{{"-Q", "in", "-i", w.veth_b}, {"netif_receive_s"}},
+		{{"-Q", "out", "-i", w.veth_b}, {"net_dev_start_x"}},
+		{{"-Q", "inout", "-i", w.veth_b}, {"net_dev_start_x", "netif_receive_s"}},
+		{{"-w", "/dev/null", "-i", w.veth_b}, {"capture_in"}},
+		{{"-w", "/dev/null", "-Q", "out", "-i", w.veth_b}, {"capture_out"}},
+		{{"-w", "/dev/null", "-Q", "inout", "-i", w.veth_b}, {"capture_in", "capture_out"}},
+	};
+	for (const auto &lc : cases) {
+		SCOPED_TRACE(lc.args[0] + " " + lc.args[1]);
+		testutil::pty_child c;
+		ASSERT_TRUE(start(c, lc.args, pwrun::LEAN_START)) << c.err();
+		std::vector<std::string> programs;
+		for (const auto &o : bpf_objects::held_by(c.pid))
+			if (o.rfind("prog ", 0) == 0)
+				programs.push_back(o.substr(o.find(' ', 5) + 1));
+		std::sort(programs.begin(), programs.end());
+		EXPECT_EQ(programs, lc.programs);
+		EXPECT_EQ(pwrun::interrupt(c), 0) << c.err();
+	}
+}
+
+// Every way the file cannot be written: the one line and status 1, and no
+// file left where there was none. A disk that fills during the capture ends
+// the run with the write error.
+TEST_F(pktwatcher_write, FilesThatCannotBeWrittenEndTheRun)
+{
+	testutil::temp_dir dir;
+	small_disk full("64k");
+	ASSERT_TRUE(full.ok);
+	ASSERT_TRUE(full.fill());
+	struct open_case {
+		std::string path, reason;
+		bool stays; // the path exists before and after
+	};
+	const std::vector<open_case> cases = {
+		{dir.path + "/no/such/dir.pcap", "No such file or directory", false},
+		{"/dev/full", "No space left on device", true},
+		{full.dir.path + "/x.pcap", "No space left on device", false},
+		{dir.path, "Is a directory", true},
+	};
+	for (const auto &oc : cases) {
+		SCOPED_TRACE(oc.path);
+		testutil::run_result r = run_in_b({"-w", oc.path, "-i", w.veth_b});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.err.find("cannot write " + oc.path + ": " + oc.reason + "\n"), std::string::npos)
+			<< r.err;
+		EXPECT_EQ(r.err.find(pwrun::LEAN_START), std::string::npos) << r.err;
+		EXPECT_EQ(exists(oc.path), oc.stays);
+	}
+
+	small_disk room("256k");
+	ASSERT_TRUE(room.ok);
+	std::string path = room.dir.path + "/x.pcap";
+	testutil::pty_child c;
+	ASSERT_TRUE(start(c, {"-w", path, "-i", w.veth_b}, pwrun::LEAN_START)) << c.err();
+	bytes payload(1400, 'p');
+	// 300 frames of 1442 bytes: more than the disk holds.
+	ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(1200, 2000, payload)), 300));
+	for (int i = 0; i < 500 && !c.exited(); i++)
+		usleep(10 * 1000);
+	EXPECT_TRUE(c.exited()) << "the write error did not end the run";
+	EXPECT_EQ(c.finish(10000), 1) << c.err();
+	EXPECT_NE(c.err().find("write error: No space left on device\n"), std::string::npos) << c.err();
+}
+
+} // namespace

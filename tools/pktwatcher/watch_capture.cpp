@@ -1,0 +1,188 @@
+// The capture run (-w): the capture probe copies every frame of the watched
+// interface, in the directions of -Q, into its ring; each becomes a record
+// of the pcap capture file, handed to the file at least once per poll
+// time-out so that a reader at the other end of a pipe sees it. At the end
+// the summary of what was captured and lost, as in the lean run.
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <stdio_ext.h>
+
+#include "capture_probe.h"
+#include "pktwatcher_run.h"
+
+// What the frame callback returns to stop the consumer: after the last frame
+// of -c, or after a write failed.
+#define STOP_CONSUMING (-ECANCELED)
+
+// State of the capture, handed to the probe's callback.
+struct capture_run {
+	pcap_writer file;
+	long count;           // 0: no limit
+	long written;
+	bool unflushed;
+	std::string error;    // the write error that ended the run
+};
+
+static int write_frame(void *ctx, const pcap_frame &frame)
+{
+	auto *run = static_cast<struct capture_run *>(ctx);
+
+	// Frames past the count or a failed write are left unwritten.
+	if (!run->error.empty() || (run->count && run->written >= run->count))
+		return STOP_CONSUMING;
+	if (!pcap_write(run->file, frame, run->error)) {
+		exiting = 1;
+		return STOP_CONSUMING;
+	}
+	run->written++;
+	run->unflushed = true;
+	if (run->count && run->written >= run->count) {
+		exiting = 1;
+		return STOP_CONSUMING;
+	}
+	return 0;
+}
+
+// The ARPHRD_ type of the device named ifname (in this namespace); -1 when
+// it cannot be asked.
+static int device_type(const char *ifname)
+{
+	struct ifreq ifr = {};
+	int sk, type = -1;
+
+	if (!ifname || strlen(ifname) >= sizeof(ifr.ifr_name))
+		return -1;
+	sk = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (sk < 0)
+		return -1;
+	memcpy(ifr.ifr_name, ifname, strlen(ifname));
+	if (ioctl(sk, SIOCGIFHWADDR, &ifr) == 0)
+		type = ifr.ifr_hwaddr.sa_family;
+	close(sk);
+	return type;
+}
+
+// The file's link type: the device's own unless one file holds several
+// devices or both directions, which only LINUX_SLL2 tells apart.
+static uint32_t link_type_of(const struct run_options *o)
+{
+	bool several = o->probe.any || (o->probe.in && o->probe.out);
+	int type = several ? -1 : device_type(o->ifname);
+
+	return type < 0 ? LINKTYPE_LINUX_SLL2 : pcap_link_type((uint16_t)type, several);
+}
+
+static struct capture_config capture_config_of(const struct run_options *o)
+{
+	struct capture_config c;
+
+	c.ifindex = (int)o->probe.ifindex;
+	c.watch_any = o->probe.any;
+	c.netns_ino = o->probe.netns;
+	c.in = o->probe.in;
+	c.out = o->probe.out;
+	c.snaplen = o->snaplen;
+	c.wakeup_every = o->probe.wakeup_every;
+	c.wall_offset_ns = wall_offset_ns();
+	return c;
+}
+
+// Says why the capture ended early; a failed write to stdout is dropped
+// there, so that the end of the run does not report it a second time.
+static void report_write_error(struct capture_run *run)
+{
+	fprintf(stderr, "%s\n", run->error.c_str());
+	if (run->file.f == stdout) {
+		__fpurge(stdout);
+		clearerr(stdout);
+	}
+}
+
+static long long monotonic_ms(void)
+{
+	struct timespec t;
+
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+int watch_capture(const struct run_options *o, const struct packet_output *out)
+{
+	struct capture_run run = {};
+	struct capture_probe probe;
+	std::string why;
+	long long last_flush;
+	int err = -1;
+
+	(void)out;
+	run.count = o->count;
+	o->report_curns();
+	if (!capture_probe_start(probe, capture_config_of(o), write_frame, &run, why)) {
+		fprintf(stderr, "%s\n", why.c_str());
+		return -1;
+	}
+	// After the probe: a probe that cannot load leaves the file as it was.
+	if (!pcap_open(run.file, o->write_path, o->snaplen, link_type_of(o), why)) {
+		fprintf(stderr, "%s\n", why.c_str());
+		goto cleanup;
+	}
+	if (catch_stop_signals())
+		goto discard;
+
+	fprintf(o->info, "Successfully started! Press Ctrl+C to stop.\n");
+	fflush(o->info);
+
+	last_flush = monotonic_ms();
+	while (!exiting) {
+		bool timed_out;
+
+		err = capture_probe_poll(probe, POLL_TIMEOUT_MS);
+		// A poll that times out consumes nothing from a ring that was
+		// never woken: fewer records than the wake-up mark wait there.
+		timed_out = err == 0;
+		if (timed_out)
+			err = capture_probe_consume(probe);
+		if (err == STOP_CONSUMING)
+			break;
+		if (err < 0 && err != -EINTR) {
+			fprintf(stderr, "error polling ring buffer: %s\n", strerror(-err));
+			goto close;
+		}
+		if (timed_out || monotonic_ms() - last_flush >= POLL_TIMEOUT_MS) {
+			if (run.unflushed && !pcap_flush(run.file, run.error))
+				break;
+			run.unflushed = false;
+			last_flush = monotonic_ms();
+		}
+	}
+
+	// With the probe detached, what is in the ring is all there will be:
+	// write it, so that the summary's numbers add up.
+	capture_probe_detach(probe);
+	if (run.error.empty())
+		capture_probe_consume(probe);
+	if (run.error.empty())
+		pcap_close(run.file, run.error);
+	err = run.error.empty() ? 0 : -1;
+	if (err)
+		report_write_error(&run);
+	fprintf(stderr, "%ld packets captured, %llu lost\n", run.written,
+		(unsigned long long)capture_probe_lost(probe));
+
+close:
+	pcap_close(run.file, why);
+	goto cleanup;
+discard:
+	pcap_discard(run.file);
+cleanup:
+	capture_probe_stop(probe);
+	return err;
+}

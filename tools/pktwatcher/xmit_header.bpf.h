@@ -1,0 +1,29 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * Where the network header of a buffer on the transmit hook lies. At
+ * tp_btf/net_dev_start_xmit skb->data is the start of the frame the driver
+ * gets, link-layer header included (none on a tun device); the stack has
+ * set the network header behind it. Shared by the lean probe's transmit
+ * program and the capture probe.
+ */
+#ifndef XMIT_HEADER_BPF_H
+#define XMIT_HEADER_BPF_H
+
+/* Link-layer headers longer than this are not believed. */
+#define XMIT_MAC_MAX 32
+
+extern int bpf_dynptr_adjust(const struct bpf_dynptr *ptr, __u32 start, __u32 end) __ksym;
+
+/* The network header's offset from skb->data, or -1 when it is not set
+ * within XMIT_MAC_MAX bytes after it. */
+static __always_inline long tx_network_offset(const struct sk_buff *skb)
+{
+	long data_off = (long)(skb->data - skb->head);
+	long net = skb->network_header;
+
+	if (net < data_off || net - data_off > XMIT_MAC_MAX)
+		return -1;
+	return net - data_off;
+}
+
+#endif

@@ -1,0 +1,198 @@
+// Finding the cgroup2 hierarchy, the cgroup of --cgroup and the paths of
+// cgroup ids. A cgroup2 directory's file handle is its 64-bit cgroup id (the
+// id the probes read), so an id opens its directory again with
+// open_by_handle_at, and the directory's path names the cgroup.
+#include "cgroups.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+// The kernel's file-handle type of kernfs (cgroup2) nodes: 8 bytes of id.
+#define FILEID_KERNFS 0xfe
+
+// mountinfo writes blanks, tabs, new lines and backslashes of paths as
+// three octal digits after a backslash.
+static std::string unescape_mountinfo(const std::string &s)
+{
+	std::string out;
+
+	for (size_t i = 0; i < s.size(); i++) {
+		if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
+		    s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+			out += (char)((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+			i += 3;
+		} else {
+			out += s[i];
+		}
+	}
+	return out;
+}
+
+// Fields: id parent major:minor root mount-point options [optional...] -
+// type source super-options.
+cgroup2_mount_t find_cgroup2_mount(void)
+{
+	std::ifstream in("/proc/self/mountinfo");
+	std::string line;
+
+	while (std::getline(in, line)) {
+		std::istringstream f(line);
+		std::string id, parent, dev, root, point, field;
+
+		if (!(f >> id >> parent >> dev >> root >> point))
+			continue;
+		while (f >> field && field != "-")
+			;
+		if (f >> field && field == "cgroup2")
+			return {unescape_mountinfo(point), unescape_mountinfo(root)};
+	}
+	return {};
+}
+
+// The 64-bit id in a cgroup2 directory's file handle; false for anything
+// that is not a cgroup2 directory.
+static bool cgroup_id_of_dir(const char *dir, __u64 *id)
+{
+	struct {
+		struct file_handle h;
+		unsigned char bytes[sizeof(__u64)];
+	} fh;
+	struct statfs fs;
+	struct stat st;
+	int mount_id;
+
+	if (stat(dir, &st) || !S_ISDIR(st.st_mode) || statfs(dir, &fs) ||
+	    fs.f_type != CGROUP2_SUPER_MAGIC)
+		return false;
+	fh.h.handle_bytes = sizeof(fh.bytes);
+	if (name_to_handle_at(AT_FDCWD, dir, &fh.h, &mount_id, 0) ||
+	    fh.h.handle_type != FILEID_KERNFS || fh.h.handle_bytes != sizeof(__u64))
+		return false;
+	memcpy(id, fh.h.f_handle, sizeof(*id));
+	return true;
+}
+
+// The hierarchy path of a directory opened on the mount: its path less the
+// mount point, below the mount's root.
+static std::string hierarchy_path(const cgroup2_mount_t &m, const std::string &abs)
+{
+	std::string rest;
+
+	if (abs.compare(0, m.mount.size(), m.mount) != 0)
+		return "";
+	rest = abs.substr(m.mount.size());
+	if (!rest.empty() && rest[0] != '/')
+		return "";
+	if (m.root != "/")
+		rest = m.root + rest;
+	return rest.empty() ? "/" : rest;
+}
+
+// Opens the directory of id on the mount and reads the path the kernel gives
+// it; "" when the cgroup is gone.
+static std::string read_path_of_id(const cgroup2_mount_t &m, __u64 id)
+{
+	struct {
+		struct file_handle h;
+		unsigned char bytes[sizeof(__u64)];
+	} fh;
+	char link[64], buf[PATH_MAX];
+	std::string path;
+	ssize_t n;
+	int mfd, fd;
+
+	if (m.mount.empty())
+		return "";
+	mfd = open(m.mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (mfd < 0)
+		return "";
+	fh.h.handle_bytes = sizeof(fh.bytes);
+	fh.h.handle_type = FILEID_KERNFS;
+	memcpy(fh.h.f_handle, &id, sizeof(id));
+	fd = open_by_handle_at(mfd, &fh.h, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	close(mfd);
+	if (fd < 0)
+		return "";
+	snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+	n = readlink(link, buf, sizeof(buf) - 1);
+	close(fd);
+	if (n <= 0)
+		return "";
+	path.assign(buf, n);
+	// Removed between the open and the reading of its name.
+	if (path.size() > 10 && path.compare(path.size() - 10, 10, " (deleted)") == 0)
+		return "";
+	return hierarchy_path(m, path);
+}
+
+static __u32 level_of(const std::string &path)
+{
+	__u32 level = 0;
+
+	for (size_t i = 0; i + 1 < path.size(); i++)
+		if (path[i] == '/' && path[i + 1] != '/')
+			level++;
+	return level;
+}
+
+bool resolve_cgroup(const char *arg, cgroup_target_t *out)
+{
+	cgroup2_mount_t m = find_cgroup2_mount();
+	std::string under;
+	__u64 id;
+
+	if (!*arg || m.mount.empty())
+		return false;
+	// A directory on a cgroup2 file system as given, else the same path
+	// below the hierarchy's mount point.
+	under = m.mount + (arg[0] == '/' ? "" : "/") + arg;
+	if (!cgroup_id_of_dir(arg, &id) && !cgroup_id_of_dir(under.c_str(), &id))
+		return false;
+	// Named the way the kernel names it, whatever way arg took to it.
+	out->path = read_path_of_id(m, id);
+	if (out->path.empty())
+		return false;
+	out->id = id;
+	out->level = level_of(out->path);
+	return true;
+}
+
+static std::mutex known_lock;
+static std::map<__u64, std::string> known_paths;
+
+std::string cgroup_path_of_id(__u64 id)
+{
+	static const cgroup2_mount_t m = find_cgroup2_mount();
+	std::string path;
+
+	{
+		std::lock_guard<std::mutex> hold(known_lock);
+		auto it = known_paths.find(id);
+		if (it != known_paths.end())
+			return it->second;
+	}
+	path = read_path_of_id(m, id);
+	if (!path.empty()) {
+		std::lock_guard<std::mutex> hold(known_lock);
+		known_paths[id] = path;
+	}
+	return path;
+}
+
+std::string cgroup_id_label(__u64 id)
+{
+	return "[cgroup id: " + std::to_string(id) + "]";
+}

@@ -1,0 +1,45 @@
+// tallier and cgroup v2: where the cgroup2 hierarchy is mounted, the cgroup
+// that --cgroup names, and the path of a cgroup id for rows per cgroup.
+#ifndef TALLIER_CGROUPS_H
+#define TALLIER_CGROUPS_H
+
+#include <linux/types.h>
+#include <string>
+
+// The first cgroup2 mount of /proc/self/mountinfo: where it is mounted
+// (/sys/fs/cgroup on a pure v2 host, /sys/fs/cgroup/unified on a hybrid one)
+// and which directory of the hierarchy is the mount's root ("/" unless a
+// namespace or a bind mount shows only part of it). mount is "" when there
+// is no cgroup2 mount.
+struct cgroup2_mount_t {
+	std::string mount;
+	std::string root;
+};
+cgroup2_mount_t find_cgroup2_mount(void);
+
+// A cgroup as the kernel knows it: its id (the inode number of its
+// directory), its level (0 for the root, 1 for a child of the root, ...) and
+// its path relative to the root of the hierarchy ("/" for the root).
+struct cgroup_target_t {
+	__u64 id;
+	__u32 level;
+	std::string path;
+};
+
+// The cgroup named by arg: a directory on a cgroup2 file system, or a path
+// relative to the root of the cgroup2 hierarchy (with or without its leading
+// "/"). false when arg is neither (a missing directory, a file, a directory
+// of a cgroup v1 hierarchy or of another file system).
+bool resolve_cgroup(const char *arg, cgroup_target_t *out);
+
+// The path of the live cgroup with this id relative to the root of the
+// hierarchy, read once and then remembered (ids are never reused, and a
+// cgroup2 directory cannot be renamed); "" when it cannot be read (the
+// cgroup is gone, or there is no cgroup2 mount). Safe to call from several
+// threads.
+std::string cgroup_path_of_id(__u64 id);
+
+// What a report shows for a cgroup whose path is unknown: "[cgroup id: N]".
+std::string cgroup_id_label(__u64 id);
+
+#endif
