@@ -17,7 +17,10 @@ bool syscall_child::start(std::function<void()> setup, std::function<int()> work
 
 	if (pipe2(ready, O_CLOEXEC) || pipe2(go, O_CLOEXEC))
 		return false;
-	pid = fork();
+	// clone as fork does it, with a new PID namespace when asked for.
+	pid = new_pid_namespace ? (pid_t)syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr,
+						 nullptr, 0)
+				: fork();
 	if (pid < 0)
 		return false;
 	if (pid == 0) {
@@ -92,20 +95,13 @@ long call_n(long nr, long n)
 	return done;
 }
 
-void enter_new_pid_namespace()
+unsigned long pid_ns_inum(pid_t pid)
 {
-	int hold[2];
-
-	if (unshare(CLONE_NEWPID))
-		_exit(120);
-	if (pipe(hold))
-		_exit(121);
-	if (fork() == 0) {
-		char c;
-		close(hold[1]);
-		_exit(read(hold[0], &c, 1) == 0 ? 0 : 1);
-	}
-	close(hold[0]); // our exit closes hold[1] and ends the first process
+	struct stat st;
+	std::string path = "/proc/" + std::to_string(pid) + "/ns/pid";
+	if (stat(path.c_str(), &st))
+		return 0;
+	return st.st_ino;
 }
 
 unsigned long pid_ns_for_children_inum(pid_t pid)

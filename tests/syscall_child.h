@@ -9,6 +9,9 @@
 
 struct syscall_child {
 	pid_t pid = -1;
+	// Set before start: the child is the first process of a PID namespace
+	// of its own, where it and every process it starts live.
+	bool new_pid_namespace = false;
 
 	// Forks; the child runs setup, reports ready, waits for go(), runs
 	// work and exits with work's result. Returns false when the child
@@ -29,11 +32,8 @@ private:
 // ENOSYS); returns how many calls returned.
 long call_n(long nr, long n);
 
-// For a child's setup: makes the caller's future children live in a new PID
-// namespace, and starts that namespace's first process (the namespace can be
-// named only once it has one), which waits until the caller exits. Exits
-// the caller with status 120 or 121 on failure.
-void enter_new_pid_namespace();
+// The inode of the PID namespace process pid lives in, or 0.
+unsigned long pid_ns_inum(pid_t pid);
 
 // The inode number of a process's PID namespace for children, or 0.
 unsigned long pid_ns_for_children_inum(pid_t pid);

@@ -233,7 +233,7 @@ TEST_F(tallier_cli, help_names_the_new_options_and_their_probe)
 		     "  -T, --top=N                Print at most N rows (1-8192) instead of 100",
 		     "  -P, --process              Rows per process: PID, COMM, COUNT (lean probe)",
 		     "  -q, --quiet                Count with the lean probe: no trace lines, the",
-		     "  -e, --errors               Add an ERRORS column: calls that returned a",
+		     "  -e, --errors               Add an ERRORS column: calls that returned an",
 		     "  -L, --latency              Add TIME(ms) and AVG(us) columns: time from entry",
 		     "  -i, --interval=SECONDS     Print a report every SECONDS (1-86400) with the",
 		     "  -j, --json                 Print each report as one JSON object on one line;",
@@ -265,7 +265,8 @@ TEST_F(tallier_cli, short_h_prints_full_help_on_stderr)
 				return true;
 		return false;
 	};
-	EXPECT_TRUE(has("  -c, --cpidnamespace=INUM   pid namespace")) << r.err;
+	EXPECT_TRUE(has("  -c, --cpidnamespace=INUM   pid namespace: tasks in PID namespace INUM or"))
+		<< r.err;
 	EXPECT_TRUE(has("  -p, --pid=PID              Process PID to trace")) << r.err;
 	EXPECT_TRUE(has("  -v, --verbose              Verbose debug output")) << r.err;
 	EXPECT_TRUE(has("  -?, --help                 Give this help list")) << r.err;

@@ -119,12 +119,18 @@ loaded_probe::proc_rows loaded_probe::procs() const
 		return std::make_pair(a.tgid, a.abi) < std::make_pair(b.tgid, b.abi);
 	});
 	int fd = bpf_map__fd(p.lean_skel->maps.procs);
+	std::vector<lean_proc_t> v(libbpf_num_possible_cpus());
 	for (const lean_proc_key_t &k : keys_of<lean_proc_key_t>(fd)) {
-		lean_proc_t v;
-		if (bpf_map_lookup_elem(fd, &k, &v) == 0) {
-			row r = to_row(v.c);
-			r.comm = comm_of(v.comm);
-			out[k] = r;
+		if (bpf_map_lookup_elem(fd, &k, v.data()) == 0) {
+			row &r = out[k];
+			for (const auto &c : v) {
+				r.count += c.c.count;
+				r.errors += c.c.errors;
+				r.total_ns += c.c.total_ns;
+				r.timed += c.c.timed;
+				if (c.c.count)
+					r.comm = comm_of(c.comm);
+			}
 		}
 	}
 	return out;

@@ -3,12 +3,15 @@
 #include "tallier_probe.h"
 
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 // What the verifier keeps of the lean probe: kernel reads through probe-read
@@ -213,11 +216,18 @@ TEST(TallierProbeLean, CountsTheExitsThatFoundTheProcessTableFull)
 	o.filter_pid = child.pid;
 	ASSERT_TRUE(probe.open_and_load(o));
 	int fd = bpf_map__fd(probe.lean_skel()->maps.procs);
-	// Process ids no process has.
+	// Process ids no process has. The kernel allocates the per-CPU values
+	// from caches it refills in the background: a burst this long may
+	// find one empty for a moment.
+	std::vector<lean_proc_t> v(libbpf_num_possible_cpus());
 	for (__u32 i = 0; i < CALLMETER_MAX_ENTRIES; i++) {
-		lean_proc_key_t k = {0x7fff0000u + i, CALLMETER_ABI_64};
-		lean_proc_t v{};
-		ASSERT_EQ(bpf_map_update_elem(fd, &k, &v, BPF_NOEXIST), 0) << i;
+		lean_proc_key_t k = {0x7fff0000u + i, CALLMETER_ABI_64, 0};
+		int err = bpf_map_update_elem(fd, &k, v.data(), BPF_NOEXIST);
+		for (int retry = 0; err == -ENOMEM && retry < 100; retry++) {
+			usleep(1000);
+			err = bpf_map_update_elem(fd, &k, v.data(), BPF_NOEXIST);
+		}
+		ASSERT_EQ(err, 0) << i;
 	}
 	ASSERT_TRUE(probe.attach());
 	child.go();
@@ -227,4 +237,84 @@ TEST(TallierProbeLean, CountsTheExitsThatFoundTheProcessTableFull)
 	auto p = probe.procs();
 	EXPECT_EQ(p.size(), size_t(CALLMETER_MAX_ENTRIES));
 	EXPECT_EQ(p.count(lean_proc_key_t{__u32(child.pid), CALLMETER_ABI_64}), 0u);
+}
+
+// A table of 16 rows and 40 processes that start and end one after another
+// in a namespace of their own: each ended process is marked in the probe
+// and its row taken out by the sweep, with its final count, so that the
+// last one still finds room. A thread that ends leaves its process's row in
+// place: the process's row is taken out once, after the process ended.
+TEST(TallierProbeLean, EndedProcessesLeaveTheTableAtTheSweep)
+{
+	REQUIRE_KERNEL();
+	constexpr int CHURN = 40;
+	syscall_child container;
+	container.new_pid_namespace = true;
+	ASSERT_TRUE(container.start(nullptr, [] {
+		std::thread t([] { call_n(NR_C, 10); });
+		t.join();
+		for (int i = 0; i <= CHURN; i++) {
+			// Without the C library's fork, so that the child's calls
+			// are its return from clone and its own.
+			pid_t pid = (pid_t)syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0);
+			if (pid == 0)
+				_exit(call_n(i < CHURN ? NR_A : NR_B, i < CHURN ? 1 : 300) ? 0 : 1);
+			int status = 1;
+			if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0)
+				return 1;
+			usleep(20 * 1000);
+		}
+		return 0;
+	}));
+	const pid_t pid = container.pid;
+	unsigned long ns = pid_ns_inum(pid);
+	ASSERT_NE(ns, 0u);
+
+	loaded_probe probe(&lean_probe);
+	probe_opts_t o = {};
+	o.per_process = true;
+	o.targetnamespace = ns;
+	o.procs_max = 16;
+	ASSERT_TRUE(probe.load(o));
+	std::vector<row_t> gone;
+	container.go();
+	int status = -1;
+	bool reaped = false;
+	for (int i = 0; i < 5000 && !reaped; i++) {
+		reaped = waitpid(pid, &status, WNOHANG) == pid;
+		ASSERT_TRUE(probe.p.ops->sweep(&probe.p, gone));
+		usleep(2000);
+	}
+	ASSERT_TRUE(reaped) << "the container did not end"; // its destructor kills it
+	container.pid = -1;
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	ASSERT_TRUE(probe.p.ops->sweep(&probe.p, gone));
+
+	EXPECT_EQ(probe.not_counted(), 0u);
+	EXPECT_TRUE(probe.procs().empty()) << "every process ended, none is left";
+	// Each child's calls: its own, its return from clone, and whatever the
+	// runtime of the build adds to every child alike (a sanitizer's): the
+	// same for all, so the last one makes 299 more than the others.
+	std::map<__u64, int> by_count;
+	for (const auto &r : gone)
+		if ((pid_t)r.id != pid)
+			by_count[r.count]++;
+	ASSERT_FALSE(by_count.empty());
+	const __u64 each = std::max_element(by_count.begin(), by_count.end(), [](auto &a, auto &b) {
+				   return a.second < b.second;
+			   })->first;
+	int churned = 0, late = 0, own = 0;
+	for (const auto &r : gone) {
+		if ((pid_t)r.id == pid)
+			own++;
+		else if (r.count == each)
+			churned++;
+		else if (r.count == each + 299)
+			late++;
+		else
+			ADD_FAILURE() << "process " << r.id << " with " << r.count << " calls";
+	}
+	EXPECT_EQ(churned, CHURN);
+	EXPECT_EQ(late, 1);
+	EXPECT_EQ(own, 1) << "the row of the process whose thread ended was taken out early";
 }

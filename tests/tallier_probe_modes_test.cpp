@@ -139,13 +139,11 @@ TEST_P(TallierProbeModes, NamespaceFilterCountsOnlyTheTasksOfThatNamespace)
 	REQUIRE_KERNEL();
 	REQUIRE_COMPAT_CALLS();
 	syscall_child child;
-	// The child's new children would live in a namespace of its own: it
-	// and that namespace's first process are its only tasks. Its 32-bit
-	// calls are filtered like its 64-bit ones.
-	ASSERT_TRUE(child.start([] {
-		set_name("tally-ns");
-		enter_new_pid_namespace();
-	}, [] { return call_n(NR_C, 777) == 777 ? make_mixed_calls(55, 0) : 1; }));
+	// The child is the first process of a namespace of its own, and its
+	// only task. Its 32-bit calls are filtered like its 64-bit ones.
+	child.new_pid_namespace = true;
+	ASSERT_TRUE(child.start([] { set_name("tally-ns"); },
+				[] { return call_n(NR_C, 777) == 777 ? make_mixed_calls(55, 0) : 1; }));
 	unsigned long ns = pid_ns_for_children_inum(child.pid);
 	ASSERT_NE(ns, 0u);
 	ASSERT_NE(ns, pid_ns_for_children_inum(getpid()));
@@ -166,6 +164,65 @@ TEST_P(TallierProbeModes, NamespaceFilterCountsOnlyTheTasksOfThatNamespace)
 	if (probe.names_per_number())
 		for (const auto &[key, val] : r)
 			EXPECT_EQ(val.comm, "tally-ns") << "number " << key.second;
+}
+
+// A namespace is every task that lives in it or in a namespace nested inside
+// it, whatever namespace the task has chosen for its future children: a
+// process that unshares a user and a PID namespace stays counted, and so does
+// one in a nested namespace. A process outside makes the same calls.
+TEST_P(TallierProbeModes, NamespaceFilterCountsTheNamespaceAndThoseNestedInIt)
+{
+	REQUIRE_KERNEL();
+	syscall_child container, outside;
+	container.new_pid_namespace = true;
+	ASSERT_TRUE(container.start(nullptr, [] {
+		auto in_child = [](const std::function<int()> &f) {
+			pid_t pid = fork();
+			if (pid == 0)
+				_exit(f());
+			int status = 1;
+			return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)
+				       ? WEXITSTATUS(status)
+				       : 1;
+		};
+		int unshared = in_child([] {
+			if (unshare(CLONE_NEWUSER | CLONE_NEWPID))
+				return 2;
+			return call_n(NR_A, 300) == 300 ? 0 : 1;
+		});
+		int nested = in_child([&] {
+			if (unshare(CLONE_NEWPID))
+				return 3;
+			return in_child([] { return call_n(NR_B, 400) == 400 ? 0 : 1; });
+		});
+		return unshared || nested || call_n(NR_C, 50) != 50;
+	}));
+	ASSERT_TRUE(outside.start(nullptr, [] {
+		return call_n(NR_A, 100) + call_n(NR_B, 100) + call_n(NR_C, 100) == 300 ? 0 : 1;
+	}));
+	unsigned long ns = pid_ns_inum(container.pid);
+	ASSERT_NE(ns, 0u);
+	ASSERT_NE(ns, pid_ns_inum(getpid()));
+
+	loaded_probe probe(GetParam());
+	probe_opts_t o = {};
+	o.targetnamespace = ns;
+	ASSERT_TRUE(probe.count_beside(container, outside, o));
+
+	auto r = probe.rows();
+	const struct {
+		const char *who;
+		long nr;
+		__u64 calls;
+	} cases[] = {
+		{"unshared a user and a PID namespace", NR_A, 300},
+		{"lives in a nested namespace", NR_B, 400},
+		{"the namespace's first process", NR_C, 50},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.who);
+		EXPECT_TRUE(counted(r, k64(c.nr), c.calls));
+	}
 }
 
 TEST_P(TallierProbeModes, NamespaceAboveEveryInodeCountsNothing)
@@ -216,10 +273,11 @@ TEST_P(TallierProbeModes, CountsThirtyTwoBitCallsUnderKeysOfTheirOwn)
 TEST_P(TallierProbeModes, LeavesTheToolsOwnProcessOut)
 {
 	REQUIRE_KERNEL();
-	// The child stands for the tool; its grandchild, in the same namespace
-	// for new children, for a process that is counted.
+	// The child stands for the tool; its grandchild, in the same namespace,
+	// for a process that is counted.
 	syscall_child child;
-	ASSERT_TRUE(child.start([] { enter_new_pid_namespace(); }, [] {
+	child.new_pid_namespace = true;
+	ASSERT_TRUE(child.start(nullptr, [] {
 		pid_t worker = fork();
 		if (worker == 0)
 			_exit(call_n(NR_B, 400) == 400 ? 0 : 1);

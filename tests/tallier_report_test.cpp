@@ -132,6 +132,39 @@ TEST_F(tallier_report, per_process_table)
 		  "\n");
 }
 
+// A process chooses its own name: whatever its bytes, the table shows one
+// line per row, no control byte and no invalid UTF-8; JSON escapes its own
+// way. Names at the kernel's full 15 bytes.
+TEST_F(tallier_report, per_process_names_are_escaped)
+{
+	const struct {
+		const char *what, *comm, *shown;
+	} cases[] = {
+		{"newline forging a row", "x\n  31337 sshd", "x\\x0a  31337 sshd"},
+		{"terminal escape", "a\x1b[2K\x1b]0;t\x07", "a\\x1b[2K\\x1b]0;t\\x07"},
+		{"invalid UTF-8", "\xff\xfe\xc3(\xe2\x82", "\\xff\\xfe\\xc3(\\xe2\\x82"},
+		{"C1 control", "csi\xc2\x9b""31m", "csi\\xc2\\x9b31m"},
+		{"delete and tab", "d\x7f\tx", "d\\x7f\\x09x"},
+		{"backslash stays unambiguous", "a\\x41", "a\\\\x41"},
+		{"well-formed UTF-8 stays", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string text = report_text({100, false, false, true, false},
+					       {row(CALLMETER_ABI_64, 77, 5, 0, 0, 0, c.comm)});
+		char line[128];
+		snprintf(line, sizeof(line), "%7u %-24s %8u\n", 77u, c.shown, 5u);
+		EXPECT_EQ(text, std::string("[00:00:00]\n    PID COMM                        COUNT\n") +
+					line + "\n");
+		for (unsigned char ch : text.substr(0, text.size()))
+			EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch != 0x7f)) << int(ch);
+
+		auto j = nlohmann::json::parse(
+			report_text({100, false, false, true, true}, {row(0, 77, 5, 0, 0, 0, c.comm)}));
+		EXPECT_EQ(j["rows"][0]["pid"], 77);
+	}
+}
+
 row_t cgroup_row(__u64 id, const std::string &path, __u64 count, __u64 errors = 0,
 		 __u64 total_ns = 0, __u64 timed = 0)
 {
@@ -288,6 +321,43 @@ TEST(tallier_report_rows, rows_since_the_previous_report)
 	EXPECT_STREQ(d[0].comm, "new");
 }
 
+// Rows of processes that ended between reports: what the next report shows
+// of them is their final figures less what earlier reports showed, and they
+// leave the previous reading, so that a later process given the same id
+// starts from nothing.
+TEST(tallier_report_rows, departed_processes_in_the_next_report)
+{
+	auto proc = [](__u32 pid, __u64 birth, __u64 count) {
+		row_t r = row(CALLMETER_ABI_64, pid, count);
+		r.birth = birth;
+		return r;
+	};
+	const struct {
+		const char *what;
+		std::vector<row_t> prev, final_rows;
+		std::vector<std::pair<__u32, __u64>> gone; // pid, count
+		size_t prev_left;
+	} cases[] = {
+		{"ended before any report", {}, {proc(7, 1, 30)}, {{7, 30}}, 0},
+		{"shown in part already", {proc(7, 1, 10), proc(8, 2, 4)}, {proc(7, 1, 30)}, {{7, 20}}, 1},
+		{"nothing since the last report", {proc(7, 1, 30)}, {proc(7, 1, 30)}, {}, 0},
+		{"same id, another process", {proc(7, 1, 10)}, {proc(7, 2, 5)}, {{7, 5}}, 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<row_t> prev = c.prev, gone;
+		note_departed(prev, gone, c.final_rows);
+		std::vector<std::pair<__u32, __u64>> seen;
+		for (const auto &r : gone)
+			seen.push_back({r.id, r.count});
+		EXPECT_EQ(seen, c.gone);
+		EXPECT_EQ(prev.size(), c.prev_left);
+	}
+	// Two processes with one id in one reading are two rows.
+	auto d = rows_since({proc(7, 1, 10), proc(7, 2, 3)}, {proc(7, 1, 4)});
+	ASSERT_EQ(d.size(), 2u);
+}
+
 // Maps of the probes' shapes, created and filled by the test: the reads
 // must sum the CPUs, merge the maps and leave every value in place.
 struct map_fds {
@@ -310,7 +380,7 @@ TEST(tallier_report_maps, lean_maps_summed_over_cpus_and_merged)
 				  CALLMETER_ABIS * CALLMETER_NR_BOUND, nullptr);
 	m.overflow = bpf_map_create(BPF_MAP_TYPE_HASH, "t_overflow", 8, sizeof(lean_count_t), 64,
 				    nullptr);
-	m.procs = bpf_map_create(BPF_MAP_TYPE_HASH, "t_procs", sizeof(lean_proc_key_t),
+	m.procs = bpf_map_create(BPF_MAP_TYPE_PERCPU_HASH, "t_procs", sizeof(lean_proc_key_t),
 				 sizeof(lean_proc_t), 64, nullptr);
 	m.not_counted = bpf_map_create(BPF_MAP_TYPE_PERCPU_ARRAY, "t_lost", 4, 8, 1, nullptr);
 	ASSERT_GE(m.counts, 0) << strerror(errno);
@@ -338,9 +408,16 @@ TEST(tallier_report_maps, lean_maps_summed_over_cpus_and_merged)
 	wide = CALLMETER_WIDE_KEY(CALLMETER_ABI_32, 4294967295u);
 	lean_count_t big32 = {4, 0, 0, 0};
 	ASSERT_EQ(bpf_map_update_elem(m.overflow, &wide, &big32, BPF_ANY), 0);
-	lean_proc_key_t pk = {4242, CALLMETER_ABI_32};
-	lean_proc_t pv = {{9, 1, 50, 9}, "dd"};
-	ASSERT_EQ(bpf_map_update_elem(m.procs, &pk, &pv, BPF_ANY), 0);
+	// A process's row: copies on the first and the last CPU, named by the
+	// one with more calls.
+	lean_proc_key_t pk = {4242, CALLMETER_ABI_32, 777};
+	std::vector<lean_proc_t> pv(cpus);
+	pv[0] = {{4, 1, 20, 4}, "old", 0};
+	pv[cpus - 1].c.count += 5;
+	pv[cpus - 1].c.total_ns += 30;
+	pv[cpus - 1].c.timed += 5;
+	strcpy(pv[cpus - 1].comm, cpus > 1 ? "dd" : "old");
+	ASSERT_EQ(bpf_map_update_elem(m.procs, &pk, pv.data(), BPF_ANY), 0);
 	std::vector<__u64> lost(cpus, 0);
 	lost[0] = 5;
 	lost[cpus - 1] += 6;
@@ -369,9 +446,30 @@ TEST(tallier_report_maps, lean_maps_summed_over_cpus_and_merged)
 	ASSERT_EQ(rows.size(), 1u);
 	EXPECT_EQ(rows[0].abi, (__u32)CALLMETER_ABI_32);
 	EXPECT_EQ(rows[0].id, 4242u);
+	EXPECT_EQ(rows[0].birth, 777u);
 	EXPECT_EQ(rows[0].count, 9u);
 	EXPECT_EQ(rows[0].total_ns, 50u);
-	EXPECT_STREQ(rows[0].comm, "dd");
+	EXPECT_STREQ(rows[0].comm, cpus > 1 ? "dd" : "old");
+
+	// A sweep takes only the rows marked as ended, with the name of the
+	// copy that marked it; the live one stays.
+	lean_proc_key_t ended = {4243, CALLMETER_ABI_64, 778};
+	std::vector<lean_proc_t> ev(cpus);
+	ev[0] = {{50, 0, 0, 0}, "busy", 0};
+	ev[cpus - 1].c.count += 2;
+	strcpy(ev[cpus - 1].comm, "final");
+	ev[cpus - 1].exited = 1;
+	ASSERT_EQ(bpf_map_update_elem(m.procs, &ended, ev.data(), BPF_ANY), 0);
+	std::vector<row_t> gone;
+	ASSERT_TRUE(sweep_procs(m.procs, gone));
+	ASSERT_EQ(gone.size(), 1u);
+	EXPECT_EQ(gone[0].id, 4243u);
+	EXPECT_EQ(gone[0].count, 52u);
+	EXPECT_STREQ(gone[0].comm, "final");
+	rows.clear();
+	ASSERT_TRUE(snapshot_lean(fds, true, rows));
+	ASSERT_EQ(rows.size(), 1u);
+	EXPECT_EQ(rows[0].id, 4242u);
 
 	__u64 n = 0;
 	ASSERT_TRUE(lean_not_counted(m.not_counted, &n));

@@ -136,9 +136,9 @@ TEST_F(TallierCgroup, CountsTheTasksOfTheCgroupAndBelowIt)
 	};
 	for (const auto &c : cases) {
 		syscall_child in, below, outside;
-		ASSERT_TRUE(in.start(c.also == ns_of_in ? [] { enter_new_pid_namespace(); }
-						       : std::function<void()>(),
-				     child_work));
+		// With -c: the first process of a PID namespace of its own.
+		in.new_pid_namespace = c.also == ns_of_in;
+		ASSERT_TRUE(in.start(nullptr, child_work));
 		ASSERT_TRUE(below.start(nullptr, [] { return call_n(NR_BELOW, 200) == 200 ? 0 : 1; }));
 		ASSERT_TRUE(outside.start(nullptr, [] { return call_n(NR_OUTSIDE, 300) == 300 ? 0 : 1; }));
 		ASSERT_TRUE(put(in, top.path));

@@ -457,7 +457,8 @@ TEST(TallierRun, NothingIsLeftInTheKernelAfterAnyEnd)
 		{"window end", {"-d", "1"}, 0},
 		{"Ctrl+C", {}, SIGINT},
 		{"SIGTERM, lean probe with both programs", {"-q", "-L"}, SIGTERM},
-		{"SIGHUP in interval reports", {"-i", "1", "-P"}, SIGHUP},
+		{"SIGHUP in interval reports, with the program that watches process ends",
+		 {"-i", "1", "-P"}, SIGHUP},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.how);
@@ -477,7 +478,7 @@ TEST(TallierRun, NothingIsLeftInTheKernelAfterAnyEnd)
 				return o.rfind(std::string(kind) + " ", 0) == 0;
 			});
 		};
-		EXPECT_EQ(of_kind("prog"), has_arg(c.args, "-L") ? 2 : 1);
+		EXPECT_EQ(of_kind("prog"), 1 + has_arg(c.args, "-L") + has_arg(c.args, "-P"));
 		EXPECT_GT(of_kind("map"), 0);
 		EXPECT_GT(of_kind("link"), 0);
 		for (const auto &o : bpf_objects::still_there(objects, 5000))
@@ -520,30 +521,37 @@ TEST(TallierRun, CallsWithoutRoomAreReported)
 	}
 }
 
-// Interval reports are written as they are made, also into a pipe, where
-// standard output is fully buffered: the first report (one row, far less
-// than a buffer) arrives while the tool is still running.
-TEST(TallierRun, IntervalReportsReachAPipeAtOnce)
+namespace {
+
+// What tallier writes into a pipe (stdout, or stderr with from_stderr)
+// while it runs with args, until want appears or 15 s pass; *running tells
+// whether it was still running then.
+std::string pipe_output_while_running(const std::vector<std::string> &args, const std::string &want,
+				      bool from_stderr, bool *running, int *exit_status)
 {
-	REQUIRE_KERNEL();
 	int out[2];
-	ASSERT_EQ(pipe(out), 0);
+	std::string got;
+	*running = false;
+	if (pipe(out))
+		return got;
 	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
+	if (pid < 0)
+		return got;
 	if (pid == 0) {
-		dup2(out[1], 1);
 		int null = open("/dev/null", O_WRONLY);
-		dup2(null, 2);
+		dup2(from_stderr ? null : out[1], 1);
+		dup2(from_stderr ? out[1] : null, 2);
 		close(out[0]);
-		execl(testutil::tool_path("tallier").c_str(), "tallier", "-q", "-i", "1", "-d", "20", "-T", "1",
-		      (char *)nullptr);
+		std::vector<const char *> argv = {"tallier"};
+		for (const auto &a : args)
+			argv.push_back(a.c_str());
+		argv.push_back(nullptr);
+		execv(testutil::tool_path("tallier").c_str(), (char *const *)argv.data());
 		_exit(127);
 	}
 	close(out[1]);
-	std::string got;
-	bool header = false;
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-	while (!header && std::chrono::steady_clock::now() < deadline) {
+	while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
 		struct pollfd p = {out[0], POLLIN, 0};
 		if (poll(&p, 1, 500) <= 0)
 			continue;
@@ -552,16 +560,57 @@ TEST(TallierRun, IntervalReportsReachAPipeAtOnce)
 		if (n <= 0)
 			break;
 		got.append(buf, n);
-		header = got.find("\nSYSCALL ") != std::string::npos;
 	}
 	int status = 0;
-	bool running = waitpid(pid, &status, WNOHANG) == 0;
+	*running = waitpid(pid, &status, WNOHANG) == 0;
 	kill(pid, SIGINT);
 	waitpid(pid, &status, 0);
 	close(out[0]);
-	EXPECT_TRUE(header) << got;
+	*exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	return got;
+}
+
+} // namespace
+
+// Interval reports are written as they are made, also into a pipe, where
+// standard output is fully buffered: the first report (one row, far less
+// than a buffer) arrives while the tool is still running.
+TEST(TallierRun, IntervalReportsReachAPipeAtOnce)
+{
+	REQUIRE_KERNEL();
+	bool running = false;
+	int status = -1;
+	std::string got = pipe_output_while_running({"-q", "-i", "1", "-d", "20", "-T", "1"},
+						    "\nSYSCALL ", false, &running, &status);
+	EXPECT_NE(got.find("\nSYSCALL "), std::string::npos) << got;
 	EXPECT_TRUE(running) << "the report came only at the end";
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	EXPECT_EQ(status, 0);
+}
+
+// The banner says that counting has begun: a script reading a pipe gets it,
+// the same bytes, at once, long before the first report, in every mode.
+TEST(TallierRun, BannerReachesAPipeBeforeTheFirstCount)
+{
+	REQUIRE_KERNEL();
+	const std::string banner = std::string(BANNER) + "\n";
+	for (const auto &args : std::vector<std::vector<std::string>>{
+		     {}, {"-q"}, {"-P"}, {"-e", "-L"}, {"-i", "15"}, {"-j"}, {"-P", "-j", "-i", "15"}}) {
+		SCOPED_TRACE(shown(args));
+		auto full = args;
+		full.insert(full.end(), {"-d", "30"});
+		bool running = false;
+		int status = -1;
+		std::string got = pipe_output_while_running(full, banner, has_arg(args, "-j"), &running,
+							    &status);
+		EXPECT_TRUE(running) << "the banner came only at the end";
+		// With -j on stderr, after the library's messages.
+		if (has_arg(args, "-j"))
+			EXPECT_EQ(got.substr(got.size() >= banner.size() ? got.size() - banner.size() : 0),
+				  banner);
+		else
+			EXPECT_EQ(got, banner);
+		EXPECT_EQ(status, 0);
+	}
 }
 
 // The lean probe applies the same filters: a PID namespace given with -c, and
@@ -573,8 +622,8 @@ TEST(TallierRun, LeanProbeFiltersByNamespace)
 		SCOPED_TRACE(shown(extra));
 		bool json = has_arg(extra, "-j");
 		syscall_child child;
-		ASSERT_TRUE(child.start([] { enter_new_pid_namespace(); },
-					[] { return call_n(NR_UNKNOWN, 222) == 222 ? 0 : 1; }));
+		child.new_pid_namespace = true;
+		ASSERT_TRUE(child.start(nullptr, [] { return call_n(NR_UNKNOWN, 222) == 222 ? 0 : 1; }));
 		const pid_t pid = child.pid;
 		unsigned long ns = pid_ns_for_children_inum(pid);
 		ASSERT_NE(ns, 0u);
@@ -586,12 +635,8 @@ TEST(TallierRun, LeanProbeFiltersByNamespace)
 		if (has_arg(extra, "-P")) {
 			ASSERT_NE(find_pid(rep, pid), nullptr) << r.out;
 			EXPECT_EQ(find_pid(rep, pid)->count, 223u);
-			// Else only the namespace's first process, whose one
-			// read returns when the child's exit closes its pipe.
-			for (const auto &row : rep.rows)
-				if (row.pid != pid)
-					EXPECT_LE(row.count, 1u) << row.label;
-			EXPECT_LE(rep.rows.size(), 2u) << r.out;
+			// The child is the namespace's only process.
+			EXPECT_EQ(rep.rows.size(), 1u) << r.out;
 			continue;
 		}
 		EXPECT_TRUE(row_counts(rep, "[unknown: 604]", 222u)) << r.out;

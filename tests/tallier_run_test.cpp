@@ -115,9 +115,8 @@ TEST(TallierRun, NamespaceOptionEchoesItsValueAndCountsThatNamespace)
 	REQUIRE_KERNEL();
 	testutil::temp_dir empty;
 	syscall_child child;
-	ASSERT_TRUE(child.start([] {
-		enter_new_pid_namespace();
-	}, [] { return call_n(NR_UNKNOWN, 222) == 222 ? 0 : 1; }));
+	child.new_pid_namespace = true;
+	ASSERT_TRUE(child.start(nullptr, [] { return call_n(NR_UNKNOWN, 222) == 222 ? 0 : 1; }));
 	unsigned long ns = pid_ns_for_children_inum(child.pid);
 	ASSERT_NE(ns, 0u);
 

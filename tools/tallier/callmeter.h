@@ -38,15 +38,21 @@ struct lean_count_t {
 	__u64 timed;    /* exits that had an entry time (measure_latency) */
 };
 
-/* Per-process rows (per_process): one per process and ABI. */
+/* Per-process rows (per_process): one per process and ABI, one copy per CPU.
+ * start tells a process from a later one that is given the same id. */
 struct lean_proc_key_t {
 	__u32 tgid;
 	__u32 abi;
+	__u64 start; /* the process's start time (task start_time, ns) */
 };
 
 struct lean_proc_t {
 	struct lean_count_t c;
 	char comm[CALLMETER_COMM_LEN];
+	/* Set in the copy of the CPU where the process's last thread exited:
+	 * the row is final, and the driver takes it out of the table once it
+	 * has its figures. */
+	__u64 exited;
 };
 
 /* Entry-to-exit times in buckets (duration_buckets, for the exported
@@ -81,8 +87,8 @@ struct lean_cgroup_path_t {
 #endif
 CALLMETER_ASSERT(sizeof(struct data_t) == 32, "data_t must be 32 bytes");
 CALLMETER_ASSERT(sizeof(struct lean_count_t) == 32, "lean_count_t must be 32 bytes");
-CALLMETER_ASSERT(sizeof(struct lean_proc_key_t) == 8, "lean_proc_key_t must be 8 bytes");
-CALLMETER_ASSERT(sizeof(struct lean_proc_t) == 48, "lean_proc_t must be 48 bytes");
+CALLMETER_ASSERT(sizeof(struct lean_proc_key_t) == 16, "lean_proc_key_t must be 16 bytes");
+CALLMETER_ASSERT(sizeof(struct lean_proc_t) == 56, "lean_proc_t must be 56 bytes");
 #undef CALLMETER_ASSERT
 
 #endif

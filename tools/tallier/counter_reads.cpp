@@ -204,16 +204,47 @@ static bool snapshot_counts(int fd, std::vector<row_t> &rows)
 	return true;
 }
 
+// Calls found(key, row, exited) for every row of the per-CPU map of
+// processes, its copies summed over the CPUs. The name is that of the copy
+// where the process's end was marked, else of the CPU that made most of its
+// calls.
+template <typename F> static bool each_proc(int fd, F found)
+{
+	int cpus = possible_cpus();
+
+	if (cpus <= 0)
+		return false;
+	std::vector<struct lean_proc_t> per_cpu(cpus);
+	return each_key<struct lean_proc_key_t>(
+		fd, per_cpu.data(), [&](const struct lean_proc_key_t &k) {
+			struct lean_count_t sum = {};
+			const struct lean_proc_t *named = &per_cpu[0];
+			bool exited = false;
+
+			for (const auto &v : per_cpu) {
+				sum.count += v.c.count;
+				sum.errors += v.c.errors;
+				sum.total_ns += v.c.total_ns;
+				sum.timed += v.c.timed;
+				if (exited)
+					continue;
+				if (v.exited || v.c.count > named->c.count)
+					named = &v;
+				exited = v.exited != 0;
+			}
+			row_t r = row_of(k.abi, k.tgid, sum);
+			r.birth = k.start;
+			memcpy(r.comm, named->comm, sizeof(r.comm));
+			found(k, r, exited);
+		});
+}
+
 bool snapshot_lean(const struct lean_fds_t &fds, bool per_process, std::vector<row_t> &rows)
 {
 	if (per_process)
-		return each_entry<struct lean_proc_key_t, struct lean_proc_t>(
-			fds.procs, [&](const struct lean_proc_key_t &k, const struct lean_proc_t &v) {
-				row_t r = row_of(k.abi, k.tgid, v.c);
-
-				memcpy(r.comm, v.comm, sizeof(r.comm));
-				rows.push_back(r);
-			});
+		return each_proc(fds.procs, [&](const struct lean_proc_key_t &, const row_t &r, bool) {
+			rows.push_back(r);
+		});
 
 	// Numbers past the array's bound are outside both tables, so the
 	// overflow rows never meet an array row of the same number.
@@ -223,6 +254,28 @@ bool snapshot_lean(const struct lean_fds_t &fds, bool per_process, std::vector<r
 		fds.overflow, [&](__u64 key, const struct lean_count_t &c) {
 			rows.push_back(row_of((__u32)(key >> 32), (__u32)key, c));
 		});
+}
+
+bool sweep_procs(int fd, std::vector<row_t> &gone)
+{
+	std::vector<struct lean_proc_key_t> done;
+
+	if (!each_proc(fd, [&](const struct lean_proc_key_t &k, const row_t &r, bool exited) {
+		    if (!exited)
+			    return;
+		    gone.push_back(r);
+		    done.push_back(k);
+	    }))
+		return false;
+	// Deleted after the listing: a listing goes on from the key it was
+	// given, and starts again from the first when that key is gone.
+	for (const auto &k : done) {
+		if (bpf_map_delete_elem(fd, &k) && errno != ENOENT) {
+			fprintf(stderr, "failed to delete element: %s\n", strerror(errno));
+			return false;
+		}
+	}
+	return true;
 }
 
 // The path of a removed cgroup as the probe kept it, "" when it kept none.

@@ -35,7 +35,7 @@ bool snapshot_data(int fd, __u32 abi, std::vector<row_t> &rows);
 struct lean_fds_t {
 	int counts;	 // per-CPU array, slot abi * CALLMETER_NR_BOUND + number
 	int overflow;	 // hash CALLMETER_WIDE_KEY(abi, number) -> lean_count_t
-	int procs;	 // hash lean_proc_key_t -> lean_proc_t
+	int procs;	 // per-CPU hash lean_proc_key_t -> lean_proc_t
 	int not_counted; // per-CPU array of one __u64
 };
 
@@ -44,6 +44,10 @@ struct lean_fds_t {
 // (procs); nothing is deleted. false after a message.
 bool snapshot_lean(const struct lean_fds_t &fds, bool per_process, std::vector<row_t> &rows);
 
+// Takes the rows of processes that have ended out of the per-CPU map of
+// processes fd, and appends their final figures to gone. false after a
+// message.
+bool sweep_procs(int fd, std::vector<row_t> &gone);
 // Appends the cumulative rows of the lean probe per cgroup (cgroups: per-CPU
 // hash cgroup id -> lean_count_t), each with the path of its cgroup, read
 // while it lives or, once removed, from removed (hash cgroup id ->

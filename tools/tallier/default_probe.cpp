@@ -52,6 +52,12 @@ static bool default_drain(struct probe_t *p, std::vector<row_t> &rows)
 	       drain_data(bpf_map__fd(skel->maps.data32), CALLMETER_ABI_32, rows);
 }
 
+// Rows are per number only: nothing ever leaves.
+static bool default_sweep(struct probe_t *, std::vector<row_t> &)
+{
+	return true;
+}
+
 static bool default_not_counted(const struct probe_t *p, __u64 *n)
 {
 	*n = p->default_skel->bss->not_counted;
@@ -66,5 +72,5 @@ static void default_destroy(struct probe_t *p)
 
 const struct probe_ops_t default_probe = {
 	"default",	    default_open,	 default_load,	  default_attach,
-	default_snapshot, default_drain, default_not_counted, default_destroy,
+	default_snapshot, default_drain, default_sweep, default_not_counted, default_destroy,
 };

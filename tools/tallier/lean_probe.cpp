@@ -34,6 +34,9 @@ static bool lean_open(struct probe_t *p, const struct bpf_object_open_opts *open
 	skel->rodata->calls_chosen = o.calls.any;
 	memcpy((void *)skel->rodata->chosen_calls, o.calls.bits, sizeof(o.calls.bits));
 	bpf_program__set_autoload(skel->progs.sys_enter, o.measure_latency);
+	bpf_program__set_autoload(skel->progs.process_exit, o.per_process);
+	if (o.procs_max && bpf_map__set_max_entries(skel->maps.procs, o.procs_max))
+		return false;
 	bpf_program__set_autoload(skel->progs.cgroup_rmdir, o.per_cgroup);
 	skel->rodata->duration_buckets = o.duration_buckets && o.measure_latency;
 	// The buckets take 200 bytes per slot and CPU: only where they are read.
@@ -58,9 +61,13 @@ static int lean_attach(struct probe_t *p)
 	struct tallier_lean_bpf *skel = p->lean_skel;
 	int err = 0;
 
-	// Watching removals before anything is counted, so that no counted
-	// cgroup goes without its path.
-	if (p->opts.per_cgroup)
+	// Ends are watched before calls are counted: a process counted and
+	// ended in between would keep its row for the whole run; removals
+	// likewise, so that no counted cgroup goes without its path.
+	if (p->opts.per_process)
+		err = attach_program(skel->progs.process_exit, &skel->links.process_exit,
+				     "process_exit");
+	if (!err && p->opts.per_cgroup)
 		err = attach_program(skel->progs.cgroup_rmdir, &skel->links.cgroup_rmdir,
 				     "cgroup_rmdir");
 	if (!err)
@@ -95,6 +102,13 @@ static bool lean_drain(struct probe_t *p, std::vector<row_t> &rows)
 		return false;
 	rows = rows_since(rows, {});
 	return true;
+}
+
+static bool lean_sweep(struct probe_t *p, std::vector<row_t> &gone)
+{
+	if (!p->opts.per_process)
+		return true;
+	return sweep_procs(bpf_map__fd(p->lean_skel->maps.procs), gone);
 }
 
 static bool lean_not_counted_op(const struct probe_t *p, __u64 *n)
@@ -134,5 +148,5 @@ static void lean_destroy(struct probe_t *p)
 
 const struct probe_ops_t lean_probe = {
 	"lean",	       lean_open,  lean_load,	       lean_attach,
-	lean_snapshot, lean_drain, lean_not_counted_op, lean_destroy,
+	lean_snapshot, lean_drain, lean_sweep,	       lean_not_counted_op, lean_destroy,
 };

@@ -68,9 +68,10 @@ int sys_exit(struct trace_event_raw_sys_exit *args)
 	bool no_room;
 	__u32 key;
 
-	/* 1. Only tasks whose children go into the target PID namespace. */
-	__u64 ns = getcurpidnamespace(task);
-	if (targetnamespace != 0 && targetnamespace != ns)
+	/* 1. Only tasks that live in the target PID namespace or in one
+	 * nested inside it. */
+	getcurpidnamespace(task);
+	if (targetnamespace != 0 && !pid_ns_within(task, targetnamespace))
 		return 0;
 
 	/* 2. The kernel reports -1 for calls with an invalid number. */

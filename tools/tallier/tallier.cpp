@@ -29,6 +29,9 @@
 
 #define WINDOW_SECONDS 10
 #define MAX_SECONDS 86400
+// How often, between reports, the rows of processes that have ended are
+// taken out of the table of processes (see sweep_departed).
+#define SWEEP_MS 250
 
 enum {
 	OPT_METRICS = 0x200,
@@ -73,7 +76,8 @@ static const char argp_program_doc[] =
 static const struct argp_option opts[] = {
 	{"verbose", 'v', nullptr, 0, "Verbose debug output", 0},
 	{"pid", 'p', "PID", 0, "Process PID to trace", 0},
-	{"cpidnamespace", 'c', "INUM", 0, "pid namespace", 0},
+	{"cpidnamespace", 'c', "INUM", 0,
+	 "pid namespace: tasks in PID namespace INUM or nested inside it", 0},
 	{"quiet", 'q', nullptr, 0,
 	 "Count with the lean probe: no trace lines, the same report", 0},
 	{"duration", 'd', "SECONDS", 0, "Collect for SECONDS (1-86400) instead of 10", 0},
@@ -83,7 +87,7 @@ static const struct argp_option opts[] = {
 	 0},
 	{"top", 'T', "N", 0, "Print at most N rows (1-8192) instead of 100", 0},
 	{"errors", 'e', nullptr, 0,
-	 "Add an ERRORS column: calls that returned a negative value (lean probe)", 0},
+	 "Add an ERRORS column: calls that returned an error, -4095 to -1 (lean probe)", 0},
 	{"latency", 'L', nullptr, 0,
 	 "Add TIME(ms) and AVG(us) columns: time from entry to exit (lean probe)", 0},
 	{"process", 'P', nullptr, 0, "Rows per process: PID, COMM, COUNT (lean probe)", 0},
@@ -345,17 +349,63 @@ static void wait_until(const struct timespec &at)
 	sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+// Takes the rows of processes that have ended out of the probe's table, and
+// keeps what the next report must still show of them in gone. false after a
+// message.
+static bool sweep_departed(struct probe_t *p, std::vector<row_t> &prev, std::vector<row_t> &gone)
+{
+	std::vector<row_t> final_rows;
+
+	if (!p->ops->sweep(p, final_rows))
+		return false;
+	note_departed(prev, gone, final_rows);
+	return true;
+}
+
+// wait_until(at), sweeping every SWEEP_MS on the way with rows per process,
+// so that ended processes leave room for new ones also within a long
+// window. false after a message.
+static bool wait_sweeping(struct probe_t *p, const struct timespec &at, std::vector<row_t> &prev,
+			  std::vector<row_t> &gone)
+{
+	struct timespec step;
+
+	while (hang_on) {
+		clock_gettime(CLOCK_MONOTONIC, &step);
+		step.tv_nsec += SWEEP_MS * 1000000L;
+		if (step.tv_nsec >= 1000000000L) {
+			step.tv_nsec -= 1000000000L;
+			step.tv_sec++;
+		}
+		if (!p->opts.per_process || step.tv_sec > at.tv_sec ||
+		    (step.tv_sec == at.tv_sec && step.tv_nsec >= at.tv_nsec))
+			break;
+		wait_until(step);
+		if (hang_on && !sweep_departed(p, prev, gone))
+			return false;
+	}
+	wait_until(at);
+	return true;
+}
+
+// The table whose room ran out: with rows per process only the processes'.
+static const char *full_table(void)
+{
+	return env.per_process ? "processes" : "numbers";
+}
+
 // The collection: one window (-d or 10 s) with one report, or reports every
 // -i seconds until -d ends or a stop signal, which ends the current window
 // at once with its report. Interval reports show the growth of the counters
 // since the previous report, so nothing is counted twice or lost between
-// them; a single window ends with the probe's one drain.
+// them; a single window ends with the probe's one drain. A process that has
+// ended is in the report that covers its calls, then leaves the table.
 // Returns false after a failure message.
 static bool collect(struct probe_t *p)
 {
 	const report_opts_t ropts = {env.top,	      env.errors, env.latency,
 				     env.per_process, env.json,	  env.per_cgroup};
-	std::vector<row_t> now, prev, rows;
+	std::vector<row_t> now, prev, rows, gone;
 	__u64 lost = 0, lost_before = 0;
 	struct timespec start, next, end, last, t;
 	bool forever = env.interval && !env.duration;
@@ -374,10 +424,15 @@ static bool collect(struct probe_t *p)
 		} else {
 			next = end;
 		}
-		wait_until(next);
+		if (!wait_sweeping(p, next, prev, gone))
+			return false;
 		clock_gettime(CLOCK_MONOTONIC, &t);
 		done = !hang_on || (!forever && next.tv_sec >= end.tv_sec);
 
+		// Ended processes first: one that ends after the sweep is still
+		// in the reading that follows.
+		if (!sweep_departed(p, prev, gone))
+			return false;
 		if (!env.interval) {
 			if (!p->ops->drain(p, rows))
 				return false;
@@ -387,6 +442,8 @@ static bool collect(struct probe_t *p)
 			rows = rows_since(now, prev);
 			prev.swap(now);
 		}
+		rows.insert(rows.end(), gone.begin(), gone.end());
+		gone.clear();
 		sort_rows(rows);
 		// A quiet single window prints nothing, as it always has;
 		// interval reports and JSON Lines show every window.
@@ -406,9 +463,11 @@ static bool collect(struct probe_t *p)
 		if (!p->ops->not_counted(p, &lost))
 			return false;
 		if (lost > lost_before)
-			fprintf(stderr,
-				"%llu system calls not counted: the table of %d numbers was full\n",
-				(unsigned long long)(lost - lost_before), CALLMETER_MAX_ENTRIES);
+			fprintf(stderr, "%llu system calls not counted: the table of %d %s was full\n",
+				(unsigned long long)(lost - lost_before),
+				(int)(p->opts.procs_max && env.per_process ? p->opts.procs_max
+									    : CALLMETER_MAX_ENTRIES),
+				full_table());
 		lost_before = lost;
 	}
 	return true;
@@ -451,9 +510,17 @@ int main(int argc, char **argv)
 		goto cleanup;
 	}
 
-	// With JSON Lines stdout carries nothing but reports.
+	// With JSON Lines stdout carries nothing but reports. Flushed, so that
+	// a script reading a pipe knows that counting has begun; a banner that
+	// cannot be written ends the run as a report would.
 	fprintf(env.json ? stderr : stdout, "Tracing syscalls, printing top %d... Ctrl+C to quit.\n",
 		env.top);
+	if (fflush(env.json ? stderr : stdout) && !env.json) {
+		fprintf(stderr, "write error: %s\n", strerror(errno));
+		write_failed = true;
+		err = 1;
+		goto cleanup;
+	}
 
 	if (hang_on && !collect(&probe))
 		err = 1;

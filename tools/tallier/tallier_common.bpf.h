@@ -19,10 +19,46 @@ static __always_inline __u32 abi_of_status(__u32 status)
 }
 
 /* The namespace that the task's new children are created in. A failed read
- * anywhere in the chain leaves 0. */
+ * anywhere in the chain leaves 0. Only the trace lines show it: a task can
+ * change it (unshare) without leaving the namespace it lives in. */
 static __always_inline __u64 pid_ns_for_children_inum(struct task_struct *task)
 {
 	return BPF_CORE_READ(task, nsproxy, pid_ns_for_children, ns.inum);
+}
+
+/* The kernel nests PID namespaces at most this deep below the initial one. */
+#define TALLIER_PID_NS_LEVELS 33
+
+/* Whether the task lives in PID namespace inum or in one nested inside it.
+ * Its pid has one number per level, from the initial namespace (level 0)
+ * down to its own, so the namespaces of those numbers are its own and all
+ * its ancestors; a task cannot leave them, whatever it unshares. A failed
+ * read yields inode 0, which no target is. */
+static __always_inline bool pid_ns_within(struct task_struct *task, __u64 inum)
+{
+	struct pid *pid = BPF_CORE_READ(task, thread_pid);
+	unsigned int level = BPF_CORE_READ(pid, level);
+
+	for (unsigned int i = 0; i < TALLIER_PID_NS_LEVELS; i++) {
+		struct pid_namespace *ns = 0;
+
+		if (i > level)
+			break;
+		bpf_core_read(&ns, sizeof(ns), &pid->numbers[i].ns);
+		if (BPF_CORE_READ(ns, ns.inum) == inum)
+			return true;
+	}
+	return false;
+}
+
+/* A system call failed when it returned -1 ... -4095, the error numbers
+ * negated; other negative values are results (an lseek of /proc/PID/mem past
+ * 2^63, an address from mmap in the top half). */
+#define TALLIER_MAX_ERRNO 4095
+
+static __always_inline bool call_failed(long ret)
+{
+	return (unsigned long)ret >= (unsigned long)-TALLIER_MAX_ERRNO;
 }
 
 /* The command name of the task's process (its thread-group leader), which

@@ -13,17 +13,22 @@
  * invalid number -1, then the ABI and the chosen calls (one bit per number in
  * .rodata). A counted call adds to its slot of the per-CPU array "counts" (no
  * locking, no shared cache lines); numbers beyond every real table go to the
- * hash map "overflow", with per_process set one row per process goes to
- * "procs", and with per_cgroup one row per cgroup to the per-CPU hash
+ * hash map "overflow", with per_process set one row per process goes to the
+ * per-CPU hash "procs" (threads of one process on different CPUs share no
+ * counter either), and with per_cgroup one row per cgroup to the per-CPU hash
  * "cgroups". The driver sums the CPUs and merges everything into one report.
  *
  * The BTF tracepoint sys_enter stamps the entry time of counted tasks, and is
  * loaded only when entry-to-exit times are asked for. The BTF tracepoint
- * cgroup_rmdir, loaded only with per_cgroup, keeps the path of a counted
- * cgroup that is removed, so that the report can still name it. For the
- * exported histogram (duration_buckets) each timed exit of a real number also
- * adds one to its bucket in "durations", so that the distribution is counted
- * here and never needs a record per call.
+ * sched_process_exit, loaded only with per_process, marks the row of a
+ * process whose last thread exits, so that the driver reports it once more
+ * and frees its room: only processes alive at the same time compete for the
+ * table. The BTF tracepoint cgroup_rmdir, loaded only with per_cgroup, keeps
+ * the path of a counted cgroup that is removed, so that the report can still
+ * name it.
+ * For the exported histogram (duration_buckets) each timed exit of a real
+ * number also adds one to its bucket in "durations", so that the
+ * distribution is counted here and never needs a record per call.
  */
 #include "vmlinux.h"
 #include <bpf/bpf_helpers.h>
@@ -52,9 +57,10 @@ struct {
 	__uint(map_flags, BPF_F_NO_PREALLOC);
 } overflow SEC(".maps");
 
-/* One row per process and ABI instead of per number (per_process). */
+/* One row per process and ABI instead of per number (per_process); each
+ * CPU adds to its own copy of a row. */
 struct {
-	__uint(type, BPF_MAP_TYPE_HASH);
+	__uint(type, BPF_MAP_TYPE_PERCPU_HASH);
 	__uint(max_entries, CALLMETER_MAX_ENTRIES);
 	__type(key, struct lean_proc_key_t);
 	__type(value, struct lean_proc_t);
@@ -157,10 +163,23 @@ static __always_inline bool process_selected(__u64 pid_tgid)
 	return true;
 }
 
-/* Compared as 64-bit values: a target above 4294967295 never matches. */
+/* Tasks of the target PID namespace and of those nested inside it; compared
+ * as 64-bit values: a target above 4294967295 never matches. */
 static __always_inline bool namespace_selected(struct task_struct *task)
 {
-	return !targetnamespace || pid_ns_for_children_inum(task) == targetnamespace;
+	return !targetnamespace || pid_ns_within(task, targetnamespace);
+}
+
+/* The row of the task's process under one ABI. */
+static __always_inline struct lean_proc_key_t proc_key(struct task_struct *task, __u32 abi)
+{
+	struct lean_proc_key_t key = {
+		.tgid = task->tgid,
+		.abi = abi,
+		.start = task->group_leader->start_time,
+	};
+
+	return key;
 }
 
 /* The smallest k with elapsed <= 2^k us, at most CALLMETER_DURATION_FINITE
@@ -286,7 +305,7 @@ int BPF_PROG(sys_exit, struct pt_regs *regs, long ret)
 		return 0;
 
 	/* 4. What else this exit adds: an error, the time since its entry. */
-	failed = count_errors && ret < 0;
+	failed = count_errors && call_failed(ret);
 	if (measure_latency) {
 		__u64 *start = bpf_task_storage_get(&starts, task, 0, 0);
 
@@ -297,20 +316,25 @@ int BPF_PROG(sys_exit, struct pt_regs *regs, long ret)
 		}
 	}
 
-	/* 5a. One row per process. */
+	/* 5a. One row per process: this CPU's copy of it. */
 	if (per_process) {
-		struct lean_proc_key_t key = { .tgid = pid_tgid >> 32, .abi = abi };
+		struct lean_proc_key_t key = proc_key(task, abi);
 		struct lean_proc_t init = {};
 		struct lean_proc_t *p;
 
 		p = bpf_map_lookup_elem(&procs, &key);
 		if (!p) {
-			read_process_comm(init.comm, task);
 			p = shared_entry(&procs, &key, &init);
 			if (!p)
 				return 0;
 		}
-		add_shared(&p->c, failed, timed, elapsed);
+		p->c.count++;
+		if (failed)
+			p->c.errors++;
+		if (timed) {
+			p->c.total_ns += elapsed;
+			p->c.timed++;
+		}
 		read_process_comm(p->comm, task);
 		return 0;
 	}
@@ -350,6 +374,27 @@ int BPF_PROG(sys_exit, struct pt_regs *regs, long ret)
 	if (!c)
 		return 0;
 	add_shared(c, failed, timed, elapsed);
+	return 0;
+}
+
+/* The process's last thread is leaving: no call of it comes any more. Its
+ * rows (one per ABI it used) get the final name and the mark, in this CPU's
+ * copy, where the driver looks for it. */
+SEC("tp_btf/sched_process_exit")
+int BPF_PROG(process_exit, struct task_struct *task, bool group_dead)
+{
+	if (!group_dead)
+		return 0;
+	for (__u32 abi = 0; abi < CALLMETER_ABIS; abi++) {
+		struct lean_proc_key_t key = proc_key(task, abi);
+		struct lean_proc_t *p;
+
+		p = bpf_map_lookup_elem(&procs, &key);
+		if (!p)
+			continue;
+		read_process_comm(p->comm, task);
+		p->exited = 1;
+	}
 	return 0;
 }
 

@@ -32,6 +32,7 @@ struct probe_opts_t {
 	__u32 cgroup_level;
 	// Only the calls chosen (syscall_choice.h); none chosen: every call.
 	struct syscall_choice_t calls;
+	__u32 procs_max;	// room for rows of processes alive at once; 0: 8192
 	bool duration_buckets;	// times in buckets too (measure_latency; lean probe)
 };
 
@@ -61,6 +62,11 @@ struct probe_ops_t {
 	// The one reading of a single window, made once counting is over.
 	// false after a message.
 	bool (*drain)(struct probe_t *p, std::vector<row_t> &rows);
+	// Takes the rows of processes that have ended out of the probe's
+	// table and appends their final cumulative figures to gone, so that
+	// only processes alive at once compete for room; nothing for a probe
+	// without rows per process. false after a message.
+	bool (*sweep)(struct probe_t *p, std::vector<row_t> &gone);
 	// Calls the probe saw but found no room for. false after a message.
 	bool (*not_counted)(const struct probe_t *p, __u64 *n);
 	// Detaches, unloads and frees the handle; a probe never opened is fine.

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "printable_text.h"
 #include "cgroups.h"
 #include "syscall_names.h"
 
@@ -27,7 +28,7 @@ void sort_rows(std::vector<row_t> &rows)
 
 static std::pair<__u64, __u64> row_key(const row_t &r)
 {
-	return {CALLMETER_WIDE_KEY(r.abi, r.id), r.cgroup};
+	return {CALLMETER_WIDE_KEY(r.abi, r.id), r.cgroup ? r.cgroup : r.birth};
 }
 
 std::vector<row_t> rows_since(const std::vector<row_t> &now, const std::vector<row_t> &prev)
@@ -52,6 +53,21 @@ std::vector<row_t> rows_since(const std::vector<row_t> &now, const std::vector<r
 			out.push_back(d);
 	}
 	return out;
+}
+
+void note_departed(std::vector<row_t> &prev, std::vector<row_t> &gone,
+		   const std::vector<row_t> &final_rows)
+{
+	std::map<std::pair<__u64, __u64>, bool> leaving;
+	std::vector<row_t> kept, shown;
+
+	for (const auto &f : final_rows)
+		leaving[row_key(f)] = true;
+	for (const auto &p : prev)
+		(leaving.count(row_key(p)) ? shown : kept).push_back(p);
+	prev.swap(kept);
+	for (const auto &d : rows_since(final_rows, shown))
+		gone.push_back(d);
 }
 
 std::string iso_local_time(time_t t)
@@ -90,28 +106,30 @@ static std::string table_text(const std::string &s)
 }
 
 // Row label of the table: the call's name, or the process name, each marked
-// when the calls went through the 32-bit table.
-static void row_label(const report_opts_t &opts, const row_t &r, char *buf, size_t size)
+// when the calls went through the 32-bit table. A process sets its own name:
+// shown escaped, it can neither forge a row nor reach the terminal.
+static std::string row_label(const report_opts_t &opts, const row_t &r)
 {
+	char buf[32];
+
 	if (opts.per_cgroup) {
-		snprintf(buf, size, "%s",
-			 r.cgroup_path.empty() ? cgroup_id_label(r.cgroup).c_str()
-					       : table_text(r.cgroup_path).c_str());
-		return;
+		std::string path = r.cgroup_path.empty() ? cgroup_id_label(r.cgroup)
+							 : table_text(r.cgroup_path);
+
+		return path.substr(0, CALLMETER_CGROUP_PATH_LEN - 1);
 	}
 	if (!opts.per_process) {
-		syscall_name_abi(r.abi, r.id, buf, size);
-		return;
+		syscall_name_abi(r.abi, r.id, buf, sizeof(buf));
+		return buf;
 	}
-	snprintf(buf, size, "%.*s%s", (int)strnlen(r.comm, sizeof(r.comm)), r.comm,
-		 r.abi == CALLMETER_ABI_32 ? SYSCALL_MARK_32 : "");
+	return printable_text(r.comm, sizeof(r.comm)) +
+	       (r.abi == CALLMETER_ABI_32 ? SYSCALL_MARK_32 : "");
 }
 
 static void print_table(FILE *out, const report_opts_t &opts, const std::vector<row_t> &rows,
 			const report_time_t &when)
 {
 	struct tm tm;
-	char buf[CALLMETER_CGROUP_PATH_LEN];
 
 	if (localtime_r(&when.end, &tm))
 		fprintf(out, "[%02d:%02d:%02d]\n", tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -133,13 +151,14 @@ static void print_table(FILE *out, const report_opts_t &opts, const std::vector<
 	for (size_t i = 0; i < std::min<size_t>(rows.size(), (size_t)opts.top); i++) {
 		const row_t &r = rows[i];
 
-		row_label(opts, r, buf, opts.per_cgroup ? sizeof(buf) : 32);
+		std::string label = row_label(opts, r);
+
 		if (opts.per_process)
-			fprintf(out, "%7u %-24s %8llu", r.id, buf, (unsigned long long)r.count);
+			fprintf(out, "%7u %-24s %8llu", r.id, label.c_str(), (unsigned long long)r.count);
 		else if (opts.per_cgroup)
-			fprintf(out, "%-40s %8llu", buf, (unsigned long long)r.count);
+			fprintf(out, "%-40s %8llu", label.c_str(), (unsigned long long)r.count);
 		else
-			fprintf(out, "%-22s %8llu", buf, (unsigned long long)r.count);
+			fprintf(out, "%-22s %8llu", label.c_str(), (unsigned long long)r.count);
 		if (opts.errors)
 			fprintf(out, " %8llu", (unsigned long long)r.errors);
 		if (opts.latency) {

@@ -24,6 +24,8 @@ struct row_t {
 	__u64 total_ns; // entry-to-exit time of the timed calls
 	__u64 timed;    // of count, calls with an entry time
 	char comm[CALLMETER_COMM_LEN];
+	__u64 birth;    // of a process row: its start time, which tells it from a
+			// later process given the same id; 0 otherwise
 	// With per-cgroup rows: the cgroup's id, and its path relative to the
 	// root of the cgroup2 hierarchy ("" when it could not be read).
 	__u64 cgroup;
@@ -58,6 +60,13 @@ void sort_rows(std::vector<row_t> &rows);
 // Returns the rows of now that grew (process names from now), in no order.
 // Entries of prev missing from now are ignored.
 std::vector<row_t> rows_since(const std::vector<row_t> &now, const std::vector<row_t> &prev);
+
+// Rows of processes that ended since the last report, whose rows have left
+// the table: their final figures less what prev (the cumulative rows of the
+// last report, which they leave) already showed are added to gone, to be
+// shown once in the next report.
+void note_departed(std::vector<row_t> &prev, std::vector<row_t> &gone,
+		   const std::vector<row_t> &final_rows);
 
 // Prints one report on out: in table form the time stamp "[HH:MM:SS]", the
 // header, at most top rows and one empty line; in JSON form one line
