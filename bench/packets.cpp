@@ -3,6 +3,9 @@
 // condition is one record of a table in figure_packets(): the command it
 // starts, how it tells it is ready and what it must account for.
 #include "driver.h"
+#include "scrape.h"
+
+#include <algorithm>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,6 +153,7 @@ enum class counts {
 	no_lines,	 // not one packet line
 	no_lines_port,	 // not one packet line: the packets go to other ports
 	tcpdump_stats,	 // tcpdump's statistics at exit
+	counted,	 // no line; its "N packets counted" covers every datagram
 };
 
 struct pkt_cond {
@@ -161,6 +165,7 @@ struct pkt_cond {
 	std::string skipped;	// why it cannot run here; "" = it runs
 	bool pktwatcher = false; // its losses go into pktwatcher's total
 	bool peer = false;	// the table's "ratio to" column compares with this row
+	bool scraped = false;	// an exporter: argv's "PORT" is its port, scraped every second
 	bool echo = false;	// the receiver sends every datagram back
 };
 
@@ -173,6 +178,13 @@ static double packet_run(const pkt_cond &c, long count, const std::vector<int> &
 {
 	std::string ns_rx = opt_str("ns-rx"), src = opt_str("src");
 	child tool;
+	scraper scrapes;
+	std::vector<std::string> argv = c.argv;
+	if (c.scraped) {
+		int port = free_local_port(ns_rx);
+		std::replace(argv.begin(), argv.end(), std::string("PORT"), std::to_string(port));
+		scrapes.start(port, 1000, ns_rx);
+	}
 	std::string lines_file = temp_path("lines");
 	const std::string &what = c.name;
 	bool writes_lines = c.ready == ready_by::link_and_handler;
@@ -181,7 +193,7 @@ static double packet_run(const pkt_cond &c, long count, const std::vector<int> &
 			return true;
 		spawn_opts o;
 		std::vector<std::string> a = {which("ip"), "netns", "exec", ns_rx};
-		a.insert(a.end(), c.argv.begin(), c.argv.end());
+		a.insert(a.end(), argv.begin(), argv.end());
 		bool ok = false;
 		switch (c.ready) {
 		case ready_by::nothing:
@@ -209,6 +221,7 @@ static double packet_run(const pkt_cond &c, long count, const std::vector<int> &
 		return ok;
 	};
 	packet_result res = send_and_receive(count, cpus_tx, cpu_rx, start_tool, c.echo);
+	scrapes.stop();
 	// Packets through the watched device: those received, and their echoes.
 	long long through = (long long)res.if_rx + res.echoed;
 	if (c.ready != ready_by::nothing) {
@@ -303,6 +316,19 @@ static double packet_run(const pkt_cond &c, long count, const std::vector<int> &
 		note = std::to_string(filtered) + " received by filter, " + std::to_string(captured) + " captured, " +
 		       std::to_string(dropped) + " dropped by kernel (" + percent(dropped, filtered) + "), for " +
 		       std::to_string(res.if_rx) + " packets";
+	}
+	if (c.count == counts::counted) {
+		long long counted = -1;
+		for (const auto &l : split_lines(tool.err()))
+			if (sscanf(l.c_str(), "%lld packets counted", &counted) == 1)
+				break;
+		check(counted >= res.received && counted <= (long long)res.if_rx,
+		      what + ": counted " + std::to_string(counted) + " packets, " + std::to_string(res.received) +
+			      " datagrams reached the socket of " + std::to_string(res.if_rx) + " received");
+		char b[96];
+		snprintf(b, sizeof b, "; %zu scrapes (median %.2f ms)", scrapes.ms.size(),
+			 scrapes.ms.empty() ? NAN : median(scrapes.ms));
+		note = "counted " + std::to_string(counted) + " of " + std::to_string(res.if_rx) + " packets" + b;
 	}
 	if (note.empty())
 		note = std::to_string(res.received) + " of " + std::to_string(count * (long)cpus_tx.size()) +
@@ -445,6 +471,15 @@ static void packet_scaling(const pkt_cond &nothing, const pkt_cond &lean, long c
 		    "packets-scaling");
 }
 
+// pktwatcher as an exporter: no line at all, its count at exit checked.
+static pkt_cond exporter(const std::string &name, const std::vector<std::string> &options)
+{
+	pkt_cond c = pktwatcher(name, options, counts::counted,
+				unless_tool_has("pktwatcher", "--metrics", "this build of pktwatcher has no --metrics"));
+	c.scraped = true;
+	return c;
+}
+
 int figure_packets()
 {
 	long count = opt_long("count", 1000000);
@@ -482,6 +517,8 @@ int figure_packets()
 		pktwatcher("`pktwatcher -q` watching no interface", {"-q"}, counts::no_lines, no_lean),
 		pktwatcher("`pktwatcher -q -i " + ifrx + " --port " + IDLE_PORT + "` (a port that receives nothing)",
 			   {"-q", "-i", ifrx, "--port", IDLE_PORT}, counts::no_lines_port, no_port),
+		exporter("`pktwatcher --metrics PORT -i " + ifrx + "`, scraped every second",
+			 {"--metrics", "PORT", "-i", ifrx}),
 		pktwatcher("`pktwatcher -w /dev/null -i " + ifrx + "`", {"-w", "/dev/null", "-i", ifrx},
 			   counts::every_frame, no_write),
 		tcpdump,

@@ -2,7 +2,10 @@
 // makes getppid calls, on one CPU and on several at once. Every condition is
 // one record of syscall_conditions(); its run checks what it counted.
 #include "driver.h"
+#include "scrape.h"
 
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "cgroups.h"
@@ -147,6 +150,51 @@ static double run_tallier(long calls, const std::vector<int> &cpus, std::string 
 				    long long n = report_count(out, "getppid");
 				    return n < 0 ? 0 : n;
 			    });
+}
+
+// The value of the sample named series ("name{labels}") in a text
+// exposition, -1 when there is none.
+static long long exposition_value(const std::string &text, const std::string &series)
+{
+	for (const auto &l : split_lines(text))
+		if (l.size() > series.size() + 1 && l.compare(0, series.size() + 1, series + " ") == 0)
+			return atoll(l.c_str() + series.size() + 1);
+	return -1;
+}
+
+static const char *const GETPPID_SERIES = "tallier_syscalls_total{syscall=\"getppid\",abi=\"x86_64\"}";
+
+static std::string scrape_summary(const scraper &s)
+{
+	char b[128];
+	std::vector<double> ms = s.ms;
+	snprintf(b, sizeof b, "; %zu scrapes (median %.2f ms), %d refused", ms.size(),
+		 ms.empty() ? NAN : median(ms), s.failed);
+	return b;
+}
+
+// tallier --metrics on the workload, scraped every second meanwhile as
+// Prometheus would; the text file written at its exit must hold every
+// getppid. The file lies in the temporary directory, which the user nobody
+// that a serving tallier becomes may write.
+static double run_tallier_metrics(long calls, const std::vector<int> &cpus, std::string &note)
+{
+	int port = free_local_port();
+	std::string textfile = temp_path("tallier-metrics") + ".prom";
+	scraper s;
+	s.start(port, 1000);
+	auto argv = [&](pid_t pid) {
+		return std::vector<std::string>{bin("tallier"), "--metrics", std::to_string(port), "--textfile",
+						textfile, "-p", std::to_string(pid)};
+	};
+	double ns = run_attached(calls, cpus, note, "tallier --metrics", target::workload, argv, out_to::pty,
+				 "Serving metrics on ", [&](const std::string &) {
+					 return exposition_value(read_file(textfile), GETPPID_SERIES);
+				 });
+	s.stop();
+	unlink(textfile.c_str());
+	note += scrape_summary(s);
+	return ns;
 }
 
 // tallier -e -P on the workload, which also makes `fails` calls that fail:
@@ -482,6 +530,8 @@ static std::vector<syscall_cond> syscall_conditions()
 		{"`tallier -L -p <workload>` (latency)", tallier(target::workload, {"-L"}),
 		 unless_tool_has("tallier", "--latency", "this build of tallier has no -L")},
 		{"`tallier -e -P -p <workload>` (errors, rows per process)", run_tallier_procs, no_errors_procs},
+		{"`tallier --metrics PORT -p <workload>`, scraped every second", run_tallier_metrics,
+		 unless_tool_has("tallier", "--metrics", "this build of tallier has no --metrics")},
 		{"`tallier -q --cgroup <workload's cgroup>`", tallier_cgroup(target::workload, {"-q"}), no_cgroups},
 		{"`tallier -q --cgroup <another cgroup>` (workload not counted)",
 		 tallier_cgroup(target::other, {"-q"}), no_cgroups},
@@ -648,6 +698,76 @@ static void scaling_figure()
 		    "syscalls-scaling");
 }
 
+// Makes every number from 512 to 1023 once: x32's numbers and unassigned
+// ones, which all fail with ENOSYS in a 64-bit process and harm nothing.
+static bool call_unassigned_numbers(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		for (long nr = 512; nr < 1024; nr++)
+			syscall(nr, 0, 0, 0);
+		_exit(0);
+	}
+	int status;
+	return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The time one scrape takes: tallier --metrics -e -L machine-wide, with the
+// machine's own calls, then with 512 numbers more (each with its errors and
+// its 25 buckets). Each repetition starts tallier afresh and times 10 scrapes.
+static void scrape_figure()
+{
+	int reps = (int)opt_long("reps", 5);
+	std::vector<row> rows = {{"one scrape of `tallier --metrics PORT -e -L` (all processes)", {}, ""},
+				 {"the same with 512 more numbers counted (512-1023, failing with ENOSYS)", {}, ""}};
+	std::string missing = unless_tool_has("tallier", "--metrics", "this build of tallier has no --metrics");
+	if (!missing.empty()) {
+		printf("Scrape time: skipped: %s\n\n", missing.c_str());
+		return;
+	}
+	for (int rep = 0; rep < reps; rep++) {
+		for (size_t r = 0; r < rows.size(); r++) {
+			int port = free_local_port();
+			child t;
+			if (!spawn(t, {bin("tallier"), "--metrics", std::to_string(port), "-e", "-L"},
+				   {out_to::pty, "", false}) ||
+			    !t.wait_for("Serving metrics on ", 60000)) {
+				check(false, "tallier --metrics did not start: " + t.err());
+				return;
+			}
+			if (r == 1)
+				check(call_unassigned_numbers(), "the calls of numbers 512-1023 failed");
+			std::vector<double> ms;
+			std::string body;
+			for (int i = 0; i < 10; i++) {
+				auto t0 = clk::now();
+				body = scrape_once(port);
+				if (!body.empty())
+					ms.push_back(since_ms(t0));
+			}
+			t.sigint();
+			check(t.wait_exit(30000) && t.status == 0, "tallier --metrics: exit status " +
+									   std::to_string(t.status) + ": " + t.err());
+			check(ms.size() == 10, "tallier --metrics answered " + std::to_string(ms.size()) +
+						       " of 10 scrapes");
+			long long series = 0, buckets = 0;
+			for (const auto &l : split_lines(body)) {
+				series += l.rfind("tallier_syscalls_total{", 0) == 0;
+				buckets += l.rfind("tallier_syscall_duration_seconds_bucket{", 0) == 0;
+			}
+			if (r == 1)
+				check(exposition_value(body, "tallier_syscalls_total{syscall=\"[unknown: 1023]\",abi=\"x86_64\"}") == 1,
+				      "the scrape does not count number 1023 once");
+			rows[r].vals.push_back(ms.empty() ? NAN : median(ms));
+			rows[r].note = std::to_string(series) + " calls, " + std::to_string(buckets) +
+				       " bucket samples, " + std::to_string(body.size()) + " bytes";
+		}
+	}
+	print_table("Time of one scrape, median of 10 per repetition, " + std::to_string(reps) + " repetitions",
+		    "ms/scrape", rows, 0, 2,
+		    "Ratio: the larger table's time over that of the machine's own calls alone.");
+}
+
 int figure_syscalls()
 {
 	const cpu_choice cpus = choose_cpus();
@@ -663,6 +783,7 @@ int figure_syscalls()
 		printf("Several CPUs at once: skipped, this machine offers one CPU.\n\n");
 	}
 	scaling_figure();
+	scrape_figure();
 	return finish();
 }
 

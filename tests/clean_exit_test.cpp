@@ -45,7 +45,9 @@ const std::set<std::string> TOOL_OBJECTS = {
 	"netif_receive_s", "events", "pktwatch.bss", "pktwatch.rodata", "pktwatch.data",
 	"ring", "lost", "unreadable", "woke_at", "net_dev_start_x",
 	// pktwatcher's capture probe (-w)
-	"capture_in", "capture_out"};
+	"capture_in", "capture_out",
+	// the exporters' own maps
+	"durations"};
 
 enum ending { BY_ITSELF, BY_WINDOW, BY_SIGINT, BY_SIGTERM };
 
@@ -55,6 +57,7 @@ struct exit_case {
 	ending how;
 	int status;
 	bool unprivileged = false;
+	const char *start = nullptr; // the start line, when not the tool's usual one
 };
 
 std::string describe(const exit_case &c)
@@ -132,7 +135,8 @@ TEST_P(clean_exit, leaves_nothing_behind)
 		testutil::pty_child child;
 		ASSERT_TRUE(testutil::start_pty(child, argv, environment()));
 		// With JSON output the start line goes to stderr.
-		const std::string start = c.tool == "tallier" ? TALLIER_BANNER : PKTWATCHER_START;
+		const std::string start = c.start ? c.start
+					    : c.tool == "tallier" ? TALLIER_BANNER : PKTWATCHER_START;
 		bool started = false;
 		for (int i = 0; i < 300 && !started; i++)
 			started = child.wait_for(start, 100) ||
@@ -187,6 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
 		exit_case{"tallier", {"-q"}, BY_SIGINT, 0},
 		exit_case{"tallier", {"-P", "-e", "-L"}, BY_SIGINT, 0},
 		exit_case{"tallier", {"-j", "-q"}, BY_SIGTERM, 0},
+		exit_case{"tallier", {"--metrics", "0"}, BY_ITSELF, 64},
+		exit_case{"tallier", {"--metrics", "9435", "-P"}, BY_ITSELF, 64},
+		exit_case{"tallier", {"--metrics", "127.0.0.1:39435", "-e", "-L"}, BY_SIGINT, 0,
+			  false, "Serving metrics on "},
+		exit_case{"tallier", {"--textfile", "/dev/null/x.prom"}, BY_ITSELF, 1},
+		exit_case{"tallier", {"--metrics", "39435"}, BY_ITSELF, 1, true},
 		exit_case{"tallier", {"--cgroup", "/no/such/cgroup"}, BY_ITSELF, 64},
 		exit_case{"tallier", {"-s", "nosuch"}, BY_ITSELF, 64},
 		exit_case{"tallier", {"-G", "-P"}, BY_ITSELF, 64},
@@ -217,6 +227,10 @@ INSTANTIATE_TEST_SUITE_P(
 		exit_case{"pktwatcher", {"-q", "-i", "lo"}, BY_SIGINT, 0},
 		exit_case{"pktwatcher", {"-j", "-t", "-i", "lo"}, BY_SIGTERM, 0},
 		exit_case{"pktwatcher", {"-6", "-i", "any", "--port=9", "--proto=udp"}, BY_SIGINT, 0},
+		exit_case{"pktwatcher", {"--interval", "0"}, BY_ITSELF, 64},
+		exit_case{"pktwatcher", {"-i", "lo", "--metrics", "39436", "-6"}, BY_SIGTERM, 0},
+		exit_case{"pktwatcher", {"-i", "lo", "--textfile", "/dev/null/x.prom"}, BY_ITSELF, 1},
+		exit_case{"pktwatcher", {"-i", "any", "--metrics", "39436"}, BY_ITSELF, 1, true},
 		exit_case{"pktwatcher", {"-Q", "inout", "-i", "lo"}, BY_SIGINT, 0},
 		exit_case{"pktwatcher", {"-Q", "out", "-i", "lo"}, BY_ITSELF, 1, true},
 		exit_case{"pktwatcher", {"-s", "100"}, BY_ITSELF, 64},

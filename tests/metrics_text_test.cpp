@@ -3,6 +3,7 @@
 // node_exporter reads while it is rewritten.
 #include "metrics_text.h"
 #include "metrics_textfile.h"
+#include "exposition_check.h"
 #include "testutil.h"
 
 #include <algorithm>
@@ -35,24 +36,6 @@ std::vector<family> sample_families()
 			       {{{"syscall", "close"}}, {{1e-06, 0}, {1e-05, 0}, {0.1, 0}, {10, 0}}, 0, 0}};
 	return {calls, unlabelled, empty, duration};
 }
-
-// Runs a shell command with input on its standard input.
-testutil::run_result run_with_input(const std::string &command, const std::string &input)
-{
-	testutil::temp_dir dir;
-	std::string in = dir.file("in", input);
-	return testutil::run({"/bin/sh", "-c", command + " < " + in});
-}
-
-// The parser's view of each sample, one line each: name, labels, value.
-const char parse_script[] = R"(
-import sys
-from prometheus_client.openmetrics.parser import text_string_to_metric_families
-for f in text_string_to_metric_families(sys.stdin.read()):
-    print("family", f.name, f.type, repr(f.documentation))
-    for s in f.samples:
-        print(" ", s.name, sorted(s.labels.items()), repr(s.value), s.timestamp)
-)";
 
 } // namespace
 
@@ -88,13 +71,13 @@ TEST(MetricsText, TextFormatIsExactAndOrderedByLabels)
 TEST(MetricsText, PromtoolAcceptsTheTextFormat)
 {
 	std::string text = render(sample_families(), exposition_format::text_0_0_4);
-	testutil::run_result r = run_with_input("promtool check metrics", text);
+	testutil::run_result r = exposition_check::promtool(text);
 	EXPECT_EQ(r.status, 0) << r.out << r.err << text;
 	EXPECT_EQ(r.out + r.err, "");
 	// promtool does find faults: a counter without _total fails its lint.
 	family bad{"test_calls", "x", metric_type::counter, {{{}, 1}}, {}};
 	std::string bad_text = "# HELP test_calls x\n# TYPE test_calls counter\ntest_calls 1\n";
-	r = run_with_input("promtool check metrics", bad_text);
+	r = exposition_check::promtool(bad_text);
 	EXPECT_NE(r.status, 0);
 }
 
@@ -106,7 +89,7 @@ TEST(MetricsText, StrictOpenMetricsParserReadsEverySample)
 	EXPECT_NE(text.find("# TYPE test_syscalls counter\n"), std::string::npos);
 	EXPECT_NE(text.find("# HELP test_not_counted Calls that found the table \\\"full\\\"\\\\.\n"),
 		  std::string::npos) << text;
-	testutil::run_result r = run_with_input(std::string("/usr/bin/python3 -c '") + parse_script + "'", text);
+	testutil::run_result r = exposition_check::openmetrics(text);
 	ASSERT_EQ(r.status, 0) << r.err << text;
 	EXPECT_EQ(r.out,
 		  "family test_syscalls counter 'Completed system calls.'\n"
@@ -132,8 +115,7 @@ TEST(MetricsText, StrictOpenMetricsParserReadsEverySample)
 		  "  test_duration_seconds_sum [('syscall', 'read')] 0.25 None\n"
 		  "  test_duration_seconds_count [('syscall', 'read')] 5 None\n");
 	// The parser is strict: without # EOF it refuses the text.
-	r = run_with_input(std::string("/usr/bin/python3 -c '") + parse_script + "'",
-			   text.substr(0, text.size() - 6));
+	r = exposition_check::openmetrics(text.substr(0, text.size() - 6));
 	EXPECT_NE(r.status, 0);
 }
 

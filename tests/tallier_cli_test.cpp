@@ -118,6 +118,62 @@ TEST_F(tallier_cli, refused_report_option_values)
 	run_cases(cases);
 }
 
+// The exporter's options: every bad address or path, and every report
+// option it cannot honour (a label per process has no bound), refused
+// before anything loads.
+TEST_F(tallier_cli, refused_exporter_command_lines)
+{
+	const std::string port_range = "the port must be a number from 1 to 65535\n";
+	std::vector<cli_case> cases;
+	for (const char *bad : {"0", "65536", "abc", "", "-1", "9435x", NINES.c_str()})
+		cases.push_back({{"--metrics", bad},
+				 "invalid address '" + std::string(bad) + "': " + port_range + USAGE, 64});
+	cases.push_back({{"--metrics=1.2.3:80"},
+			 "invalid address '1.2.3:80': '1.2.3' is not an IPv4 address (names are not "
+			 "looked up)\n" + USAGE, 64});
+	cases.push_back({{"--metrics", "localhost:80"},
+			 "invalid address 'localhost:80': 'localhost' is not an IPv4 address (names "
+			 "are not looked up)\n" + USAGE, 64});
+	cases.push_back({{"--metrics", "::1:80"},
+			 "invalid address '::1:80': an IPv6 address goes in brackets, as [::1]:PORT\n" +
+				 USAGE, 64});
+	cases.push_back({{"--metrics", "[::1"},
+			 "invalid address '[::1': expected [IPV6]:PORT\n" + USAGE, 64});
+	cases.push_back({{"--metrics", "[zz]:80"},
+			 "invalid address '[zz]:80': 'zz' is not an IPv6 address\n" + USAGE, 64});
+	cases.push_back({{"--metrics", "127.0.0.1:0"},
+			 "invalid address '127.0.0.1:0': " + port_range + USAGE, 64});
+	cases.push_back({{"--metrics"},
+			 tool + ": option '--metrics' requires an argument\n" + TRY, 64});
+	cases.push_back({{"--textfile", ""}, "invalid text file: an empty path\n" + USAGE, 64});
+	const std::string per_process =
+		"-P cannot be used with --metrics or --textfile: a label per process has no bound\n";
+	for (const std::vector<std::string> &exporter :
+	     {std::vector<std::string>{"--metrics", "9435"}, {"--textfile", "/tmp/t.prom"},
+	      {"--metrics=[::]:9435", "--textfile=/tmp/t.prom"}}) {
+		std::vector<std::string> args = exporter;
+		args.push_back("-P");
+		cases.push_back({args, per_process + USAGE, 64});
+		args.back() = "-j";
+		cases.push_back({args, "-j shapes reports, and --metrics and --textfile print none\n" +
+					       USAGE, 64});
+		args.back() = "-T5";
+		cases.push_back({args, "-T shapes reports, and --metrics and --textfile print none\n" +
+					       USAGE, 64});
+		// Good values go on to the next option's refusal.
+		args.back() = "-p0";
+		cases.push_back({args, "invalid PID: 0\n" + USAGE, 64});
+	}
+	cases.push_back({{"-P", "--metrics", "0.0.0.0:65535"}, per_process + USAGE, 64});
+	cases.push_back({{"-G", "--textfile", "/tmp/t.prom"},
+			 "-G cannot be used with --metrics or --textfile: their families count calls, "
+			 "not cgroups\n" + USAGE, 64});
+	// The filters of the counts are taken.
+	cases.push_back({{"--metrics", "9435", "-s", "getppid", "--cgroup", "/", "-p", "0"},
+			 "invalid PID: 0\n" + USAGE, 64});
+	run_cases(cases);
+}
+
 // --cgroup takes only a cgroup2 directory (as given, or from the root of the
 // hierarchy), -s only calls the report could name, -G not with -P; a good
 // value lets the run go on to a refused option.

@@ -51,15 +51,21 @@ enum {
 	OPT_PROTO = 256,
 	OPT_PORT,
 	OPT_RING_SIZE,
+	OPT_METRICS,
+	OPT_TEXTFILE,
+	OPT_INTERVAL,
 };
 
 // The options that shape packet lines only; a capture file (-w) has none.
 static const int line_only_keys[] = {'j', OPT_PROTO, OPT_PORT, OPT_RING_SIZE};
 
-// The help groups of the options that load the lean probe and of the
-// capture file's options.
+// The help groups of the options that load the lean probe, of the capture
+// file's options and of the exporter's, which load the counting probe (as
+// lean: filters in the kernel).
 #define LEAN_GROUP 1
 #define CAPTURE_GROUP 2
+#define METRICS_GROUP 3
+#define MAX_SECONDS 86400
 
 static __u32 ifindex;
 volatile sig_atomic_t exiting;
@@ -91,6 +97,11 @@ static struct {
 	bool stdout_data;   // -j or -w -: stdout carries the packets only
 } watch = {false, false, false, false, false, false, -1, {}, 0, 0, 0, nullptr, &text_output,
 	   true, false, nullptr, 0, 0, nullptr, false};
+
+// --metrics and --textfile: counters instead of packet lines.
+static export_options exports;
+// An option that shapes packet lines, which an exporter refuses.
+static const char *export_refused_option;
 
 // Where the start-up lines go: stdout, but stderr with -j so that stdout
 // carries nothing but JSON Lines.
@@ -134,6 +145,18 @@ static const struct argp_option opts[] = {
 	{"snapshot-length", 's', "SNAPLEN", 0,
 	 "Keep at most SNAPLEN bytes of each frame: 96 to 262144, 0 for 262144 (the default)",
 	 CAPTURE_GROUP},
+	{nullptr, 0, nullptr, 0,
+	 "Metrics: instead of a line per packet, count packets and bytes in the kernel per "
+	 "receiving interface, family and protocol (-6, --proto, --port and -c apply):",
+	 METRICS_GROUP},
+	{"metrics", OPT_METRICS, "[ADDR:]PORT", 0,
+	 "Serve the counters to Prometheus at http://ADDR:PORT/metrics (127.0.0.1 when only "
+	 "PORT) until Ctrl+C", METRICS_GROUP},
+	{"textfile", OPT_TEXTFILE, "PATH", 0,
+	 "Write the counters in Prometheus's text format to PATH every --interval seconds and "
+	 "at exit, for node_exporter", METRICS_GROUP},
+	{"interval", OPT_INTERVAL, "SECONDS", 0,
+	 "Seconds between writes of --textfile (1-86400, 15 by default)", METRICS_GROUP},
 	{},
 };
 
@@ -141,7 +164,7 @@ static const struct argp_option opts[] = {
 static bool lean_option(int key)
 {
 	for (const auto &o : opts)
-		if (o.key && o.key == key && o.group == LEAN_GROUP)
+		if (o.key && o.key == key && (o.group == LEAN_GROUP || o.group == METRICS_GROUP))
 			return true;
 	return false;
 }
@@ -225,7 +248,12 @@ static void choose_run(struct argp_state *state)
 		fprintf(stderr, "-s is the snapshot length of -w: it needs -w\n");
 		argp_usage(state);
 	}
-	watch.run = watch.write_path ? watch_capture : watch.lean ? watch_lean : watch_default;
+	if (exporting(exports) && watch.write_path) {
+		fprintf(stderr, "-w cannot be used with --metrics or --textfile\n");
+		argp_usage(state);
+	}
+	watch.run = exporting(exports) ? watch_count
+		    : watch.write_path ? watch_capture : watch.lean ? watch_lean : watch_default;
 }
 
 static error_t parse_arg(int key, char *arg, struct argp_state *state)
@@ -254,6 +282,7 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		break;
 	case 't':
 		watch.timestamp = true;
+		export_refused_option = "-t";
 		break;
 	case '6':
 		watch.ipv6 = true;
@@ -261,6 +290,7 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 	case 'j':
 		watch.json = true;
 		watch.out = &json_output;
+		export_refused_option = "-j";
 		break;
 	case OPT_PROTO:
 		watch.proto = parse_proto(arg);
@@ -288,6 +318,26 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		watch.ring_size = parse_ring_size(arg);
 		if (watch.ring_size < 0)
 			invalid(state, "ring size", arg);
+		export_refused_option = "--ring-size";
+		break;
+	case OPT_METRICS: {
+		std::string error;
+
+		if (!parse_listen_address(arg, &exports.address, &error)) {
+			fprintf(stderr, "%s\n", error.c_str());
+			argp_usage(state);
+		}
+		exports.serve = true;
+		break;
+	}
+	case OPT_TEXTFILE:
+		if (!*arg)
+			invalid(state, "text file", "an empty path");
+		exports.textfile = arg;
+		break;
+	case OPT_INTERVAL:
+		if (get_int(arg, &exports.interval, 1, MAX_SECONDS))
+			invalid(state, "interval", arg);
 		break;
 	case 'Q':
 		if (!parse_direction(arg, &watch.in, &watch.out_dir))
@@ -315,6 +365,11 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 	case ARGP_KEY_END:
 		// "any" counts only when it is the last -i.
 		watch.lean = watch.lean || watch.any;
+		if (exporting(exports) && export_refused_option) {
+			fprintf(stderr, "%s shapes packet lines, and --metrics and --textfile print "
+					"none\n", export_refused_option);
+			argp_usage(state);
+		}
 		choose_run(state);
 		break;
 	default:
@@ -440,6 +495,7 @@ static struct run_options run_options_of(__u32 netns)
 	o.ifname = watch.ifname;
 	o.info = info;
 	o.report_curns = report_curns;
+	o.exports = exports;
 	return o;
 }
 

@@ -59,6 +59,25 @@ struct lean_packet {
 
 PKTWATCHER_ASSERT(sizeof(struct lean_packet) == 56, "lean_packet must be 56 bytes");
 
+/* The counting probe (--metrics, --textfile): per-CPU sums in the hash map
+ * "counts", one entry per receiving interface, family and protocol. */
+#define PKT_COUNT_KEYS 4096
+
+struct count_key {
+	__u32 ifindex;   /* receiving device */
+	__u8 family;     /* PKT_FAMILY_IPV4 or PKT_FAMILY_IPV6 */
+	__u8 l4proto;    /* IPv4 protocol, or IPv6 upper-layer protocol */
+	__u16 reserved;  /* zero */
+};
+
+struct count_value {
+	__u64 packets;
+	__u64 bytes;     /* IPv4 total length, or 40 + IPv6 payload length */
+};
+
+PKTWATCHER_ASSERT(sizeof(struct count_key) == 8, "count_key must be 8 bytes");
+PKTWATCHER_ASSERT(sizeof(struct count_value) == 16, "count_value must be 16 bytes");
+
 #undef PKTWATCHER_ASSERT
 
 #endif

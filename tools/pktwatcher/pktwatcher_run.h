@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "metrics_export.h"
 #include "packet_output.h"
 #include "probe_setup.h"
 
@@ -23,6 +24,7 @@ struct run_options {
 	void (*report_curns)(void); // prints the PID namespace, before load
 	const char *write_path;   // capture: the file, "-" for stdout
 	__u32 snaplen;            // capture: bytes kept of each frame
+	export_options exports;   // --metrics, --textfile: the counting run
 };
 
 // Set by the stop signals' handler; the wait loops end when they see it.
@@ -39,6 +41,10 @@ typedef int (*run_fn)(const struct run_options *o, const struct packet_output *o
 // CLOCK_REALTIME - CLOCK_MONOTONIC, to turn the probes' time stamps into
 // wall-clock time.
 long long wall_offset_ns(void);
+// The counting run (watch_count.cpp): the counting probe's sums served and/or
+// written as Prometheus families until a stop signal or o->count packets;
+// out is not used.
+int watch_count(const struct run_options *o, const struct packet_output *out);
 
 // SIGINT, SIGTERM and SIGHUP end the wait; 0, or 1 after saying why not.
 int catch_stop_signals(void);

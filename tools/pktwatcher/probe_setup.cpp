@@ -6,6 +6,7 @@
 #include <bpf/libbpf.h>
 
 #include "pktwatcher.skel.h"
+#include "pktwatcher_count.skel.h"
 #include "pktwatcher_lean.skel.h"
 #include "tool_common.h"
 
@@ -96,5 +97,27 @@ int start_lean_probe(const struct probe_options *o, void (*before_load)(void),
 	lean->rodata->wake_mark = o->wake_mark ? (__u64)o->wake_mark
 		: bpf_map__max_entries(lean->maps.ring) / WAKE_MARK_SHARE;
 	return load_and_attach(lean, pktwatcher_lean_bpf__load, pktwatcher_lean_bpf__attach,
+			       before_load);
+}
+
+int start_count_probe(const struct probe_options *o, void (*before_load)(void),
+		      struct pktwatcher_count_bpf **obj)
+{
+	auto *count = pktwatcher_count_bpf__open();
+
+	*obj = count;
+	if (!count) {
+		fprintf(stderr, "Failed to open BPF skeleton\n");
+		return -1;
+	}
+	count->rodata->ifindex = o->ifindex;
+	count->rodata->watch_any = o->any;
+	count->rodata->netns_ino = o->netns;
+	count->rodata->want_ipv6 = o->ipv6;
+	count->rodata->proto_filter = o->proto;
+	for (int i = 0; i < o->nports && i < MAX_PORTS; i++)
+		count->rodata->ports[i] = o->ports[i];
+	count->rodata->nports = o->nports;
+	return load_and_attach(count, pktwatcher_count_bpf__load, pktwatcher_count_bpf__attach,
 			       before_load);
 }

@@ -11,6 +11,7 @@
 
 struct pktwatcher_bpf;
 struct pktwatcher_lean_bpf;
+struct pktwatcher_count_bpf;
 
 // What a probe is asked to watch; the default probe knows ifindex and netns
 // only.
@@ -44,5 +45,9 @@ int start_default_probe(const struct probe_options *o, void (*before_load)(void)
 			struct pktwatcher_bpf **obj);
 int start_lean_probe(const struct probe_options *o, void (*before_load)(void),
 		     struct pktwatcher_lean_bpf **obj);
+// The counting probe: the lean probe's filters, no records (ring_size,
+// timestamp and wakeup_every are not used).
+int start_count_probe(const struct probe_options *o, void (*before_load)(void),
+		      struct pktwatcher_count_bpf **obj);
 
 #endif

@@ -55,6 +55,17 @@ struct lean_proc_t {
 	__u64 exited;
 };
 
+/* Entry-to-exit times in buckets (duration_buckets, for the exported
+ * histogram): bucket k < CALLMETER_DURATION_FINITE holds the calls that took
+ * more than 2^(k-1) and at most 2^k microseconds (bucket 0: at most 1 us),
+ * the last one every longer call. One record per slot of "counts". */
+#define CALLMETER_DURATION_FINITE 24 /* bounds 1 us, 2 us, ..., 2^23 us = 8.4 s */
+#define CALLMETER_DURATION_BUCKETS (CALLMETER_DURATION_FINITE + 1)
+
+struct lean_durations_t {
+	__u64 n[CALLMETER_DURATION_BUCKETS];
+};
+
 /* Rows per cgroup (per_cgroup): the per-CPU hash "cgroups" is keyed by the
  * cgroup v2 id (the inode number of its directory). A cgroup removed while
  * counting leaves the path the kernel gave its removal in "removed_cgroups",

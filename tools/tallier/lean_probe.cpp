@@ -5,7 +5,11 @@
 // cgroup.
 #include "tallier_probes.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include <bpf/bpf.h>
 
 #include "counter_reads.h"
 #include "tallier_lean.skel.h"
@@ -34,6 +38,16 @@ static bool lean_open(struct probe_t *p, const struct bpf_object_open_opts *open
 	if (o.procs_max && bpf_map__set_max_entries(skel->maps.procs, o.procs_max))
 		return false;
 	bpf_program__set_autoload(skel->progs.cgroup_rmdir, o.per_cgroup);
+	skel->rodata->duration_buckets = o.duration_buckets && o.measure_latency;
+	// The buckets take 200 bytes per slot and CPU: only where they are read.
+	if (!skel->rodata->duration_buckets) {
+		int err = bpf_map__set_max_entries(skel->maps.durations, 1);
+
+		if (err) {
+			errno = -err;
+			return false;
+		}
+	}
 	return true;
 }
 
@@ -100,6 +114,30 @@ static bool lean_sweep(struct probe_t *p, std::vector<row_t> &gone)
 static bool lean_not_counted_op(const struct probe_t *p, __u64 *n)
 {
 	return lean_not_counted(bpf_map__fd(p->lean_skel->maps.not_counted), n);
+}
+
+bool lean_durations(const struct probe_t *p, __u32 abi, __u32 id,
+		    __u64 buckets[CALLMETER_DURATION_BUCKETS])
+{
+	const struct bpf_map *map = p->lean_skel->maps.durations;
+	int cpus = libbpf_num_possible_cpus();
+	__u32 slot = abi * CALLMETER_NR_BOUND + id;
+
+	memset(buckets, 0, sizeof(__u64) * CALLMETER_DURATION_BUCKETS);
+	if (!p->opts.duration_buckets || id >= CALLMETER_NR_BOUND ||
+	    slot >= bpf_map__max_entries(map))
+		return true;
+	if (cpus <= 0)
+		return false;
+	std::vector<struct lean_durations_t> per_cpu(cpus);
+	if (bpf_map_lookup_elem(bpf_map__fd(map), &slot, per_cpu.data())) {
+		fprintf(stderr, "failed to lookup element: %s\n", strerror(errno));
+		return false;
+	}
+	for (const auto &d : per_cpu)
+		for (int k = 0; k < CALLMETER_DURATION_BUCKETS; k++)
+			buckets[k] += d.n[k];
+	return true;
 }
 
 static void lean_destroy(struct probe_t *p)

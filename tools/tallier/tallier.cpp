@@ -22,6 +22,7 @@
 #include "cgroups.h"
 #include "syscall_choice.h"
 #include "syscall_names.h"
+#include "tallier_metrics.h"
 #include "tallier_probes.h"
 #include "stop_output.h"
 #include "tallier_report.h"
@@ -32,6 +33,11 @@
 // How often, between reports, the rows of processes that have ended are
 // taken out of the table of processes (see sweep_departed).
 #define SWEEP_MS 250
+
+enum {
+	OPT_METRICS = 0x200,
+	OPT_TEXTFILE,
+};
 
 static struct env {
 	int pid;
@@ -51,6 +57,12 @@ static struct env {
 
 // Long options without a short form.
 enum { OPT_CGROUP = 0x100 };
+
+// --metrics and --textfile: an exporter instead of reports; -i is then the
+// text file's interval.
+static export_options exports;
+// Report options given, which an exporter refuses.
+static const char *report_only_option;
 
 static volatile sig_atomic_t hang_on = 1;
 
@@ -103,6 +115,12 @@ static const struct argp_option opts[] = {
 	 "\"NAME (32-bit)\") or numbers (0-1023; \"N (32-bit)\"), separated by commas "
 	 "(lean probe)",
 	 0},
+	{"metrics", OPT_METRICS, "[ADDR:]PORT", 0,
+	 "Serve the counters to Prometheus at http://ADDR:PORT/metrics (127.0.0.1 when only "
+	 "PORT) instead of printing reports, until -d ends or Ctrl+C (lean probe)", 0},
+	{"textfile", OPT_TEXTFILE, "PATH", 0,
+	 "Write the counters in Prometheus's text format to PATH every -i seconds (15 by "
+	 "default) and at exit, for node_exporter, instead of printing reports (lean probe)", 0},
 	{nullptr, 'h', nullptr, OPTION_HIDDEN, "Show the full help", 0},
 	{},
 };
@@ -165,6 +183,7 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		break;
 	case 'T':
 		int_arg(state, "number of rows", arg, &env.top, 1, CALLMETER_MAX_ENTRIES);
+		report_only_option = "-T";
 		break;
 	case 'e':
 		env.errors = true;
@@ -177,6 +196,24 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		break;
 	case 'j':
 		env.json = true;
+		report_only_option = "-j";
+		break;
+	case OPT_METRICS: {
+		std::string error;
+
+		if (!parse_listen_address(arg, &exports.address, &error)) {
+			fprintf(stderr, "%s\n", error.c_str());
+			argp_usage(state);
+		}
+		exports.serve = true;
+		break;
+	}
+	case OPT_TEXTFILE:
+		if (!*arg) {
+			fprintf(stderr, "invalid text file: an empty path\n");
+			argp_usage(state);
+		}
+		exports.textfile = arg;
 		break;
 	case 'G':
 		env.per_cgroup = true;
@@ -202,6 +239,27 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 			fprintf(stderr, "-G and -P cannot be used together\n");
 			argp_usage(state);
 		}
+		if (!exporting(exports))
+			break;
+		// A label per process would make series without bound.
+		if (env.per_process) {
+			fprintf(stderr, "-P cannot be used with --metrics or --textfile: "
+					"a label per process has no bound\n");
+			argp_usage(state);
+		}
+		// The per-cgroup rows carry no call: the families label calls.
+		if (env.per_cgroup) {
+			fprintf(stderr, "-G cannot be used with --metrics or --textfile: their families "
+					"count calls, not cgroups\n");
+			argp_usage(state);
+		}
+		if (report_only_option) {
+			fprintf(stderr, "%s shapes reports, and --metrics and --textfile print none\n",
+				report_only_option);
+			argp_usage(state);
+		}
+		if (env.interval)
+			exports.interval = env.interval;
 		break;
 	default:
 		return ARGP_ERR_UNKNOWN;
@@ -224,11 +282,27 @@ static void sig_int(int signo)
 }
 
 // -e, -L, -P and -G show what only the lean probe keeps, --cgroup and -s are
-// filters only it applies; -q asks for it.
+// filters only it applies; -q asks for it; an exporter reads counters that
+// only the lean probe keeps without deleting.
 static bool wants_lean(void)
 {
 	return env.quiet || env.errors || env.latency || env.per_process || env.per_cgroup ||
-	       env.cgroup.id || env.calls.any;
+	       env.cgroup.id || env.calls.any || exporting(exports);
+}
+
+static bool stop_requested(void)
+{
+	return !hang_on;
+}
+
+// An exporter's run: until a stop signal or the end of -d.
+static bool export_counts(const struct probe_t *p)
+{
+	struct timespec end;
+
+	clock_gettime(CLOCK_MONOTONIC, &end);
+	end.tv_sec += env.duration;
+	return export_tallier(p, exports, stop_requested, env.duration ? &end : nullptr);
 }
 
 // The filters and the columns asked for. The tool's own calls (its sleeps and
@@ -247,6 +321,7 @@ static struct probe_opts_t probe_opts_of_env(void)
 	o.cgroup_id = env.cgroup.id;
 	o.cgroup_level = env.cgroup.level;
 	o.calls = env.calls;
+	o.duration_buckets = env.latency && exporting(exports);
 	return o;
 }
 
@@ -462,6 +537,12 @@ int main(int argc, char **argv)
 	if (install_stop_handler(sig_int)) {
 		fprintf(stderr, "can't set signal handler: %s\n", strerror(errno));
 		err = 1;
+		goto cleanup;
+	}
+
+	if (exporting(exports)) {
+		if (hang_on && !export_counts(&probe))
+			err = 1;
 		goto cleanup;
 	}
 

@@ -26,6 +26,9 @@
  * table. The BTF tracepoint cgroup_rmdir, loaded only with per_cgroup, keeps
  * the path of a counted cgroup that is removed, so that the report can still
  * name it.
+ * For the exported histogram (duration_buckets) each timed exit of a real
+ * number also adds one to its bucket in "durations", so that the
+ * distribution is counted here and never needs a record per call.
  */
 #include "vmlinux.h"
 #include <bpf/bpf_helpers.h>
@@ -63,6 +66,15 @@ struct {
 	__type(value, struct lean_proc_t);
 	__uint(map_flags, BPF_F_NO_PREALLOC);
 } procs SEC(".maps");
+
+/* Per slot of "counts", the timed exits by the power of two of their
+ * microseconds (duration_buckets; one entry otherwise, sized by the driver). */
+struct {
+	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+	__uint(max_entries, CALLMETER_ABIS * CALLMETER_NR_BOUND);
+	__type(key, __u32);
+	__type(value, struct lean_durations_t);
+} durations SEC(".maps");
 
 /* One row per cgroup instead of per number (per_cgroup), a copy per CPU:
  * threads of one cgroup on several CPUs share no counter. */
@@ -107,6 +119,7 @@ const volatile __u64 targetnamespace = 0;
 const volatile bool count_errors = false;
 const volatile bool measure_latency = false;
 const volatile bool per_process = false;
+const volatile bool duration_buckets = false;
 const volatile bool per_cgroup = false;
 /* Only tasks in the cgroup with this id, or below it; 0: every task. */
 const volatile __u64 cgroup_id = 0;
@@ -167,6 +180,26 @@ static __always_inline struct lean_proc_key_t proc_key(struct task_struct *task,
 	};
 
 	return key;
+}
+
+/* The smallest k with elapsed <= 2^k us, at most CALLMETER_DURATION_FINITE
+ * (longer than every bound): the bit length of ceil(us) - 1. */
+static __always_inline __u32 duration_bucket(__u64 elapsed_ns)
+{
+	__u64 v = (elapsed_ns + 999) / 1000;
+	__u32 k = 0;
+
+	if (v <= 1)
+		return 0;
+	v -= 1;
+	if (v >> 32) { k += 32; v >>= 32; }
+	if (v >> 16) { k += 16; v >>= 16; }
+	if (v >> 8) { k += 8; v >>= 8; }
+	if (v >> 4) { k += 4; v >>= 4; }
+	if (v >> 2) { k += 2; v >>= 2; }
+	if (v >> 1) { k += 1; v >>= 1; }
+	k += (__u32)v;
+	return k < CALLMETER_DURATION_FINITE ? k : CALLMETER_DURATION_FINITE;
 }
 
 static __always_inline void note_not_counted(void)
@@ -321,8 +354,16 @@ int BPF_PROG(sys_exit, struct pt_regs *regs, long ret)
 		__u32 slot = abi * CALLMETER_NR_BOUND + (__u32)nr;
 
 		c = bpf_map_lookup_elem(&counts, &slot);
-		if (c)
-			add_own(c, failed, timed, elapsed);
+		if (!c)
+			return 0;
+		add_own(c, failed, timed, elapsed);
+		if (timed && duration_buckets) {
+			struct lean_durations_t *d = bpf_map_lookup_elem(&durations, &slot);
+			__u32 k = duration_bucket(elapsed);
+
+			if (d && k < CALLMETER_DURATION_BUCKETS)
+				d->n[k]++;
+		}
 		return 0;
 	}
 

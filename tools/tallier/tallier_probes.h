@@ -33,6 +33,7 @@ struct probe_opts_t {
 	// Only the calls chosen (syscall_choice.h); none chosen: every call.
 	struct syscall_choice_t calls;
 	__u32 procs_max;	// room for rows of processes alive at once; 0: 8192
+	bool duration_buckets;	// times in buckets too (measure_latency; lean probe)
 };
 
 struct probe_ops_t;
@@ -74,6 +75,12 @@ struct probe_ops_t {
 
 extern const struct probe_ops_t default_probe;
 extern const struct probe_ops_t lean_probe;
+
+// The lean probe's timed calls of number id of table abi by bucket (see
+// lean_durations_t), summed over the CPUs; all 0 for a number past the
+// array's bound or without duration_buckets. false after a message.
+bool lean_durations(const struct probe_t *p, __u32 abi, __u32 id,
+		    __u64 buckets[CALLMETER_DURATION_BUCKETS]);
 
 // How far probe_set_up goes. PROBE_LOADED is for tests that look at the
 // loaded programs, or fill a map before anything counts, and attach later

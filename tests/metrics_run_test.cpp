@@ -1,0 +1,456 @@
+// Both tools as exporters, run as users run them: a real Prometheus server
+// scrapes the tool every second and its API must return exactly the calls a
+// child of the test made and the packets the test sent in namespaces of its
+// own. Also: the exposition of a full table before promtool and the strict
+// OpenMetrics parser, counters that never go down, the text file that a
+// reader never sees half-written and that is there after the exit, no
+// capability once serving, bad requests that leave the tool serving, and a
+// port in use that ends the run with nothing left in the kernel.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bpf_objects.h"
+#include "compat_calls.h"
+#include "exposition_check.h"
+#include "http_client.h"
+#include "netutil.h"
+#include "prometheus_harness.h"
+#include "syscall_child.h"
+#include "testutil.h"
+
+namespace {
+
+using prometheus_harness::series;
+
+const std::set<std::string> TOOL_OBJECTS = {
+	"sys_exit", "sys_enter", "counts", "overflow", "procs", "not_counted", "starts",
+	"durations", "tallier_.rodata", "tallier_.bss", "netif_receive_s", "unreadable",
+	"pktwatch.rodata"};
+
+const std::vector<std::string> ENV = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+
+// The value of the one series the query returns; "" unless exactly one.
+std::string one_value(prometheus_harness::server &p, const std::string &query)
+{
+	std::vector<series> result;
+	std::string error;
+	if (!p.query(query, &result, &error) || result.size() != 1)
+		return "";
+	return result[0].value;
+}
+
+// label=value pairs of each series (without __name__, job, instance), sorted.
+std::vector<std::string> by_labels(const std::vector<series> &result)
+{
+	std::vector<std::string> out;
+	for (const series &s : result) {
+		std::string line;
+		for (const auto &l : s.labels)
+			if (l.first != "__name__" && l.first != "job" && l.first != "instance")
+				line += l.first + "=" + l.second + " ";
+		out.push_back(line + "-> " + s.value);
+	}
+	std::sort(out.begin(), out.end());
+	return out;
+}
+
+// A line of /proc/PID/status, such as "CapEff:", without the name.
+std::string status_field(pid_t pid, const std::string &name)
+{
+	for (const std::string &line :
+	     testutil::split_lines(testutil::read_file("/proc/" + std::to_string(pid) + "/status"))) {
+		if (line.rfind(name, 0) == 0) {
+			size_t v = line.find_first_not_of(" \t", name.size());
+			return v == std::string::npos ? "" : line.substr(v);
+		}
+	}
+	return "?";
+}
+
+// Every sample line of a text exposition: "name{labels}" -> value.
+std::map<std::string, double> samples_of(const std::string &text)
+{
+	std::map<std::string, double> out;
+	for (const std::string &line : testutil::split_lines(text)) {
+		if (line.empty() || line[0] == '#')
+			continue;
+		size_t space = line.rfind(' ');
+		out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+	}
+	return out;
+}
+
+// A socket listening on 127.0.0.1:port, or -1.
+int listen_on(int port)
+{
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(port);
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof(a)) || listen(fd, 4)) {
+		if (fd >= 0)
+			close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+bool start_prometheus(prometheus_harness::server &p, int port, std::string *why)
+{
+	std::vector<series> result;
+	if (!p.start("127.0.0.1:" + std::to_string(port), why))
+		return false;
+	if (p.wait_for("up{job=\"test\"}", [](const std::vector<series> &r) {
+		    return r.size() == 1 && r[0].value == "1";
+	    }, 30000, &result))
+		return true;
+	*why = "the target never came up: " + p.log();
+	return false;
+}
+
+// The exposition of a running tool passes both outside judges.
+void expect_sound_exposition(int port)
+{
+	http_client::response text = http_client::get(port, "/metrics");
+	ASSERT_EQ(text.status, 200);
+	testutil::run_result r = exposition_check::promtool(text.body);
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(r.out + r.err, "");
+	http_client::response om = http_client::get(port, "/metrics", "application/openmetrics-text");
+	ASSERT_EQ(om.status, 200);
+	ASSERT_GE(om.body.size(), 6u);
+	EXPECT_EQ(om.body.substr(om.body.size() - 6), "# EOF\n");
+	r = exposition_check::openmetrics(om.body);
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// After start-up the process holds no capability, as whom it should run.
+void expect_unprivileged(pid_t pid, const std::string &uid)
+{
+	for (const char *set : {"CapEff:", "CapPrm:", "CapInh:", "CapAmb:"})
+		EXPECT_EQ(status_field(pid, set), "0000000000000000") << set;
+	EXPECT_EQ(status_field(pid, "Uid:"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+}
+
+const long CALLS = 1234, FAILED = 77, SLEEPS = 3, CALLS_32 = 55;
+
+int child_calls(bool compat)
+{
+	struct timespec twenty_ms = {0, 20000000};
+	for (long i = 0; i < CALLS; i++)
+		syscall(SYS_getppid);
+	for (long i = 0; i < FAILED; i++)
+		if (syscall(SYS_fchdir, -1) == 0)
+			return 1;
+	for (long i = 0; i < SLEEPS; i++)
+		syscall(SYS_nanosleep, &twenty_ms, nullptr);
+	for (long i = 0; compat && i < CALLS_32; i++)
+		compat_call(COMPAT_NR_GETPID);
+	return 0;
+}
+
+TEST(tallier_export, prometheus_reads_the_childs_calls_exactly)
+{
+	REQUIRE_KERNEL();
+	const bool compat = compat_calls_unavailable_reason().empty();
+	syscall_child child;
+	ASSERT_TRUE(child.start({}, [compat] { return child_calls(compat); }));
+	const int port = prometheus_harness::free_port();
+	testutil::pty_child tool;
+	ASSERT_TRUE(testutil::start_pty(tool, {testutil::tool_path("tallier"), "--metrics",
+					       std::to_string(port), "-e", "-L", "-p",
+					       std::to_string(child.pid)}, ENV));
+	ASSERT_TRUE(tool.wait_for("Serving metrics on http://127.0.0.1:" + std::to_string(port) +
+				  "/metrics... Ctrl+C to quit.\n", 30000)) << tool.out << tool.err();
+	expect_unprivileged(tool.pid, "65534");
+
+	prometheus_harness::server prometheus;
+	std::string why;
+	ASSERT_TRUE(start_prometheus(prometheus, port, &why)) << why;
+	child.go();
+	ASSERT_EQ(child.wait(), 0);
+
+	const std::string getppid = "{syscall=\"getppid\",abi=\"x86_64\"}";
+	std::vector<series> result;
+	EXPECT_TRUE(prometheus.wait_for("tallier_syscall_duration_seconds_count" + getppid,
+					[](const std::vector<series> &r) {
+						return r.size() == 1 && r[0].value == std::to_string(CALLS);
+					}, 30000, &result)) << testing::PrintToString(by_labels(result));
+	const std::string nanosleep = "{syscall=\"nanosleep\",abi=\"x86_64\"";
+	struct {
+		std::string query;
+		long expected;
+	} cases[] = {
+		{"tallier_syscalls_total" + getppid, CALLS},
+		{"tallier_syscall_errors_total" + getppid, 0},
+		{"tallier_syscall_errors_total{syscall=\"fchdir\",abi=\"x86_64\"}", FAILED},
+		{"tallier_syscalls_total{syscall=\"fchdir\",abi=\"x86_64\"}", FAILED},
+		{"tallier_syscall_duration_seconds_bucket{syscall=\"getppid\",abi=\"x86_64\",le=\"+Inf\"}", CALLS},
+		// 20 ms sleeps: none within 16.384 ms, all within 8.4 s.
+		{"tallier_syscall_duration_seconds_bucket" + nanosleep + ",le=\"0.016384\"}", 0},
+		{"tallier_syscall_duration_seconds_bucket" + nanosleep + ",le=\"8.388608\"}", SLEEPS},
+		{"tallier_syscall_duration_seconds_count" + nanosleep + "}", SLEEPS},
+		{"tallier_not_counted_total", 0},
+		// The getpid of the 32-bit table, named without a mark.
+		{"tallier_syscalls_total{syscall=\"getpid\",abi=\"i386\"}", compat ? CALLS_32 : -1},
+		{"max(resets(tallier_syscalls_total[5m]))", 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.query);
+		EXPECT_EQ(one_value(prometheus, c.query), c.expected < 0 ? "" : std::to_string(c.expected));
+	}
+	double sum = std::stod("0" + one_value(prometheus, "tallier_syscall_duration_seconds_sum" +
+							   nanosleep + "}"));
+	EXPECT_GE(sum, SLEEPS * 0.020);
+	EXPECT_LT(sum, 10.0);
+	// Only the child's calls were counted: every name the report knows.
+	ASSERT_TRUE(prometheus.query("count(tallier_syscalls_total{syscall=~\"\\\\[unknown.*\"})",
+				     &result, &why)) << why;
+	EXPECT_TRUE(result.empty()) << testing::PrintToString(by_labels(result));
+
+	expect_sound_exposition(port);
+	tool.sigint();
+	EXPECT_EQ(tool.finish(20000), 0) << tool.err();
+}
+
+// Machine-wide, the whole table is served: both judges accept it, no value
+// ever goes down between scrapes, and bad clients leave the tool serving.
+TEST(tallier_export, full_table_is_sound_grows_only_and_survives_bad_clients)
+{
+	REQUIRE_KERNEL();
+	const int port = prometheus_harness::free_port();
+	testutil::pty_child tool;
+	ASSERT_TRUE(testutil::start_pty(tool, {testutil::tool_path("tallier"), "--metrics",
+					       "127.0.0.1:" + std::to_string(port), "-e", "-L"},
+					ENV));
+	ASSERT_TRUE(tool.wait_for("Serving metrics on", 30000)) << tool.err();
+
+	std::map<std::string, double> before;
+	for (int scrape = 0; scrape < 5; scrape++) {
+		http_client::response r = http_client::get(port, "/metrics");
+		ASSERT_EQ(r.status, 200);
+		std::map<std::string, double> now = samples_of(r.body);
+		for (const auto &s : before) {
+			auto it = now.find(s.first);
+			ASSERT_NE(it, now.end()) << s.first << " went away";
+			EXPECT_GE(it->second, s.second) << s.first;
+		}
+		before.swap(now);
+		usleep(200000);
+	}
+	EXPECT_GT(before.size(), 50u) << "a machine-wide table";
+	expect_sound_exposition(port);
+
+	// Huge headers, a client that never finishes its request, and more
+	// connections at once than the server takes.
+	http_client::response huge = http_client::exchange(
+		port, "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200000, 'a') +
+			      "\r\n\r\n");
+	EXPECT_NE(huge.status, 200);
+	int slow = http_client::connect_local(port);
+	ASSERT_GE(slow, 0);
+	ASSERT_EQ(write(slow, "GET /met", 8), 8);
+	std::vector<int> many;
+	for (int i = 0; i < 100; i++) {
+		int fd = http_client::connect_local(port);
+		if (fd >= 0)
+			many.push_back(fd);
+	}
+	for (int fd : many)
+		close(fd);
+	usleep(200000);
+	EXPECT_EQ(http_client::get(port, "/metrics").status, 200) << "beside a slow client";
+	close(slow);
+	EXPECT_EQ(http_client::get(port, "/").status, 200);
+	EXPECT_EQ(http_client::get(port, "/nothing").status, 404);
+	EXPECT_FALSE(tool.exited());
+	kill(tool.pid, SIGTERM);
+	EXPECT_EQ(tool.finish(20000), 0) << tool.err();
+}
+
+// The text file: a reader looping over it sees whole expositions only; -d
+// ends the run and the last counts are there after the exit. A text file
+// alone keeps the user (its directory may be root's) but no capability.
+TEST(tallier_export, text_file_is_always_whole_and_there_after_exit)
+{
+	REQUIRE_KERNEL();
+	testutil::temp_dir dir;
+	const std::string path = dir.path + "/tallier.prom";
+	syscall_child child;
+	ASSERT_TRUE(child.start({}, [] {
+		for (long i = 0; i < CALLS; i++)
+			syscall(SYS_getppid);
+		return 0;
+	}));
+	testutil::pty_child tool;
+	ASSERT_TRUE(testutil::start_pty(tool, {testutil::tool_path("tallier"), "--textfile", path,
+					       "-i", "1", "-d", "4", "-p", std::to_string(child.pid)},
+					ENV));
+	ASSERT_TRUE(tool.wait_for("Writing metrics to " + path + " every 1 s... Ctrl+C to quit.\n",
+				  30000)) << tool.out << tool.err();
+	expect_unprivileged(tool.pid, "0");
+
+	std::atomic<bool> stop{false};
+	std::atomic<long> whole{0}, torn{0};
+	std::string torn_text;
+	std::thread reader([&] {
+		const std::string head = "# HELP tallier_syscalls_total ";
+		const std::string tail = "\ntallier_not_counted_total 0\n";
+		while (!stop) {
+			std::string text = testutil::read_file(path);
+			if (text.rfind(head, 0) == 0 && text.size() > tail.size() &&
+			    text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
+				whole++;
+			else if (torn++ == 0)
+				torn_text = text;
+		}
+	});
+	child.go();
+	EXPECT_EQ(child.wait(), 0);
+	int status = tool.finish(20000);
+	stop = true;
+	reader.join();
+	EXPECT_EQ(status, 0) << tool.err();
+	EXPECT_EQ(torn, 0) << torn_text;
+	EXPECT_GT(whole, 10);
+	std::map<std::string, double> last = samples_of(testutil::read_file(path));
+	EXPECT_EQ(last["tallier_syscalls_total{syscall=\"getppid\",abi=\"x86_64\"}"], CALLS);
+	std::vector<std::string> files = testutil::split_lines(testutil::run({"/bin/ls", "-A", dir.path}).out);
+	EXPECT_EQ(files, std::vector<std::string>{"tallier.prom"}) << "no temporary file left";
+}
+
+// A port in use: one line, status 1, and the probe loaded before is gone.
+TEST(export_listen, port_in_use_ends_with_nothing_left)
+{
+	REQUIRE_KERNEL();
+	const int port = prometheus_harness::free_port();
+	int taken = listen_on(port);
+	ASSERT_GE(taken, 0);
+	const std::string p = std::to_string(port);
+	const std::vector<std::vector<std::string>> runs = {
+		{testutil::tool_path("tallier"), "--metrics", p},
+		{testutil::tool_path("tallier"), "--metrics", "127.0.0.1:" + p, "-L", "--textfile", "/tmp/x.prom"},
+		{testutil::tool_path("pktwatcher"), "-i", "lo", "--metrics", p},
+	};
+	for (const auto &argv : runs) {
+		SCOPED_TRACE(argv[0] + " " + argv.back());
+		const bpf_objects::mark before = bpf_objects::now();
+		testutil::run_opts opts;
+		opts.env = ENV;
+		testutil::run_result r = testutil::run(argv, opts);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.err.find("\ncannot listen on 127.0.0.1:" + p + ": Address already in use\n"),
+			  std::string::npos) << r.err;
+		std::vector<std::string> left = bpf_objects::left_behind(before, TOOL_OBJECTS);
+		EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
+	}
+	close(taken);
+}
+
+class pktwatcher_export : public netutil::world_test {
+protected:
+	netutil::bytes eth_ipv4(const netutil::bytes &l4, uint8_t proto) const
+	{
+		netutil::ipv4_opts o;
+		o.proto = proto;
+		return netutil::ether(w.mac_b, w.mac_a, 0x0800, netutil::ipv4(w.addr_a, w.addr_b, l4, o));
+	}
+	netutil::bytes eth_ipv6_udp() const
+	{
+		return netutil::ether(w.mac_b, w.mac_a, 0x86dd, netutil::ipv6_udp(4000, 53));
+	}
+};
+
+TEST_F(pktwatcher_export, prometheus_reads_the_packets_sent_exactly)
+{
+	// The tool and Prometheus live in B, where the watched end is: this
+	// thread goes there, and what it starts goes with it.
+	netutil::in_netns in_b(w.ns_b);
+	ASSERT_TRUE(in_b.ok);
+	const int port = prometheus_harness::free_port();
+	testutil::pty_child tool;
+	ASSERT_TRUE(testutil::start_pty(tool, {testutil::tool_path("pktwatcher"), "-i", w.veth_b,
+					       "-6", "--metrics", std::to_string(port)},
+					ENV));
+	ASSERT_TRUE(tool.wait_for("Serving metrics on http://127.0.0.1:" + std::to_string(port) +
+				  "/metrics\nSuccessfully started! Press Ctrl+C to stop.\n", 30000))
+		<< tool.out << tool.err();
+	expect_unprivileged(tool.pid, "65534");
+	prometheus_harness::server prometheus;
+	std::string why;
+	ASSERT_TRUE(start_prometheus(prometheus, port, &why)) << why;
+
+	const int UDP = 25, TCP = 7, UDP6 = 3, ELSEWHERE = 4;
+	ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(4000, 53), 17), UDP));
+	ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::tcp_syn(4000, 80), 6), TCP));
+	ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv6_udp(), UDP6));
+	ASSERT_TRUE(w.send_frame(w.other_a, eth_ipv4(netutil::udp(4000, 53), 17), ELSEWHERE));
+
+	const std::string b = "interface=" + w.veth_b + " ";
+	const std::vector<std::string> packets = {
+		"family=ipv4 " + b + "protocol=tcp -> " + std::to_string(TCP),
+		"family=ipv4 " + b + "protocol=udp -> " + std::to_string(UDP),
+		"family=ipv6 " + b + "protocol=udp -> " + std::to_string(UDP6)};
+	std::vector<series> result;
+	EXPECT_TRUE(prometheus.wait_for("pktwatcher_packets_total", [&](const std::vector<series> &r) {
+		return by_labels(r) == packets;
+	}, 30000, &result)) << testing::PrintToString(by_labels(result));
+	// IP lengths: 20 + 8 + 8 for UDP, 20 + 20 for the SYN, 40 + 16 for IPv6.
+	ASSERT_TRUE(prometheus.query("pktwatcher_bytes_total", &result, &why)) << why;
+	EXPECT_EQ(by_labels(result), (std::vector<std::string>{
+		"family=ipv4 " + b + "protocol=tcp -> " + std::to_string(TCP * 40),
+		"family=ipv4 " + b + "protocol=udp -> " + std::to_string(UDP * 36),
+		"family=ipv6 " + b + "protocol=udp -> " + std::to_string(UDP6 * 56)}));
+	EXPECT_EQ(one_value(prometheus, "pktwatcher_unreadable_total"), "0");
+	EXPECT_EQ(one_value(prometheus, "pktwatcher_not_counted_total"), "0");
+	expect_sound_exposition(port);
+
+	tool.sigint();
+	EXPECT_EQ(tool.finish(20000), 0) << tool.err();
+	EXPECT_NE(tool.err().find("\n" + std::to_string(UDP + TCP + UDP6) + " packets counted\n"),
+		  std::string::npos) << tool.err();
+}
+
+// --proto selects what is counted, -c ends the run after that many packets,
+// and the text file holds the last counts after the exit.
+TEST_F(pktwatcher_export, text_file_with_a_protocol_and_a_count)
+{
+	netutil::in_netns in_b(w.ns_b);
+	ASSERT_TRUE(in_b.ok);
+	testutil::temp_dir dir;
+	const std::string path = dir.path + "/pktwatcher.prom";
+	testutil::pty_child tool;
+	ASSERT_TRUE(testutil::start_pty(tool, {testutil::tool_path("pktwatcher"), "-i", w.veth_b,
+					       "--textfile", path, "--interval", "1", "--proto", "udp",
+					       "-c", "5"},
+					ENV));
+	ASSERT_TRUE(tool.wait_for("Writing metrics to " + path + " every 1 s\n", 30000))
+		<< tool.out << tool.err();
+	ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::tcp_syn(4000, 80), 6), 3));
+	ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(4000, 53), 17), 5));
+	EXPECT_EQ(tool.finish(20000), 0) << tool.err();
+	std::map<std::string, double> last = samples_of(testutil::read_file(path));
+	const std::string labels = "{interface=\"" + w.veth_b + "\",family=\"ipv4\",protocol=";
+	EXPECT_EQ(last[std::string("pktwatcher_packets_total") + labels + "\"udp\"}"], 5);
+	EXPECT_EQ(last.count(std::string("pktwatcher_packets_total") + labels + "\"tcp\"}"), 0u);
+	EXPECT_EQ(last["pktwatcher_unreadable_total"], 0);
+}
+
+} // namespace

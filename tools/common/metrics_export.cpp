@@ -1,0 +1,143 @@
+#include "metrics_export.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <poll.h>
+
+#include "metrics_textfile.h"
+#include "privileges.h"
+
+bool export_listen(exporter &e, const export_options &o, const families_source &source)
+{
+	auto lock = std::make_shared<std::mutex>();
+	std::string error;
+
+	e.opts = o;
+	e.lock = lock;
+	// The server's thread renders a scrape while the main thread may be
+	// writing the text file: one reading of the counters at a time.
+	e.source = [lock, source]() {
+		std::lock_guard<std::mutex> hold(*lock);
+		return source();
+	};
+	if (o.serve && !e.server.listen(o.address, e.source, &error)) {
+		fprintf(stderr, "%s\n", error.c_str());
+		return false;
+	}
+	return true;
+}
+
+static bool write_textfile(exporter &e)
+{
+	std::string error;
+
+	if (e.opts.textfile.empty())
+		return true;
+	std::string text = metrics::render(e.source(), metrics::exposition_format::text_0_0_4);
+	if (write_file_atomically(e.opts.textfile, text, &error))
+		return true;
+	fprintf(stderr, "%s\n", error.c_str());
+	e.write_failed = true;
+	return false;
+}
+
+bool export_start(exporter &e)
+{
+	std::string error;
+
+	if (!drop_privileges(find_unprivileged_user(), e.opts.serve, &error)) {
+		fprintf(stderr, "%s\n", error.c_str());
+		return false;
+	}
+	if (e.opts.serve && !e.server.start(&error)) {
+		fprintf(stderr, "%s\n", error.c_str());
+		return false;
+	}
+	return write_textfile(e);
+}
+
+std::string export_start_line(const exporter &e)
+{
+	std::string line;
+
+	if (e.opts.serve) {
+		listen_address bound = e.opts.address;
+
+		bound.port = e.server.port();
+		line = "Serving metrics on http://" + address_text(bound) + "/metrics";
+	}
+	if (!e.opts.textfile.empty())
+		line += std::string(line.empty() ? "Writing metrics" : ", writing them") + " to " +
+			e.opts.textfile + " every " + std::to_string(e.opts.interval) + " s";
+	return line;
+}
+
+static long long ns_of(const struct timespec &t)
+{
+	return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+static long long monotonic_now(void)
+{
+	struct timespec t;
+
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return ns_of(t);
+}
+
+// Sleeps until the monotonic time at (ns), or until a stop signal.
+static void sleep_until(long long at, bool (*stop_requested)(void))
+{
+	sigset_t stop, old;
+
+	sigemptyset(&stop);
+	sigaddset(&stop, SIGINT);
+	sigaddset(&stop, SIGTERM);
+	sigaddset(&stop, SIGHUP);
+	sigprocmask(SIG_BLOCK, &stop, &old);
+	while (!stop_requested()) {
+		long long left = at - monotonic_now();
+		struct timespec t;
+
+		if (left <= 0)
+			break;
+		t.tv_sec = left / 1000000000LL;
+		t.tv_nsec = left % 1000000000LL;
+		ppoll(nullptr, 0, &t, &old);
+	}
+	sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void export_wait(exporter &e, const export_until &until)
+{
+	const long long never = 1LL << 62;
+	long long deadline = until.deadline ? ns_of(*until.deadline) : never;
+	long long step = e.opts.interval * 1000000000LL;
+	long long next_write = e.opts.textfile.empty() ? never : monotonic_now() + step;
+
+	while (!until.stop_requested()) {
+		long long now = monotonic_now(), wake = std::min(deadline, next_write);
+
+		if (now >= deadline)
+			return;
+		if (now >= next_write) {
+			write_textfile(e);
+			next_write += step;
+			continue;
+		}
+		if (until.done) {
+			if (until.done())
+				return;
+			wake = std::min(wake, now + until.check_ms * 1000000LL);
+		}
+		sleep_until(wake, until.stop_requested);
+	}
+}
+
+bool export_finish(exporter &e)
+{
+	e.server.stop();
+	write_textfile(e);
+	return !e.write_failed;
+}

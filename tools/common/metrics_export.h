@@ -1,0 +1,71 @@
+// A tool's run as an exporter (--metrics, --textfile): what both tools do the
+// same way once their probe counts. The listening socket is opened while the
+// process is still root; then every capability goes (and, when it serves the
+// network, root itself) before the server's thread starts; the text file is
+// rewritten every interval and once more at the end.
+#ifndef METRICS_EXPORT_H
+#define METRICS_EXPORT_H
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "metrics_server.h"
+
+#define EXPORT_DEFAULT_INTERVAL 15
+
+struct export_options {
+	bool serve = false;        // --metrics given
+	listen_address address;    // where to listen
+	std::string textfile;      // --textfile PATH, or empty
+	int interval = EXPORT_DEFAULT_INTERVAL; // seconds between text-file writes
+};
+
+// Whether the run exports at all (and prints no per-packet or report output).
+inline bool exporting(const export_options &o)
+{
+	return o.serve || !o.textfile.empty();
+}
+
+// When the wait of export_serve ends, besides a stop signal.
+struct export_until {
+	bool (*stop_requested)(void);      // true once a stop signal came
+	const struct timespec *deadline;   // CLOCK_MONOTONIC, or null: none
+	std::function<bool()> done;        // checked every check_ms, or empty
+	int check_ms = 100;
+};
+
+struct exporter {
+	export_options opts;
+	families_source source;  // serialised: the server's thread and the text file
+	std::shared_ptr<std::mutex> lock;
+	metrics_server server;
+	bool write_failed = false;
+};
+
+// Listens when serving (as root, so that a port below 1024 is allowed).
+// false after printing "cannot listen on ADDR:PORT: REASON".
+bool export_listen(exporter &e, const export_options &o, const families_source &source);
+
+// Drops privileges (switching to nobody when serving the network, keeping
+// the uid for a text file alone, whose directory may be root's), starts the
+// server's thread and writes the text file a first time, so that a path the
+// tool cannot write fails at once. false after a message.
+bool export_start(exporter &e);
+
+// What the start line says: "Serving metrics on http://127.0.0.1:9435/metrics"
+// and/or "writing them to PATH every N s".
+std::string export_start_line(const exporter &e);
+
+// Waits until a stop signal, the deadline or done, rewriting the text file
+// every interval. The stop signals stay blocked outside the wait itself, so
+// one that arrives just before it still ends it at once.
+void export_wait(exporter &e, const export_until &until);
+
+// Stops the server and writes the text file a last time. true unless a
+// write of the text file failed during the run (each failure was printed).
+bool export_finish(exporter &e);
+
+#endif

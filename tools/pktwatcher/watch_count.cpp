@@ -1,0 +1,193 @@
+// The counting run (--metrics, --textfile): the counting probe sums packets
+// and bytes per receiving interface, family and protocol in the kernel; this
+// file turns the sums into Prometheus families at each scrape and at each
+// write of the text file, and prints no line per packet.
+#include <net/if.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+
+#include "pktwatcher_count.skel.h"
+#include "pktwatcher_run.h"
+
+// What the families are read from: the probe's maps, and the names of the
+// interfaces seen so far (read under the exporter's lock only).
+struct count_run {
+	struct pktwatcher_count_bpf *obj;
+	const char *ifname; // the -i name, or null with -i any
+	__u32 ifindex;
+	std::map<__u32, std::string> if_names;
+};
+
+static const char *if_name_of(struct count_run *run, __u32 index)
+{
+	auto it = run->if_names.find(index);
+	if (it == run->if_names.end()) {
+		char name[IF_NAMESIZE];
+
+		// A device gone since keeps its number, as in packet lines.
+		it = run->if_names.emplace(index, if_indextoname(index, name)
+						      ? name : std::to_string(index)).first;
+	}
+	return it->second.c_str();
+}
+
+static const char *family_name(__u8 family)
+{
+	return family == PKT_FAMILY_IPV6 ? "ipv6" : "ipv4";
+}
+
+static std::string protocol_name(__u8 proto)
+{
+	switch (proto) {
+	case 1:
+		return "icmp";
+	case 6:
+		return "tcp";
+	case 17:
+		return "udp";
+	case 58:
+		return "icmpv6";
+	default:
+		return std::to_string(proto);
+	}
+}
+
+static int cpus(void)
+{
+	int n = libbpf_num_possible_cpus();
+
+	return n > 0 ? n : 1;
+}
+
+// Sum over the CPUs of a per-CPU counter of one slot.
+static __u64 per_cpu_sum(const struct bpf_map *map)
+{
+	std::vector<__u64> v(cpus(), 0);
+	__u32 zero = 0;
+	__u64 total = 0;
+
+	if (bpf_map_lookup_elem(bpf_map__fd(map), &zero, v.data()) == 0)
+		for (__u64 n : v)
+			total += n;
+	return total;
+}
+
+// Every key of "counts" with its values summed over the CPUs. Keys are only
+// ever added, so a walk that meets a new one midway merely counts it from
+// the next scrape on.
+static std::map<std::tuple<__u32, __u8, __u8>, struct count_value> sums(const struct count_run *run)
+{
+	std::map<std::tuple<__u32, __u8, __u8>, struct count_value> out;
+	int fd = bpf_map__fd(run->obj->maps.counts);
+	std::vector<struct count_value> v(cpus());
+	struct count_key key, next;
+	struct count_key *prev = nullptr;
+
+	while (bpf_map_get_next_key(fd, prev, &next) == 0) {
+		key = next;
+		prev = &key;
+		if (bpf_map_lookup_elem(fd, &key, v.data()))
+			continue;
+		struct count_value &s = out[std::make_tuple(key.ifindex, key.family, key.l4proto)];
+		for (const auto &c : v) {
+			s.packets += c.packets;
+			s.bytes += c.bytes;
+		}
+	}
+	return out;
+}
+
+static std::vector<metrics::family> count_families(struct count_run *run)
+{
+	using metrics::metric_type;
+	metrics::family packets{"pktwatcher_packets_total", "Packets received and counted.",
+				metric_type::counter, {}, {}};
+	metrics::family bytes{"pktwatcher_bytes_total",
+			      "Bytes of the packets counted, as their IP headers give the length.",
+			      metric_type::counter, {}, {}};
+	metrics::family unreadable{"pktwatcher_unreadable_total",
+				   "Packets of the watched interfaces whose headers could not be read.",
+				   metric_type::counter, {}, {}};
+	metrics::family lost{"pktwatcher_not_counted_total",
+			     "Packets not counted: the table of counters was full.",
+			     metric_type::counter, {}, {}};
+
+	for (const auto &e : sums(run)) {
+		__u32 index = std::get<0>(e.first);
+		std::vector<metrics::label> labels{
+			{"interface", !run->ifname || index != run->ifindex ? if_name_of(run, index)
+									    : run->ifname},
+			{"family", family_name(std::get<1>(e.first))},
+			{"protocol", protocol_name(std::get<2>(e.first))},
+		};
+		packets.counters.push_back({labels, e.second.packets});
+		bytes.counters.push_back({labels, e.second.bytes});
+	}
+	unreadable.counters.push_back({{}, per_cpu_sum(run->obj->maps.unreadable)});
+	lost.counters.push_back({{}, per_cpu_sum(run->obj->maps.not_counted)});
+	return {packets, bytes, unreadable, lost};
+}
+
+static __u64 packets_counted(const struct count_run *run)
+{
+	__u64 total = 0;
+
+	for (const auto &e : sums(run))
+		total += e.second.packets;
+	return total;
+}
+
+static bool stop_requested(void)
+{
+	return exiting;
+}
+
+int watch_count(const struct run_options *o, const struct packet_output *out)
+{
+	struct count_run run = {};
+	exporter e;
+	export_until until = {stop_requested, nullptr, {}, 100};
+	int err;
+
+	(void)out;
+	err = start_count_probe(&o->probe, o->report_curns, &run.obj);
+	if (err)
+		goto cleanup;
+	run.ifname = o->probe.any ? nullptr : o->ifname;
+	run.ifindex = o->probe.ifindex;
+
+	err = catch_stop_signals();
+	if (err)
+		goto cleanup;
+	if (!export_listen(e, o->exports, [&run] { return count_families(&run); }) ||
+	    !export_start(e)) {
+		err = -1;
+		goto cleanup;
+	}
+	if (o->count)
+		until.done = [&run, o] { return packets_counted(&run) >= (__u64)o->count; };
+
+	fprintf(o->info, "%s\n", export_start_line(e).c_str());
+	fprintf(o->info, "Successfully started! Press Ctrl+C to stop.\n");
+	fflush(o->info);
+	export_wait(e, until);
+
+	if (!export_finish(e))
+		err = -1;
+	pktwatcher_count_bpf__detach(run.obj);
+	fprintf(stderr, "%llu packets counted\n", (unsigned long long)packets_counted(&run));
+	report_unreadable(per_cpu_sum(run.obj->maps.unreadable));
+
+cleanup:
+	e.server.stop();
+	pktwatcher_count_bpf__destroy(run.obj);
+	return err;
+}
