@@ -102,14 +102,17 @@ long rss_kib(pid_t pid)
 	return -1;
 }
 
-// Whether the process is blocked in epoll_wait, as the tool is between
+// Whether the process is blocked in its wait, as the tool is between
 // looks at its rings (and only once it has started).
 bool waits_on_its_rings(pid_t pid)
 {
 	std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
 	long nr = -1;
 	in >> nr;
-	return nr == SYS_epoll_wait || nr == SYS_epoll_pwait || nr == SYS_epoll_pwait2;
+	// The tool waits in poll(2) on its rings and its link notifications
+	// together; the epoll calls are libbpf's own wait.
+	return nr == SYS_poll || nr == SYS_ppoll || nr == SYS_epoll_wait || nr == SYS_epoll_pwait ||
+	       nr == SYS_epoll_pwait2;
 }
 
 // Whether it stays in that wait for a while: all its rings are empty.

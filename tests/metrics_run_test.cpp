@@ -356,7 +356,9 @@ TEST(export_listen, port_in_use_ends_with_nothing_left)
 		opts.env = ENV;
 		testutil::run_result r = testutil::run(argv, opts);
 		EXPECT_EQ(r.status, 1);
-		EXPECT_NE(r.err.find("\ncannot listen on 127.0.0.1:" + p + ": Address already in use\n"),
+		// A line of its own (the first one: libbpf's debug messages show
+		// only with -v here).
+		EXPECT_NE(("\n" + r.err).find("\ncannot listen on 127.0.0.1:" + p + ": Address already in use\n"),
 			  std::string::npos) << r.err;
 		std::vector<std::string> left = bpf_objects::left_behind(before, TOOL_OBJECTS);
 		EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
@@ -424,7 +426,7 @@ TEST_F(pktwatcher_export, prometheus_reads_the_packets_sent_exactly)
 
 	tool.sigint();
 	EXPECT_EQ(tool.finish(20000), 0) << tool.err();
-	EXPECT_NE(tool.err().find("\n" + std::to_string(UDP + TCP + UDP6) + " packets counted\n"),
+	EXPECT_NE(("\n" + tool.err()).find("\n" + std::to_string(UDP + TCP + UDP6) + " packets counted\n"),
 		  std::string::npos) << tool.err();
 }
 
