@@ -31,6 +31,7 @@
 #include <bpf/bpf_core_read.h>
 #include "capture.h"
 #include "xmit_header.bpf.h"
+#include "probe_common.bpf.h"
 
 #define PACKET_OUTGOING 4
 #define MAC_HEADER_UNSET 0xffff
@@ -63,15 +64,6 @@ const volatile bool watch_any = false;   /* every interface of netns_ino */
 const volatile __u32 netns_ino = 0;      /* 0 matches no namespace */
 const volatile __u32 snaplen = 262144;   /* bytes kept of a frame, >= 1 */
 const volatile __u32 wakeup_every = 64;  /* 0 or 1: every record */
-
-static __always_inline void count(void *map)
-{
-	__u32 zero = 0;
-	__u64 *n = bpf_map_lookup_elem(map, &zero);
-
-	if (n)
-		*n += 1;
-}
 
 static __always_inline __u64 wakeup_flag(void)
 {

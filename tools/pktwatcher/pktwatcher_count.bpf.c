@@ -19,6 +19,7 @@
 #include <bpf/bpf_endian.h>
 #include "pktwatcher.h"
 #include "packet_read.bpf.h"
+#include "probe_common.bpf.h"
 
 #ifndef EEXIST
 #define EEXIST 17
@@ -52,30 +53,6 @@ const volatile bool want_ipv6 = false;
 const volatile int proto_filter = -1;    /* -1: every protocol */
 const volatile __u16 ports[MAX_PORTS] = {}; /* host order */
 const volatile __u32 nports = 0;         /* 0: every packet, ports or not */
-
-static __always_inline void count(void *map)
-{
-	__u32 zero = 0;
-	__u64 *n = bpf_map_lookup_elem(map, &zero);
-
-	if (n)
-		*n += 1;
-}
-
-static __always_inline bool port_wanted(const struct l3_view *v)
-{
-	__u16 sport = bpf_ntohs(v->sport), dport = bpf_ntohs(v->dport);
-
-	if (!v->has_ports)
-		return false;
-	for (int i = 0; i < MAX_PORTS; i++) {
-		if (i >= nports)
-			break;
-		if (ports[i] == sport || ports[i] == dport)
-			return true;
-	}
-	return false;
-}
 
 SEC("tp_btf/netif_receive_skb")
 int BPF_PROG(netif_receive_skb, struct sk_buff *skb)
@@ -121,7 +98,7 @@ int BPF_PROG(netif_receive_skb, struct sk_buff *skb)
 	/* 3. The filters. */
 	if (proto_filter >= 0 && v.l4proto != proto_filter)
 		return 0;
-	if (nports && !port_wanted(&v))
+	if (nports && !port_wanted(&v, ports, nports))
 		return 0;
 
 	/* 4. This CPU's counter of the interface, family and protocol; a new

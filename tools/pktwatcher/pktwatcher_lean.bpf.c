@@ -32,6 +32,7 @@
 #include "pktwatcher.h"
 #include "packet_read.bpf.h"
 #include "xmit_header.bpf.h"
+#include "probe_common.bpf.h"
 
 struct {
 	__uint(type, BPF_MAP_TYPE_RINGBUF);
@@ -61,30 +62,6 @@ const volatile int proto_filter = -1;    /* -1: every protocol */
 const volatile __u16 ports[MAX_PORTS] = {}; /* host order */
 const volatile __u32 nports = 0;         /* 0: every packet, ports or not */
 const volatile __u64 wake_mark = 1 << 20; /* bytes waiting that wake the reader */
-
-static __always_inline void count(void *map)
-{
-	__u32 zero = 0;
-	__u64 *n = bpf_map_lookup_elem(map, &zero);
-
-	if (n)
-		*n += 1;
-}
-
-static __always_inline bool port_wanted(const struct l3_view *v)
-{
-	__u16 sport = bpf_ntohs(v->sport), dport = bpf_ntohs(v->dport);
-
-	if (!v->has_ports)
-		return false;
-	for (int i = 0; i < MAX_PORTS; i++) {
-		if (i >= nports)
-			break;
-		if (ports[i] == sport || ports[i] == dport)
-			return true;
-	}
-	return false;
-}
 
 static __always_inline __u64 wakeup_flag(void)
 {
@@ -160,7 +137,7 @@ static __always_inline int watch_packet(struct sk_buff *skb, const struct net_de
 	/* 3. The filters: a packet that fails one leaves no trace. */
 	if (proto_filter >= 0 && v.l4proto != proto_filter)
 		return 0;
-	if (nports && !port_wanted(&v))
+	if (nports && !port_wanted(&v, ports, nports))
 		return 0;
 
 	/* 4. The record, into the ring or counted as lost. */
