@@ -96,7 +96,10 @@ void scraper::start(int port, int interval_ms, const std::string &netns)
 			{
 				std::lock_guard<std::mutex> hold(lock);
 				if (body.empty()) {
-					failed++;
+					// Before the first answer the tool is
+					// not listening yet.
+					if (!ms.empty())
+						failed++;
 				} else {
 					ms.push_back(took);
 					last = body;

@@ -21,8 +21,9 @@ std::string scrape_once(int port);
 
 class scraper {
 public:
-	// Starts scraping 127.0.0.1:port every interval_ms; failures (the tool
-	// not yet listening) are counted, not fatal.
+	// Starts scraping 127.0.0.1:port every interval_ms, asking again at
+	// once until the tool first answers; a scrape that fails after that is
+	// counted, not fatal.
 	void start(int port, int interval_ms, const std::string &netns = "");
 	void stop();
 	~scraper() { stop(); }

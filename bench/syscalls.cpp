@@ -168,7 +168,7 @@ static std::string scrape_summary(const scraper &s)
 {
 	char b[128];
 	std::vector<double> ms = s.ms;
-	snprintf(b, sizeof b, "; %zu scrapes (median %.2f ms), %d refused", ms.size(),
+	snprintf(b, sizeof b, "; %zu scrapes (median %.2f ms), %d failed", ms.size(),
 		 ms.empty() ? NAN : median(ms), s.failed);
 	return b;
 }

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,11 +27,13 @@
 #include <vector>
 
 #include "bpf_objects.h"
+#include "cgroups.h"
 #include "compat_calls.h"
 #include "exposition_check.h"
 #include "http_client.h"
 #include "netutil.h"
 #include "prometheus_harness.h"
+#include "support/cgroups.h"
 #include "syscall_child.h"
 #include "testutil.h"
 
@@ -225,6 +228,70 @@ TEST(tallier_export, prometheus_reads_the_childs_calls_exactly)
 				     &result, &why)) << why;
 	EXPECT_TRUE(result.empty()) << testing::PrintToString(by_labels(result));
 
+	expect_sound_exposition(port);
+	tool.sigint();
+	EXPECT_EQ(tool.finish(20000), 0) << tool.err();
+}
+
+// With -G the counters are labelled by cgroup: two cgroups of the test's own,
+// one named with a quote and a backslash (the exposition escapes both; the
+// kernel refuses a newline in a cgroup's name), each with its child's exact
+// count of the one call chosen.
+TEST(tallier_export, rows_per_cgroup_are_labelled_by_their_paths)
+{
+	REQUIRE_KERNEL();
+	cgroup2_mount_t m = find_cgroup2_mount();
+	ASSERT_FALSE(m.mount.empty()) << "no cgroup2 file system is mounted";
+	support::scratch_cgroup top;
+	std::string why;
+	const std::string name = "tallier-export-" + std::to_string(getpid());
+	ASSERT_TRUE(top.make(m.mount, m.mount, name, &why)) << why;
+	const struct {
+		std::string dir, label; // its name below top, its label value escaped
+		long calls;
+	} groups[] = {
+		{"quote\"back\\slash", "/" + name + "/quote\\\"back\\\\slash", CALLS},
+		{"plain", "/" + name + "/plain", 2 * CALLS},
+	};
+	std::vector<std::unique_ptr<syscall_child>> children;
+	for (const auto &g : groups) {
+		ASSERT_TRUE(support::make_cgroup_dir(top.below(g.dir), &why)) << why;
+		const long n = g.calls;
+		children.push_back(std::make_unique<syscall_child>());
+		ASSERT_TRUE(children.back()->start({}, [n] {
+			for (long i = 0; i < n; i++)
+				syscall(SYS_getppid);
+			return 0;
+		}));
+		ASSERT_TRUE(support::move_to_cgroup(top.below(g.dir), children.back()->pid, &why)) << why;
+	}
+	const int port = prometheus_harness::free_port();
+	testutil::pty_child tool;
+	ASSERT_TRUE(testutil::start_pty(tool, {testutil::tool_path("tallier"), "--metrics",
+					       std::to_string(port), "-G", "-e", "-s", "getppid",
+					       "--cgroup", top.path}, ENV));
+	ASSERT_TRUE(tool.wait_for("Serving metrics on http://127.0.0.1:" + std::to_string(port) +
+				  "/metrics... Ctrl+C to quit.\n", 30000)) << tool.out << tool.err();
+	for (auto &c : children)
+		c->go();
+	for (auto &c : children)
+		ASSERT_EQ(c->wait(), 0);
+
+	http_client::response r = http_client::get(port, "/metrics");
+	ASSERT_EQ(r.status, 200);
+	std::map<std::string, double> got = samples_of(r.body);
+	for (const auto &g : groups) {
+		SCOPED_TRACE(g.dir);
+		const std::string labels = "{cgroup=\"" + g.label + "\"}";
+		EXPECT_EQ(got["tallier_syscalls_total" + labels], (double)g.calls) << r.body;
+		EXPECT_EQ(got["tallier_syscall_errors_total" + labels], 0.0) << r.body;
+	}
+	// Nothing but the two cgroups, and no label of a call.
+	size_t series = 0;
+	for (const auto &kv : got)
+		series += kv.first.rfind("tallier_syscalls_total", 0) == 0;
+	EXPECT_EQ(series, 2u) << r.body;
+	EXPECT_EQ(r.body.find("syscall=\""), std::string::npos) << r.body;
 	expect_sound_exposition(port);
 	tool.sigint();
 	EXPECT_EQ(tool.finish(20000), 0) << tool.err();

@@ -165,9 +165,12 @@ TEST_F(tallier_cli, refused_exporter_command_lines)
 		cases.push_back({args, "invalid PID: 0\n" + USAGE, 64});
 	}
 	cases.push_back({{"-P", "--metrics", "0.0.0.0:65535"}, per_process + USAGE, 64});
-	cases.push_back({{"-G", "--textfile", "/tmp/t.prom"},
-			 "-G cannot be used with --metrics or --textfile: their families count calls, "
-			 "not cgroups\n" + USAGE, 64});
+	cases.push_back({{"-G", "-L", "--textfile", "/tmp/t.prom"},
+			 "-G and -L cannot be used together with --metrics or --textfile: the duration "
+			 "histogram is counted per call, not per cgroup\n" + USAGE, 64});
+	cases.push_back({{"--metrics", "9435", "-L", "-G"},
+			 "-G and -L cannot be used together with --metrics or --textfile: the duration "
+			 "histogram is counted per call, not per cgroup\n" + USAGE, 64});
 	// The filters of the counts are taken.
 	cases.push_back({{"--metrics", "9435", "-s", "getppid", "--cgroup", "/", "-p", "0"},
 			 "invalid PID: 0\n" + USAGE, 64});

@@ -129,7 +129,8 @@ static const char options_doc[] =
 	"-e, -L and -P load the lean probe, which keeps what they show, and so do -G, -s and "
 	"--cgroup, whose filters it applies before it counts anything; -d, -i, -T and -j "
 	"work with either probe. -G combines with every filter (-p, -c, --cgroup, -s) and "
-	"column (-e, -L), not with -P.";
+	"column (-e, -L), not with -P. With --metrics or --textfile, -G labels the counters "
+	"by cgroup instead of by call (not with -L).";
 
 // A value that is not wholly a number in [min, max] ends the run with one
 // line naming what it was for, then the usage line.
@@ -247,10 +248,11 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 					"a label per process has no bound\n");
 			argp_usage(state);
 		}
-		// The per-cgroup rows carry no call: the families label calls.
-		if (env.per_cgroup) {
-			fprintf(stderr, "-G cannot be used with --metrics or --textfile: their families "
-					"count calls, not cgroups\n");
+		// The duration histogram is counted per call in the kernel; the
+		// per-cgroup rows carry no call.
+		if (env.per_cgroup && env.latency) {
+			fprintf(stderr, "-G and -L cannot be used together with --metrics or --textfile: "
+					"the duration histogram is counted per call, not per cgroup\n");
 			argp_usage(state);
 		}
 		if (report_only_option) {
@@ -426,10 +428,11 @@ static bool wait_sweeping(struct probe_t *p, const struct timespec &at, std::vec
 	return true;
 }
 
-// The table whose room ran out: with rows per process only the processes'.
+// The table whose room ran out: with rows per process only the processes',
+// with rows per cgroup only the cgroups'.
 static const char *full_table(void)
 {
-	return env.per_process ? "processes" : "numbers";
+	return env.per_process ? "processes" : env.per_cgroup ? "cgroups" : "numbers";
 }
 
 // The collection: one window (-d or 10 s) with one report, or reports every

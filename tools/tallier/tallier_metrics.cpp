@@ -3,14 +3,18 @@
 #include <cstdio>
 #include <string>
 
+#include "cgroups.h"
 #include "syscall_names.h"
 
-// The name the report gives the call, without the 32-bit mark: the ABI is a
-// label of its own.
-static std::vector<metrics::label> labels_of(const row_t &r)
+// A row per call: the name the report gives the call, without the 32-bit
+// mark (the ABI is a label of its own). A row per cgroup: its path as the
+// report shows it, or its id where no path could be read.
+static std::vector<metrics::label> labels_of(const struct probe_t *p, const row_t &r)
 {
 	char name[64];
 
+	if (p->opts.per_cgroup)
+		return {{"cgroup", r.cgroup_path.empty() ? cgroup_id_label(r.cgroup) : r.cgroup_path}};
 	syscall_name_bare(r.abi, r.id, name, sizeof(name));
 	return {{"syscall", name}, {"abi", r.abi == CALLMETER_ABI_32 ? "i386" : "x86_64"}};
 }
@@ -28,7 +32,7 @@ static bool duration_sample(const struct probe_t *p, const row_t &r, metrics::hi
 
 	if (!lean_durations(p, r.abi, r.id, n))
 		return false;
-	h->labels = labels_of(r);
+	h->labels = labels_of(p, r);
 	for (int k = 0; k < CALLMETER_DURATION_FINITE; k++) {
 		cumulative += n[k];
 		h->buckets.push_back({bucket_bound(k), cumulative});
@@ -62,8 +66,8 @@ std::vector<metrics::family> tallier_families(const struct probe_t *p)
 	for (const row_t &r : rows) {
 		if (!r.count)
 			continue;
-		calls.counters.push_back({labels_of(r), r.count});
-		errors.counters.push_back({labels_of(r), r.errors});
+		calls.counters.push_back({labels_of(p, r), r.count});
+		errors.counters.push_back({labels_of(p, r), r.errors});
 		if (p->opts.duration_buckets && r.id < CALLMETER_NR_BOUND) {
 			metrics::histogram_sample h;
 
