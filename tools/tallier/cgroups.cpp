@@ -14,7 +14,9 @@
 #include <mutex>
 #include <sstream>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <time.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -173,6 +175,45 @@ bool resolve_cgroup(const char *arg, cgroup_target_t *out)
 static std::mutex known_lock;
 static std::map<__u64, std::string> known_paths;
 
+// Without CAP_DAC_READ_SEARCH (the exporter has given up every capability)
+// a cgroup cannot be opened by its id; its directory is found instead by
+// walking the hierarchy, whose directories anyone may read, and every id met
+// on the way is remembered. At most one walk a second, so that the ids of
+// removed cgroups do not each cost one.
+static const cgroup2_mount_t *walked_mount;
+static void remember_tree_dir(const std::string &dir, int depth)
+{
+	__u64 id;
+	DIR *d;
+
+	if (depth > 64 || !cgroup_id_of_dir(dir.c_str(), &id))
+		return;
+	known_paths.emplace(id, hierarchy_path(*walked_mount, dir));
+	d = opendir(dir.c_str());
+	if (!d)
+		return;
+	while (struct dirent *e = readdir(d))
+		if (e->d_type == DT_DIR && strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+			remember_tree_dir(dir + "/" + e->d_name, depth + 1);
+	closedir(d);
+}
+
+static std::string walked_path_of_id(const cgroup2_mount_t &m, __u64 id)
+{
+	static struct timespec last;
+	struct timespec now;
+	std::lock_guard<std::mutex> hold(known_lock);
+
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	if (last.tv_sec && now.tv_sec - last.tv_sec < 1)
+		return "";
+	last = now;
+	walked_mount = &m;
+	remember_tree_dir(m.mount, 0);
+	auto it = known_paths.find(id);
+	return it == known_paths.end() ? "" : it->second;
+}
+
 std::string cgroup_path_of_id(__u64 id)
 {
 	static const cgroup2_mount_t m = find_cgroup2_mount();
@@ -185,10 +226,10 @@ std::string cgroup_path_of_id(__u64 id)
 			return it->second;
 	}
 	path = read_path_of_id(m, id);
-	if (!path.empty()) {
-		std::lock_guard<std::mutex> hold(known_lock);
-		known_paths[id] = path;
-	}
+	if (path.empty())
+		return walked_path_of_id(m, id);
+	std::lock_guard<std::mutex> hold(known_lock);
+	known_paths[id] = path;
 	return path;
 }
 
