@@ -165,7 +165,7 @@ static void write_chart(const std::string &chart, const std::string &title, cons
 
 void print_table(const std::string &title, const std::string &unit,
 		 const std::vector<row> &rows, int baseline, int digits,
-		 const std::string &ratio_meaning, const chart_spec &chart,
+		 const std::string &ratio_meaning, const chart_def &chart,
 		 const peer_ratio &peer)
 {
 	bool with_peer = peer.row >= 0 && peer.row < (int)rows.size() && !rows[peer.row].vals.empty();

@@ -63,12 +63,12 @@ struct peer_ratio {
 // A table's chart: its name (the file CHART.tsv) and whether it shows the
 // rows' values instead of their ratios to the baseline (for times whose
 // baseline is only a scale, such as an exec of echo).
-struct chart_spec {
+struct chart_def {
 	std::string name;
 	bool values = false;
-	chart_spec() = default;
-	chart_spec(const char *n) : name(n) {}
-	chart_spec(std::string n, bool v = false) : name(std::move(n)), values(v) {}
+	chart_def() = default;
+	chart_def(const char *n) : name(n) {}
+	chart_def(std::string n, bool v = false) : name(std::move(n)), values(v) {}
 };
 
 // Prints a markdown table: median, min, max of each row, and the ratio of
@@ -79,7 +79,7 @@ struct chart_spec {
 // asks for them) are also written as CHART.tsv for bench/run to draw.
 void print_table(const std::string &title, const std::string &unit,
 		 const std::vector<row> &rows, int baseline, int digits,
-		 const std::string &ratio_meaning, const chart_spec &chart = {},
+		 const std::string &ratio_meaning, const chart_def &chart = {},
 		 const peer_ratio &peer = {});
 
 // Where print_table writes its chart data; "" (the default) writes none.

@@ -16,7 +16,7 @@ namespace bench {
 
 // An option the driver takes: --NAME VALUE, a whole number of at least 1
 // when `number` is set.
-struct option_spec {
+struct option_def {
 	const char *name;
 	bool number;
 };
@@ -24,7 +24,7 @@ struct option_spec {
 // Reads argv[first..] as --NAME VALUE pairs against the table; prints one
 // line to stderr and returns false for an unknown option, a missing value or
 // a value that is not a number of at least 1.
-bool parse_options(int argc, char **argv, int first, const std::vector<option_spec> &table);
+bool parse_options(int argc, char **argv, int first, const std::vector<option_def> &table);
 long opt_long(const std::string &name, long def);
 std::string opt_str(const std::string &name, const std::string &def = "");
 

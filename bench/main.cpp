@@ -20,7 +20,7 @@ using namespace bench;
 struct figure {
 	const char *name;
 	int (*run)();
-	std::vector<option_spec> options; // besides --bin and --charts
+	std::vector<option_def> options; // besides --bin and --charts
 };
 
 static const std::vector<figure> figures = {
@@ -46,7 +46,7 @@ int main(int argc, char **argv)
 		fprintf(stderr, "unknown figure %s\n", argv[1]);
 		return 2;
 	}
-	std::vector<option_spec> options = f->options;
+	std::vector<option_def> options = f->options;
 	options.push_back({"bin", false});
 	options.push_back({"charts", false});
 	if (!parse_options(argc, argv, 2, options))

@@ -13,15 +13,15 @@ namespace bench {
 
 static std::map<std::string, std::string> given;
 
-bool parse_options(int argc, char **argv, int first, const std::vector<option_spec> &table)
+bool parse_options(int argc, char **argv, int first, const std::vector<option_def> &table)
 {
 	for (int i = first; i < argc; i += 2) {
-		const option_spec *spec = nullptr;
+		const option_def *known = nullptr;
 		if (strncmp(argv[i], "--", 2) == 0)
 			for (const auto &s : table)
 				if (strcmp(argv[i] + 2, s.name) == 0)
-					spec = &s;
-		if (!spec) {
+					known = &s;
+		if (!known) {
 			fprintf(stderr, "bench_driver: unknown option %s\n", argv[i]);
 			return false;
 		}
@@ -30,7 +30,7 @@ bool parse_options(int argc, char **argv, int first, const std::vector<option_sp
 			return false;
 		}
 		const char *v = argv[i + 1];
-		if (spec->number) {
+		if (known->number) {
 			char *end;
 			errno = 0;
 			long n = strtol(v, &end, 10);
@@ -40,7 +40,7 @@ bool parse_options(int argc, char **argv, int first, const std::vector<option_sp
 				return false;
 			}
 		}
-		given[spec->name] = v;
+		given[known->name] = v;
 	}
 	return true;
 }

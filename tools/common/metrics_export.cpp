@@ -141,3 +141,15 @@ bool export_finish(exporter &e)
 	write_textfile(e);
 	return !e.write_failed;
 }
+
+bool take_metrics_address(const char *arg, export_options *o)
+{
+	std::string error;
+
+	if (!parse_listen_address(arg, &o->address, &error)) {
+		fprintf(stderr, "%s\n", error.c_str());
+		return false;
+	}
+	o->serve = true;
+	return true;
+}

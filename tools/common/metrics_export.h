@@ -23,6 +23,10 @@ struct export_options {
 	int interval = EXPORT_DEFAULT_INTERVAL; // seconds between text-file writes
 };
 
+// Takes --metrics' [ADDR:]PORT into o; false after printing why it is not
+// one (the caller then prints its usage).
+bool take_metrics_address(const char *arg, export_options *o);
+
 // Whether the run exports at all (and prints no per-packet or report output).
 inline bool exporting(const export_options &o)
 {

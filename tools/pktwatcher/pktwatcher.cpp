@@ -320,16 +320,10 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 			invalid(state, "ring size", arg);
 		export_refused_option = "--ring-size";
 		break;
-	case OPT_METRICS: {
-		std::string error;
-
-		if (!parse_listen_address(arg, &exports.address, &error)) {
-			fprintf(stderr, "%s\n", error.c_str());
+	case OPT_METRICS:
+		if (!take_metrics_address(arg, &exports))
 			argp_usage(state);
-		}
-		exports.serve = true;
 		break;
-	}
 	case OPT_TEXTFILE:
 		if (!*arg)
 			invalid(state, "text file", "an empty path");

@@ -199,16 +199,10 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		env.json = true;
 		report_only_option = "-j";
 		break;
-	case OPT_METRICS: {
-		std::string error;
-
-		if (!parse_listen_address(arg, &exports.address, &error)) {
-			fprintf(stderr, "%s\n", error.c_str());
+	case OPT_METRICS:
+		if (!take_metrics_address(arg, &exports))
 			argp_usage(state);
-		}
-		exports.serve = true;
 		break;
-	}
 	case OPT_TEXTFILE:
 		if (!*arg) {
 			fprintf(stderr, "invalid text file: an empty path\n");
