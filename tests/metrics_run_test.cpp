@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -99,6 +100,17 @@ std::map<std::string, double> samples_of(const std::string &text)
 	return out;
 }
 
+// The value of one sample of samples_of; a failure when there is no such
+// sample (a missing series must not read as 0).
+double sample(const std::map<std::string, double> &samples, const std::string &name)
+{
+	auto it = samples.find(name);
+	if (it != samples.end())
+		return it->second;
+	ADD_FAILURE() << "no sample " << name;
+	return std::nan("");
+}
+
 // A socket listening on 127.0.0.1:port, or -1.
 int listen_on(int port)
 {
@@ -172,9 +184,9 @@ int child_calls(bool compat)
 TEST(tallier_export, prometheus_reads_the_childs_calls_exactly)
 {
 	REQUIRE_KERNEL();
-	const bool compat = compat_calls_unavailable_reason().empty();
+	REQUIRE_COMPAT_CALLS();
 	syscall_child child;
-	ASSERT_TRUE(child.start({}, [compat] { return child_calls(compat); }));
+	ASSERT_TRUE(child.start({}, [] { return child_calls(true); }));
 	const int port = prometheus_harness::free_port();
 	testutil::pty_child tool;
 	ASSERT_TRUE(testutil::start_pty(tool, {testutil::tool_path("tallier"), "--metrics",
@@ -191,11 +203,20 @@ TEST(tallier_export, prometheus_reads_the_childs_calls_exactly)
 	ASSERT_EQ(child.wait(), 0);
 
 	const std::string getppid = "{syscall=\"getppid\",abi=\"x86_64\"}";
+	// A scrape made after the child's last call: each of its calls is there
+	// with its whole count, and every other series is whole with them.
+	const std::vector<std::string> all_calls = {
+		"abi=i386 syscall=getpid -> " + std::to_string(CALLS_32),
+		"abi=x86_64 syscall=fchdir -> " + std::to_string(FAILED),
+		"abi=x86_64 syscall=getppid -> " + std::to_string(CALLS),
+		"abi=x86_64 syscall=nanosleep -> " + std::to_string(SLEEPS)};
 	std::vector<series> result;
-	EXPECT_TRUE(prometheus.wait_for("tallier_syscall_duration_seconds_count" + getppid,
-					[](const std::vector<series> &r) {
-						return r.size() == 1 && r[0].value == std::to_string(CALLS);
-					}, 30000, &result)) << testing::PrintToString(by_labels(result));
+	EXPECT_TRUE(prometheus.wait_for("tallier_syscalls_total", [&](const std::vector<series> &r) {
+		std::vector<std::string> got = by_labels(r);
+		return std::includes(got.begin(), got.end(), all_calls.begin(), all_calls.end());
+	}, 30000, &result)) << testing::PrintToString(by_labels(result));
+	EXPECT_EQ(one_value(prometheus, "tallier_syscall_duration_seconds_count" + getppid),
+		  std::to_string(CALLS));
 	const std::string nanosleep = "{syscall=\"nanosleep\",abi=\"x86_64\"";
 	struct {
 		std::string query;
@@ -212,12 +233,12 @@ TEST(tallier_export, prometheus_reads_the_childs_calls_exactly)
 		{"tallier_syscall_duration_seconds_count" + nanosleep + "}", SLEEPS},
 		{"tallier_not_counted_total", 0},
 		// The getpid of the 32-bit table, named without a mark.
-		{"tallier_syscalls_total{syscall=\"getpid\",abi=\"i386\"}", compat ? CALLS_32 : -1},
+		{"tallier_syscalls_total{syscall=\"getpid\",abi=\"i386\"}", CALLS_32},
 		{"max(resets(tallier_syscalls_total[5m]))", 0},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.query);
-		EXPECT_EQ(one_value(prometheus, c.query), c.expected < 0 ? "" : std::to_string(c.expected));
+		EXPECT_EQ(one_value(prometheus, c.query), std::to_string(c.expected));
 	}
 	double sum = std::stod("0" + one_value(prometheus, "tallier_syscall_duration_seconds_sum" +
 							   nanosleep + "}"));
@@ -283,8 +304,8 @@ TEST(tallier_export, rows_per_cgroup_are_labelled_by_their_paths)
 	for (const auto &g : groups) {
 		SCOPED_TRACE(g.dir);
 		const std::string labels = "{cgroup=\"" + g.label + "\"}";
-		EXPECT_EQ(got["tallier_syscalls_total" + labels], (double)g.calls) << r.body;
-		EXPECT_EQ(got["tallier_syscall_errors_total" + labels], 0.0) << r.body;
+		EXPECT_EQ(sample(got, "tallier_syscalls_total" + labels), (double)g.calls) << r.body;
+		EXPECT_EQ(sample(got, "tallier_syscall_errors_total" + labels), 0.0) << r.body;
 	}
 	// Nothing but the two cgroups, and no label of a call.
 	size_t series = 0;
@@ -330,7 +351,7 @@ TEST(tallier_export, full_table_is_sound_grows_only_and_survives_bad_clients)
 	http_client::response huge = http_client::exchange(
 		port, "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200000, 'a') +
 			      "\r\n\r\n");
-	EXPECT_NE(huge.status, 200);
+	EXPECT_EQ(huge.status, 431);
 	int slow = http_client::connect_local(port);
 	ASSERT_GE(slow, 0);
 	ASSERT_EQ(write(slow, "GET /met", 8), 8);
@@ -398,7 +419,7 @@ TEST(tallier_export, text_file_is_always_whole_and_there_after_exit)
 	EXPECT_EQ(torn, 0) << torn_text;
 	EXPECT_GT(whole, 10);
 	std::map<std::string, double> last = samples_of(testutil::read_file(path));
-	EXPECT_EQ(last["tallier_syscalls_total{syscall=\"getppid\",abi=\"x86_64\"}"], CALLS);
+	EXPECT_EQ(sample(last, "tallier_syscalls_total{syscall=\"getppid\",abi=\"x86_64\"}"), CALLS);
 	std::vector<std::string> files = testutil::split_lines(testutil::run({"/bin/ls", "-A", dir.path}).out);
 	EXPECT_EQ(files, std::vector<std::string>{"tallier.prom"}) << "no temporary file left";
 }
@@ -408,12 +429,13 @@ TEST(export_listen, port_in_use_ends_with_nothing_left)
 {
 	REQUIRE_KERNEL();
 	const int port = prometheus_harness::free_port();
+	testutil::temp_dir dir;
 	int taken = listen_on(port);
 	ASSERT_GE(taken, 0);
 	const std::string p = std::to_string(port);
 	const std::vector<std::vector<std::string>> runs = {
 		{testutil::tool_path("tallier"), "--metrics", p},
-		{testutil::tool_path("tallier"), "--metrics", "127.0.0.1:" + p, "-L", "--textfile", "/tmp/x.prom"},
+		{testutil::tool_path("tallier"), "--metrics", "127.0.0.1:" + p, "-L", "--textfile", dir.path + "/x.prom"},
 		{testutil::tool_path("pktwatcher"), "-i", "lo", "--metrics", p},
 	};
 	for (const auto &argv : runs) {
@@ -517,9 +539,9 @@ TEST_F(pktwatcher_export, text_file_with_a_protocol_and_a_count)
 	EXPECT_EQ(tool.finish(20000), 0) << tool.err();
 	std::map<std::string, double> last = samples_of(testutil::read_file(path));
 	const std::string labels = "{interface=\"" + w.veth_b + "\",family=\"ipv4\",protocol=";
-	EXPECT_EQ(last[std::string("pktwatcher_packets_total") + labels + "\"udp\"}"], 5);
+	EXPECT_EQ(sample(last, std::string("pktwatcher_packets_total") + labels + "\"udp\"}"), 5);
 	EXPECT_EQ(last.count(std::string("pktwatcher_packets_total") + labels + "\"tcp\"}"), 0u);
-	EXPECT_EQ(last["pktwatcher_unreadable_total"], 0);
+	EXPECT_EQ(sample(last, "pktwatcher_unreadable_total"), 0);
 }
 
 } // namespace
