@@ -104,7 +104,8 @@ static const struct argp_option opts[] = {
 	 "Print each report as one JSON object on one line; the banner goes to stderr", 0},
 	{"cgroup", OPT_CGROUP, "PATH", 0,
 	 "Count only tasks in the cgroup v2 PATH or below it: a cgroup2 directory, or a path "
-	 "from the root of the cgroup2 hierarchy such as /system.slice (lean probe)",
+	 "from the root of the cgroup2 hierarchy such as /system.slice; a cgroup made again at "
+	 "PATH (a service restarted) is counted from its creation (lean probe)",
 	 0},
 	{"per-cgroup", 'G', nullptr, 0,
 	 "Rows per cgroup v2: CGROUP (its path from the hierarchy's root), COUNT; with -p or -c "
@@ -316,6 +317,7 @@ static struct probe_opts_t probe_opts_of_env(void)
 	o.per_cgroup = env.per_cgroup;
 	o.cgroup_id = env.cgroup.id;
 	o.cgroup_level = env.cgroup.level;
+	o.cgroup_path = env.cgroup.path.c_str();
 	o.calls = env.calls;
 	o.duration_buckets = env.latency && exporting(exports);
 	return o;
