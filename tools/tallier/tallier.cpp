@@ -134,11 +134,14 @@ static const char options_doc[] =
 	"by cgroup instead of by call (not with -L).";
 
 // A value that is not wholly a number in [min, max] ends the run with one
-// line naming what it was for, then the usage line.
+// line naming what it was for, then the usage line. Only -p, as it always
+// did, first names the conversion's error when the number overflowed it.
 static void int_arg(struct argp_state *state, const char *what, const char *arg, int *to,
-		    int min, int max)
+		    int min, int max, bool tell_overflow = false)
 {
 	if (get_int(arg, to, min, max)) {
+		if (tell_overflow && errno == ERANGE)
+			fprintf(stderr, "strtol: %s: %s\n", arg, strerror(ERANGE));
 		fprintf(stderr, "invalid %s: %s\n", what, arg);
 		argp_usage(state);
 	}
@@ -155,7 +158,7 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		verbose = true;
 		break;
 	case 'p':
-		int_arg(state, "PID", arg, &env.pid, 1, INT32_MAX);
+		int_arg(state, "PID", arg, &env.pid, 1, INT32_MAX, true);
 		break;
 	case 'c': {
 		long inum;
