@@ -154,7 +154,7 @@ void stop_within_a_second(blocked_run &r)
 	auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - sent);
 	EXPECT_LT(ms.count(), 1000) << "the stop took " << ms.count() << " ms";
 	EXPECT_EQ(r.status, 1) << r.err();
-	for (const auto &o : bpf_objects::still_there(held, 3000))
+	for (const auto &o : bpf_objects::still_there(held))
 		ADD_FAILURE() << o << " still loaded";
 }
 

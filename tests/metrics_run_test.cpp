@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "bpf_objects.h"
-#include "cgroups.h"
 #include "compat_calls.h"
 #include "exposition_check.h"
 #include "http_client.h"
@@ -262,18 +261,21 @@ TEST(tallier_export, prometheus_reads_the_childs_calls_exactly)
 TEST(tallier_export, rows_per_cgroup_are_labelled_by_their_paths)
 {
 	REQUIRE_KERNEL();
-	cgroup2_mount_t m = find_cgroup2_mount();
-	ASSERT_FALSE(m.mount.empty()) << "no cgroup2 file system is mounted";
-	support::scratch_cgroup top;
+	const std::string mount = support::cgroup2_mount();
+	ASSERT_FALSE(mount.empty()) << "no cgroup2 file system is mounted";
+	testutil::scratch_cgroup top;
 	std::string why;
 	const std::string name = "tallier-export-" + std::to_string(getpid());
-	ASSERT_TRUE(top.make(m.mount, m.mount, name, &why)) << why;
+	ASSERT_TRUE(top.make(mount, mount, name, &why)) << why;
+	// The kernel's name of the test's cgroup; its own name needs no escape.
+	const std::string top_name = support::kernel_cgroup_path(top.path, &why);
+	ASSERT_FALSE(top_name.empty()) << why;
 	const struct {
 		std::string dir, label; // its name below top, its label value escaped
 		long calls;
 	} groups[] = {
-		{"quote\"back\\slash", "/" + name + "/quote\\\"back\\\\slash", CALLS},
-		{"plain", "/" + name + "/plain", 2 * CALLS},
+		{"quote\"back\\slash", top_name + "/quote\\\"back\\\\slash", CALLS},
+		{"plain", top_name + "/plain", 2 * CALLS},
 	};
 	std::vector<std::unique_ptr<syscall_child>> children;
 	for (const auto &g : groups) {

@@ -47,39 +47,6 @@ bool exists(const std::string &path)
 	return stat(path.c_str(), &st) == 0;
 }
 
-// A tmpfs of the given size on a directory of its own, unmounted again.
-struct small_disk {
-	testutil::temp_dir dir;
-	bool ok;
-	explicit small_disk(const std::string &size)
-	{
-		ok = netutil::cmd({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs",
-				   dir.path});
-	}
-	~small_disk()
-	{
-		if (ok)
-			netutil::cmd({"/usr/bin/umount", dir.path});
-	}
-	// Fills the disk up to its last byte.
-	bool fill() const
-	{
-		int fd = open((dir.path + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-		if (fd < 0)
-			return false;
-		char block[4096] = {};
-		for (int i = 0; i < 1 << 16; i++) {
-			if (write(fd, block, sizeof(block)) < 0) {
-				bool full = errno == ENOSPC;
-				close(fd);
-				return full;
-			}
-		}
-		close(fd);
-		return false;
-	}
-};
-
 class pktwatcher_write : public pwrun::fixture {
 protected:
 	// The tool with args in namespace ns, its start line on stderr (with
@@ -416,7 +383,7 @@ TEST_F(pktwatcher_write, OnlyTheProgramsOfTheDirectionsAskedForAreLoaded)
 TEST_F(pktwatcher_write, FilesThatCannotBeWrittenEndTheRun)
 {
 	testutil::temp_dir dir;
-	small_disk full("64k");
+	testutil::small_disk full("64k");
 	ASSERT_TRUE(full.ok);
 	ASSERT_TRUE(full.fill());
 	struct open_case {
@@ -439,7 +406,7 @@ TEST_F(pktwatcher_write, FilesThatCannotBeWrittenEndTheRun)
 		EXPECT_EQ(exists(oc.path), oc.stays);
 	}
 
-	small_disk room("256k");
+	testutil::small_disk room("256k");
 	ASSERT_TRUE(room.ok);
 	std::string path = room.dir.path + "/x.pcap";
 	testutil::pty_child c;
