@@ -402,14 +402,112 @@ TEST(container_image, tallier_pod_counts_a_host_workload_by_its_host_cgroup)
 			o.log_file = d.state_dir() + "/../" + id + ".log";
 			pid_t task = -1;
 			ASSERT_TRUE(d.run(id, o, &task, &why)) << why;
+			// The runtime copies the output into the file as it comes.
+			const std::string hint = "needs root, or CAP_BPF and CAP_PERFMON\n";
 			std::string log;
-			for (int i = 0; i < 300 && log.find("needs root") == std::string::npos; i++) {
+			for (int i = 0; i < 300 && log.find(hint) == std::string::npos; i++) {
 				std::this_thread::sleep_for(std::chrono::milliseconds(100));
 				log = testutil::read_file(o.log_file);
 			}
-			EXPECT_NE(log.find("needs root, or CAP_BPF and CAP_PERFMON\n"), std::string::npos) << log;
+			EXPECT_NE(log.find(hint), std::string::npos) << log;
+			EXPECT_EQ(log.find("Serving metrics"), std::string::npos) << log;
 			ASSERT_TRUE(d.remove(id, &why)) << why;
 		}
+
+		// Without the host's hierarchy, in a namespace of its own, the
+		// paths cannot be the host's: tallier says so and goes on.
+		{
+			const std::string id = "tallier-" + tag + "-own-hierarchy";
+			containerd_harness::container_opts o;
+			o.image = b.name;
+			o.command = p.command;
+			o.cgroup = "/h33pods-" + tag + "/pod-" + id + "/" + id;
+			for (const std::string &arg : with_caps(p, p.caps))
+				if (arg.find(",dst=/sys/fs/cgroup,") == std::string::npos)
+					o.ctr_args.push_back(arg);
+			o.ctr_args.push_back("--with-ns=cgroup:");
+			o.log_file = d.state_dir() + "/../" + id + ".log";
+			pid_t task = -1;
+			ASSERT_TRUE(d.run(id, o, &task, &why)) << why;
+			std::string log;
+			for (int i = 0; i < 300 && log.find("Serving metrics") == std::string::npos; i++) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(100));
+				log = testutil::read_file(o.log_file);
+			}
+			// runc mounts the namespace's part of the hierarchy, or
+			// on a hybrid host none of it.
+			const bool relative = log.find("cgroup paths are relative to this cgroup namespace: "
+						       "mount the host's cgroup2 hierarchy (its "
+						       "/sys/fs/cgroup) to see the host's\n") != std::string::npos;
+			const bool unmounted = log.find("cgroup paths cannot be read: no cgroup2 hierarchy "
+							"is mounted (mount the host's /sys/fs/cgroup)\n") !=
+					       std::string::npos;
+			EXPECT_TRUE(relative || unmounted) << log;
+			EXPECT_NE(log.find("Serving metrics"), std::string::npos) << log;
+			ASSERT_TRUE(d.remove(id, &why)) << why;
+		}
+	}
+	EXPECT_EQ(bpf_objects::left_behind(before, TOOL_OBJECTS), std::vector<std::string>{});
+}
+
+// pktwatcher from the image on the host's network, as its manifest runs it,
+// counts datagrams the host sends on the loopback device. The port is the
+// only change: the manifest's is replaced by a free one, since the host's
+// network is shared with whatever else runs here.
+TEST(container_image, pktwatcher_pod_counts_the_hosts_packets)
+{
+	REQUIRE_KERNEL();
+	SKIP_OR_FAIL_UNLESS(prerequisites());
+	image_build &b = built_image();
+	ASSERT_EQ(b.why, "");
+	pod_run p;
+	std::string why;
+	ASSERT_TRUE(read_daemonset("pktwatcher-exporter.yaml", &p, &why)) << why;
+	ASSERT_TRUE(p.host_network);
+	const int port = prometheus_harness::free_port();
+	for (std::string &w : p.command)
+		if (w.rfind(":94", 0) == 0)
+			w = ":" + std::to_string(port);
+	const bpf_objects::mark before = bpf_objects::now();
+	{
+		containerd_harness::daemon d;
+		ASSERT_TRUE(d.start(&why)) << why;
+		ASSERT_TRUE(d.import(b.archive, &why)) << why;
+		const std::string id = "pktwatcher-" + std::to_string(getpid());
+		containerd_harness::container_opts o;
+		o.image = b.name;
+		o.command = p.command;
+		o.ctr_args = with_caps(p, p.caps);
+		o.log_file = d.state_dir() + "/../" + id + ".log";
+		pid_t task = -1;
+		ASSERT_TRUE(d.run(id, o, &task, &why)) << why << d.log();
+		std::string status = testutil::read_file("/proc/" + std::to_string(task) + "/status");
+		EXPECT_NE(status.find("CapBnd:\t" + cap_mask(p.caps) + "\n"), std::string::npos) << status;
+
+		prometheus_harness::server prometheus;
+		ASSERT_TRUE(prometheus.start("127.0.0.1:" + std::to_string(port), &why)) << why;
+		std::vector<series> result;
+		ASSERT_TRUE(prometheus.wait_for("up{job=\"test\"}", [](const std::vector<series> &r) {
+			return r.size() == 1 && r[0].value == "1";
+		}, 30000, &result)) << testutil::read_file(o.log_file) << prometheus.log();
+		const std::string query =
+			"pktwatcher_packets_total{interface=\"lo\",family=\"ipv4\",protocol=\"udp\"}";
+		long start = 0;
+		if (prometheus.query(query, &result, &why) && result.size() == 1)
+			start = std::stol(result[0].value);
+		const int DATAGRAMS = 300;
+		int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		struct sockaddr_in to = {};
+		to.sin_family = AF_INET;
+		to.sin_port = htons((uint16_t)prometheus_harness::free_port());
+		to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		for (int i = 0; i < DATAGRAMS; i++)
+			sendto(fd, "x", 1, 0, (struct sockaddr *)&to, sizeof(to));
+		close(fd);
+		EXPECT_TRUE(prometheus.wait_for(query, [start](const std::vector<series> &r) {
+			return r.size() == 1 && std::stol(r[0].value) >= start + DATAGRAMS;
+		}, 30000, &result)) << testutil::read_file(o.log_file);
+		ASSERT_TRUE(d.remove(id, &why)) << why;
 	}
 	EXPECT_EQ(bpf_objects::left_behind(before, TOOL_OBJECTS), std::vector<std::string>{});
 }

@@ -101,7 +101,10 @@ cgroup2_mount_t find_cgroup2_mount(void)
 
 std::string cgroup_view_warning(const cgroup2_mount_t &m)
 {
-	if (m.mount.empty() || m.host_view)
+	if (m.mount.empty())
+		return "cgroup paths cannot be read: no cgroup2 hierarchy is mounted (mount the "
+		       "host's /sys/fs/cgroup)";
+	if (m.host_view)
 		return "";
 	return "cgroup paths are relative to this cgroup namespace: mount the host's cgroup2 "
 	       "hierarchy (its /sys/fs/cgroup) to see the host's";

@@ -25,7 +25,8 @@ struct cgroup2_mount_t {
 cgroup2_mount_t find_cgroup2_mount(void);
 
 // What to say when paths cannot be the host's: "cgroup paths are relative to
-// this cgroup namespace: ...", or "" when they are the host's.
+// this cgroup namespace: ...", or "cgroup paths cannot be read: ..." without
+// a cgroup2 mount; "" when they are the host's.
 std::string cgroup_view_warning(const cgroup2_mount_t &m);
 
 // A cgroup as the kernel knows it: its id (the inode number of its
