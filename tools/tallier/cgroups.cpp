@@ -3,6 +3,7 @@
 // id the probes read), so an id opens its directory again with
 // open_by_handle_at, and the directory's path names the cgroup.
 #include "cgroups.h"
+#include "monotonic_clock.h"
 
 #include <cerrno>
 #include <climits>
@@ -126,7 +127,9 @@ static bool cgroup_id_of_dir(const char *dir, __u64 *id)
 	    fs.f_type != CGROUP2_SUPER_MAGIC)
 		return false;
 	fh.h.handle_bytes = sizeof(fh.bytes);
-	if (name_to_handle_at(AT_FDCWD, dir, &fh.h, &mount_id, 0) == 0) {
+	// Through symbolic links, as stat and statfs went and as the kernel
+	// resolves a path.
+	if (name_to_handle_at(AT_FDCWD, dir, &fh.h, &mount_id, AT_SYMLINK_FOLLOW) == 0) {
 		if (fh.h.handle_type != FILEID_KERNFS || fh.h.handle_bytes != sizeof(__u64))
 			return false;
 		memcpy(id, fh.h.f_handle, sizeof(*id));
@@ -254,14 +257,13 @@ static void remember_tree_dir(const std::string &dir, int depth)
 
 static std::string walked_path_of_id(const cgroup2_mount_t &m, __u64 id)
 {
-	static struct timespec last;
-	struct timespec now;
+	static long long last_ms;
+	long long now_ms = monotonic_ms();
 	std::lock_guard<std::mutex> hold(known_lock);
 
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	if (last.tv_sec && now.tv_sec - last.tv_sec < 1)
+	if (last_ms && now_ms - last_ms < 1000)
 		return "";
-	last = now;
+	last_ms = now_ms;
 	walked_mount = &m;
 	remember_tree_dir(m.mount, 0);
 	auto it = known_paths.find(id);

@@ -2,7 +2,8 @@
 // into .rodata, so that the verifier drops the code of those left off, and
 // the entry program is loaded and attached only when times are asked for,
 // the program that keeps the paths of removed cgroups only with rows per
-// cgroup.
+// cgroup, and the one that follows the cgroup filter's path only with that
+// filter.
 #include "tallier_probes.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <bpf/bpf.h>
 
 #include "counter_reads.h"
+#include "map_reads.h"
 #include "tallier_lean.skel.h"
 
 static bool lean_open(struct probe_t *p, const struct bpf_object_open_opts *open_opts)
@@ -31,6 +33,13 @@ static bool lean_open(struct probe_t *p, const struct bpf_object_open_opts *open
 	skel->rodata->per_cgroup = o.per_cgroup;
 	skel->rodata->cgroup_id = o.cgroup_id;
 	skel->rodata->cgroup_level = o.cgroup_level;
+	skel->bss->followed_cgroup_id = o.cgroup_id;
+	// A path the probe could not hold whole is not followed.
+	bool follow = o.cgroup_id && o.cgroup_path &&
+		      strlen(o.cgroup_path) < sizeof(skel->rodata->cgroup_path);
+	if (follow)
+		strcpy((char *)skel->rodata->cgroup_path, o.cgroup_path);
+	bpf_program__set_autoload(skel->progs.cgroup_mkdir, follow);
 	skel->rodata->calls_chosen = o.calls.any;
 	memcpy((void *)skel->rodata->chosen_calls, o.calls.bits, sizeof(o.calls.bits));
 	bpf_program__set_autoload(skel->progs.sys_enter, o.measure_latency);
@@ -70,6 +79,9 @@ static int lean_attach(struct probe_t *p)
 	if (!err && p->opts.per_cgroup)
 		err = attach_program(skel->progs.cgroup_rmdir, &skel->links.cgroup_rmdir,
 				     "cgroup_rmdir");
+	if (!err && bpf_program__autoload(skel->progs.cgroup_mkdir))
+		err = attach_program(skel->progs.cgroup_mkdir, &skel->links.cgroup_mkdir,
+				     "cgroup_mkdir");
 	if (!err)
 		err = attach_program(skel->progs.sys_exit, &skel->links.sys_exit, "sys_exit");
 	if (!err && p->opts.measure_latency)
@@ -120,13 +132,14 @@ bool lean_durations(const struct probe_t *p, __u32 abi, __u32 id,
 		    __u64 buckets[CALLMETER_DURATION_BUCKETS])
 {
 	const struct bpf_map *map = p->lean_skel->maps.durations;
-	int cpus = libbpf_num_possible_cpus();
+	int cpus;
 	__u32 slot = abi * CALLMETER_NR_BOUND + id;
 
 	memset(buckets, 0, sizeof(__u64) * CALLMETER_DURATION_BUCKETS);
 	if (!p->opts.duration_buckets || id >= CALLMETER_NR_BOUND ||
 	    slot >= bpf_map__max_entries(map))
 		return true;
+	cpus = possible_cpus();
 	if (cpus <= 0)
 		return false;
 	std::vector<struct lean_durations_t> per_cpu(cpus);

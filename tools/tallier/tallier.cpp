@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <poll.h>
 #include <unistd.h>
 
 #include <vector>
@@ -20,11 +19,13 @@
 
 #include "callmeter.h"
 #include "cgroups.h"
+#include "monotonic_clock.h"
 #include "syscall_choice.h"
 #include "syscall_names.h"
 #include "tallier_metrics.h"
 #include "tallier_probes.h"
 #include "stop_output.h"
+#include "stop_signals.h"
 #include "tallier_report.h"
 #include "tool_common.h"
 
@@ -86,7 +87,7 @@ static const struct argp_option opts[] = {
 	{"verbose", 'v', nullptr, 0, "Verbose debug output", 0},
 	{"pid", 'p', "PID", 0, "Process PID to trace", 0},
 	{"cpidnamespace", 'c', "INUM", 0,
-	 "pid namespace: tasks in PID namespace INUM or nested inside it", 0},
+	 "pid namespace: tasks whose children go into PID namespace INUM, and tasks in it or nested inside it", 0},
 	{"quiet", 'q', nullptr, 0,
 	 "Count with the lean probe: no trace lines, the same report", 0},
 	{"duration", 'd', "SECONDS", 0, "Collect for SECONDS (1-86400) instead of 10", 0},
@@ -104,7 +105,8 @@ static const struct argp_option opts[] = {
 	 "Print each report as one JSON object on one line; the banner goes to stderr", 0},
 	{"cgroup", OPT_CGROUP, "PATH", 0,
 	 "Count only tasks in the cgroup v2 PATH or below it: a cgroup2 directory, or a path "
-	 "from the root of the cgroup2 hierarchy such as /system.slice (lean probe)",
+	 "from the root of the cgroup2 hierarchy such as /system.slice; a cgroup made again at "
+	 "PATH (a service restarted) is counted from its creation (lean probe)",
 	 0},
 	{"per-cgroup", 'G', nullptr, 0,
 	 "Rows per cgroup v2: CGROUP (its path from the hierarchy's root), COUNT; with -p or -c "
@@ -133,11 +135,14 @@ static const char options_doc[] =
 	"by cgroup instead of by call (not with -L).";
 
 // A value that is not wholly a number in [min, max] ends the run with one
-// line naming what it was for, then the usage line.
+// line naming what it was for, then the usage line. Only -p, as it always
+// did, first names the conversion's error when the number overflowed it.
 static void int_arg(struct argp_state *state, const char *what, const char *arg, int *to,
-		    int min, int max)
+		    int min, int max, bool tell_overflow = false)
 {
 	if (get_int(arg, to, min, max)) {
+		if (tell_overflow && errno == ERANGE)
+			fprintf(stderr, "strtol: %s: %s\n", arg, strerror(ERANGE));
 		fprintf(stderr, "invalid %s: %s\n", what, arg);
 		argp_usage(state);
 	}
@@ -154,7 +159,7 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		verbose = true;
 		break;
 	case 'p':
-		int_arg(state, "PID", arg, &env.pid, 1, INT32_MAX);
+		int_arg(state, "PID", arg, &env.pid, 1, INT32_MAX, true);
 		break;
 	case 'c': {
 		long inum;
@@ -316,6 +321,7 @@ static struct probe_opts_t probe_opts_of_env(void)
 	o.per_cgroup = env.per_cgroup;
 	o.cgroup_id = env.cgroup.id;
 	o.cgroup_level = env.cgroup.level;
+	o.cgroup_path = env.cgroup.path.c_str();
 	o.calls = env.calls;
 	o.duration_buckets = env.latency && exporting(exports);
 	return o;
@@ -326,33 +332,10 @@ static double seconds_between(const struct timespec &a, const struct timespec &b
 	return (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_nsec - a.tv_nsec) / 1e9;
 }
 
-// Sleeps until the monotonic time at, or until a stop signal. The stop
-// signals stay blocked from the test of hang_on until ppoll unblocks them
-// while it waits, so that a signal arriving just before the wait still ends
-// it instead of being noticed only at the next deadline.
+// Sleeps until the monotonic time at, or until a stop signal.
 static void wait_until(const struct timespec &at)
 {
-	sigset_t stop, old;
-	struct timespec now, left;
-
-	sigemptyset(&stop);
-	sigaddset(&stop, SIGINT);
-	sigaddset(&stop, SIGTERM);
-	sigaddset(&stop, SIGHUP);
-	sigprocmask(SIG_BLOCK, &stop, &old);
-	while (hang_on) {
-		clock_gettime(CLOCK_MONOTONIC, &now);
-		left.tv_sec = at.tv_sec - now.tv_sec;
-		left.tv_nsec = at.tv_nsec - now.tv_nsec;
-		if (left.tv_nsec < 0) {
-			left.tv_nsec += 1000000000L;
-			left.tv_sec--;
-		}
-		if (left.tv_sec < 0)
-			break;
-		ppoll(nullptr, 0, &left, &old);
-	}
-	sigprocmask(SIG_SETMASK, &old, nullptr);
+	sleep_until(ns_of(at), stop_requested);
 }
 
 // Writes one report to stdout, after the banner. False when it could not be
