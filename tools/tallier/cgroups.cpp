@@ -289,6 +289,16 @@ std::string cgroup_path_of_id(__u64 id)
 	return path;
 }
 
+void name_cgroup_rows(std::vector<row_t> &rows)
+{
+	for (row_t &r : rows) {
+		std::string live = cgroup_path_of_id(r.cgroup);
+
+		if (!live.empty())
+			r.cgroup_path = live;
+	}
+}
+
 std::string cgroup_id_label(__u64 id)
 {
 	return "[cgroup id: " + std::to_string(id) + "]";
