@@ -302,6 +302,7 @@ bool snapshot_cgroups(int cgroups_fd, int removed_fd, std::vector<row_t> &rows)
 		r.cgroup_path = cgroup_path_of_id(id);
 		if (r.cgroup_path.empty())
 			r.cgroup_path = removed_path(removed_fd, id);
+		r.in_container = container_of_cgroup(id, r.cgroup_path, &r.container);
 		rows.push_back(r);
 	});
 }

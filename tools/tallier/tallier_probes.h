@@ -30,6 +30,8 @@ struct probe_opts_t {
 	// hierarchy) or in a cgroup below it; 0: every task.
 	__u64 cgroup_id;
 	__u32 cgroup_level;
+	// Only tasks whose own cgroup is one of those chosen_cgroup adds.
+	bool cgroups_chosen;
 	// Only the calls chosen (syscall_choice.h); none chosen: every call.
 	struct syscall_choice_t calls;
 	__u32 procs_max;	// room for rows of processes alive at once; 0: 8192
@@ -81,6 +83,12 @@ extern const struct probe_ops_t lean_probe;
 // array's bound or without duration_buckets. false after a message.
 bool lean_durations(const struct probe_t *p, __u32 abi, __u32 id,
 		    __u64 buckets[CALLMETER_DURATION_BUCKETS]);
+
+// Adds the cgroup id to those counted with cgroups_chosen (lean probe); a
+// cgroup already there is fine. false after a message.
+bool choose_cgroup(const struct probe_t *p, __u64 id);
+// Takes it out again (a cgroup that is gone).
+void unchoose_cgroup(const struct probe_t *p, __u64 id);
 
 // How far probe_set_up goes. PROBE_LOADED is for tests that look at the
 // loaded programs, or fill a map before anything counts, and attach later
