@@ -32,6 +32,9 @@ struct probe_opts_t {
 	__u32 cgroup_level;
 	// Only tasks whose own cgroup is one of those chosen_cgroup adds.
 	bool cgroups_chosen;
+	// Its path from the hierarchy's root: a cgroup made again there is
+	// counted instead from its creation on.
+	const char *cgroup_path;
 	// Only the calls chosen (syscall_choice.h); none chosen: every call.
 	struct syscall_choice_t calls;
 	__u32 procs_max;	// room for rows of processes alive at once; 0: 8192
