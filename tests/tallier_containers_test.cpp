@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bpf_objects.h"
 #include "containerd_harness.h"
 #include "containers.h"
 #include "prometheus_harness.h"
@@ -315,6 +316,37 @@ TEST_F(TallierContainers, AContainerStartedDuringTheRunCounts)
 	// Nothing but the pod's cgroups is counted.
 	for (const auto &x : rows)
 		EXPECT_EQ(x.cgroup.rfind(pod_cgroup, 0), 0u) << x.cgroup;
+}
+
+// Containers that come and go while the tool follows them: the run ends
+// cleanly with its report, and leaves nothing of its probe in the kernel.
+TEST_F(TallierContainers, ContainersComingAndGoingLeaveNothingBehind)
+{
+	bpf_objects::mark before = bpf_objects::now();
+	pod_member brief{"brief", container_id(4), 90};
+	tool_result r = tally({"-G", "--pod", pod_name, "--container", "web", "-s", "getppid"}, {}, [&] {
+		ASSERT_NO_FATAL_FAILURE(run_in_pod(brief));
+		usleep(2500 * 1000);
+		make_calls(brief.pid);
+		std::string error;
+		ASSERT_TRUE(d.remove(brief.id, &error)) << error;
+		ASSERT_TRUE(d.remove(pod[2].id, &error)) << error;
+		// Looked at again with both gone.
+		usleep(1500 * 1000);
+		make_calls(pod[1].pid);
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+	std::vector<container_row> rows = container_rows(r.out);
+	const container_row *row = row_of_cgroup(rows, cgroup_of(brief));
+	ASSERT_NE(row, nullptr) << shown(rows);
+	EXPECT_EQ(row->count, 90u);
+	row = row_of_cgroup(rows, cgroup_of(pod[1]));
+	ASSERT_NE(row, nullptr) << shown(rows);
+	EXPECT_EQ(row->count, (unsigned long long)pod[1].calls);
+	EXPECT_EQ(bpf_objects::left_behind(before, {"sys_exit", "counts", "cgroups", "chosen_cgroups",
+						   "removed_cgroups", "cgroup_rmdir", "not_counted",
+						   "tallier_.rodata", "tallier_.bss"}),
+		  std::vector<std::string>{});
 }
 
 TEST_F(TallierContainers, ValuesThatNameNoneAreRefused)
