@@ -26,12 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <string>
 
 #include <bpf/libbpf.h>
 
-#include "link_names.h"
 #include "pcap_file.h"
 #include "pktwatcher_run.h"
 #include "tool_common.h"
@@ -68,7 +66,6 @@ static const int line_only_keys[] = {'j', OPT_PROTO, OPT_PORT, OPT_RING_SIZE};
 #define MAX_SECONDS 86400
 
 static __u32 ifindex;
-volatile sig_atomic_t exiting;
 static int pos_args;
 // Any option beyond -i: libbpf's debug and info messages only with -v.
 static bool opted_in;
@@ -393,12 +390,6 @@ static error_t look_ahead(int key, char *arg, struct argp_state *state)
 	return 0;
 }
 
-static void sig_int(int signo)
-{
-	(void)signo;
-	exiting = 1;
-}
-
 // The inode number of this process's namespace of the given kind ("pid",
 // "net"), the number ps and lsns show; 0 (and errno set) when it cannot be
 // read.
@@ -438,29 +429,6 @@ static void report_curns(void)
 	long curns = watch.lean ? (long)namespace_inum("pid") : getpidnamespaceinum();
 
 	fprintf(info, "cur ns:%ld\n", curns);
-}
-
-int catch_stop_signals(void)
-{
-	if (install_stop_handler(sig_int) == 0)
-		return 0;
-	fprintf(stderr, "can't set signal handler: %s\n", strerror(errno));
-	return 1;
-}
-
-bool watched_interface_gone(struct link_names *links, const struct run_options *o)
-{
-	std::vector<__u32> gone;
-
-	link_names_update(links, &gone);
-	return !o->probe.any && o->ifname &&
-	       std::find(gone.begin(), gone.end(), o->probe.ifindex) != gone.end();
-}
-
-void report_unreadable(__u64 n)
-{
-	if (n)
-		fprintf(stderr, "%llu packets with unreadable headers\n", (unsigned long long)n);
 }
 
 // What the run is given: the options, and the namespace the interface index
