@@ -1,7 +1,7 @@
 // tallier on a container host, with the real runtime: Debian's containerd
 // and runc (tests/containerd_harness) run a pod as kubelet would have its
 // runtime run it, a sandbox and two containers in kubelet's cgroups with the
-// CRI annotations, each making a known number of getppid calls on cue. -G
+// CRI annotations, each making a known number of calls of an unassigned number on cue. -G
 // rows name them and count each exactly, --container and --pod count only
 // theirs (also a container that starts during the run), the CRI-O and Docker
 // layouts name theirs from their files, and a real Prometheus sees the
@@ -35,7 +35,10 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-constexpr long NR_GETPPID = 110;
+// A number no table assigns: runc's own start-up in a container's cgroup, or
+// anything else there, never makes it, so the callers' calls are all there is.
+constexpr long NR_UNNAMED = 604;
+const std::string UNNAMED = std::to_string(NR_UNNAMED);
 
 // A 64-digit id of this test process's own.
 std::string container_id(int n)
@@ -106,7 +109,7 @@ protected:
 				 {"io.kubernetes.cri.sandbox-id", pod[0].id}};
 		if (!m.name.empty())
 			o.annotations.push_back({"io.kubernetes.cri.container-name", m.name});
-		o.command = {"/bin/caller", std::to_string(NR_GETPPID), std::to_string(m.calls), "/go"};
+		o.command = {"/bin/caller", UNNAMED, std::to_string(m.calls), "/go"};
 		std::string error;
 		ASSERT_TRUE(d.run(m.id, o, &m.pid, &error)) << error << "\n" << d.log();
 	}
@@ -229,7 +232,7 @@ std::string shown(const std::vector<container_row> &rows)
 
 TEST_F(TallierContainers, RowsNameEachContainerOfThePodAndCountItsCalls)
 {
-	tool_result r = tally({"-G", "-s", "getppid"}, pod_pids());
+	tool_result r = tally({"-G", "-s", UNNAMED}, pod_pids());
 	ASSERT_EQ(r.status, 0) << r.err;
 	std::vector<container_row> rows = container_rows(r.out);
 	for (const auto &m : pod) {
@@ -245,7 +248,7 @@ TEST_F(TallierContainers, RowsNameEachContainerOfThePodAndCountItsCalls)
 			EXPECT_NE(row.pod, pod_ns + "/" + pod_name) << row.cgroup;
 
 	// The same in JSON Lines, with the container's id.
-	r = tally({"-G", "-j", "-s", "getppid"}, pod_pids());
+	r = tally({"-G", "-j", "-s", UNNAMED}, pod_pids());
 	ASSERT_EQ(r.status, 0) << r.err;
 	json report = json::parse(r.out.substr(0, r.out.find('\n')), nullptr, false);
 	ASSERT_TRUE(report.is_object()) << r.out;
@@ -284,12 +287,12 @@ TEST_F(TallierContainers, ContainerAndPodCountOnlyTheirs)
 	};
 	for (const auto &c : cases) {
 		std::vector<std::string> args = c.args;
-		args.insert(args.end(), {"-s", "getppid"});
+		args.insert(args.end(), {"-s", UNNAMED});
 		tool_result r = tally(args, pod_pids());
 		ASSERT_EQ(r.status, 0) << r.err;
 		std::vector<tally_report> reports = parse_tables(r.out.substr(r.out.find('\n') + 1));
 		ASSERT_EQ(reports.size(), 1u) << r.out;
-		EXPECT_TRUE(row_counts(reports[0], "getppid", c.calls)) << testing::PrintToString(c.args);
+		EXPECT_TRUE(row_counts(reports[0], "[unknown: " + UNNAMED + "]", c.calls)) << testing::PrintToString(c.args);
 		EXPECT_EQ(reports[0].rows.size(), 1u) << r.out;
 	}
 }
@@ -297,7 +300,7 @@ TEST_F(TallierContainers, ContainerAndPodCountOnlyTheirs)
 TEST_F(TallierContainers, AContainerStartedDuringTheRunCounts)
 {
 	pod_member late{"late", container_id(3), 450};
-	tool_result r = tally({"-G", "--pod", pod_name, "-s", "getppid"}, {}, [&] {
+	tool_result r = tally({"-G", "--pod", pod_name, "-s", UNNAMED}, {}, [&] {
 		ASSERT_NO_FATAL_FAILURE(run_in_pod(late));
 		// The tool looks for new containers once a second.
 		usleep(2500 * 1000);
@@ -324,7 +327,7 @@ TEST_F(TallierContainers, ContainersComingAndGoingLeaveNothingBehind)
 {
 	bpf_objects::mark before = bpf_objects::now();
 	pod_member brief{"brief", container_id(4), 90};
-	tool_result r = tally({"-G", "--pod", pod_name, "--container", "web", "-s", "getppid"}, {}, [&] {
+	tool_result r = tally({"-G", "--pod", pod_name, "--container", "web", "-s", UNNAMED}, {}, [&] {
 		ASSERT_NO_FATAL_FAILURE(run_in_pod(brief));
 		usleep(2500 * 1000);
 		make_calls(brief.pid);
@@ -427,7 +430,7 @@ TEST_F(TallierContainers, OtherRuntimesAndTheCgroupfsDriverAreNamedFromTheirFile
 		containerd_harness::container_opts o;
 		o.cgroup = x.cgroup;
 		o.annotations = x.annotations;
-		o.command = {"/bin/caller", std::to_string(NR_GETPPID), std::to_string(x.calls), "/go"};
+		o.command = {"/bin/caller", UNNAMED, std::to_string(x.calls), "/go"};
 		std::string error;
 		ASSERT_TRUE(d.run(x.m.id, o, &x.m.pid, &error)) << error;
 	}
@@ -448,7 +451,7 @@ TEST_F(TallierContainers, OtherRuntimesAndTheCgroupfsDriverAreNamedFromTheirFile
 	std::vector<pid_t> pids;
 	for (const auto &x : members)
 		pids.push_back(x.m.pid);
-	tool_result r = tally({"-G", "-j", "-s", "getppid"}, pids);
+	tool_result r = tally({"-G", "-j", "-s", UNNAMED}, pids);
 	ASSERT_EQ(r.status, 0) << r.err;
 	json report = json::parse(r.out.substr(0, r.out.find('\n')), nullptr, false);
 	ASSERT_TRUE(report.is_object()) << r.out;
@@ -475,7 +478,7 @@ TEST_F(TallierContainers, PrometheusSeesTheLabels)
 	const int port = prometheus_harness::free_port();
 	testutil::pty_child tool;
 	ASSERT_TRUE(testutil::start_pty(tool, {testutil::tool_path("tallier"), "--metrics",
-					       std::to_string(port), "-G", "-s", "getppid"},
+					       std::to_string(port), "-G", "-s", UNNAMED},
 					{"PATH=/usr/bin:/bin", "LC_ALL=C",
 					 std::string(CONTAINER_DIRS_ENV) + "=" + dirs}));
 	ASSERT_TRUE(tool.wait_for("Serving metrics on", 30000)) << tool.out << tool.err();
