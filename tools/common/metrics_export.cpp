@@ -118,3 +118,21 @@ bool take_metrics_address(const char *arg, export_options *o)
 	o->serve = true;
 	return true;
 }
+
+bool take_textfile_path(const char *arg, export_options *o)
+{
+	if (!*arg) {
+		fprintf(stderr, "invalid text file: an empty path\n");
+		return false;
+	}
+	o->textfile = arg;
+	return true;
+}
+
+bool shaping_option_allowed(const export_options &o, const char *option, const char *what)
+{
+	if (!option || !exporting(o))
+		return true;
+	fprintf(stderr, "%s shapes %s, and --metrics and --textfile print none\n", option, what);
+	return false;
+}

@@ -322,9 +322,8 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 			argp_usage(state);
 		break;
 	case OPT_TEXTFILE:
-		if (!*arg)
-			invalid(state, "text file", "an empty path");
-		exports.textfile = arg;
+		if (!take_textfile_path(arg, &exports))
+			argp_usage(state);
 		break;
 	case OPT_INTERVAL:
 		if (get_int(arg, &exports.interval, 1, MAX_SECONDS))
@@ -356,11 +355,8 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 	case ARGP_KEY_END:
 		// "any" counts only when it is the last -i.
 		watch.lean = watch.lean || watch.any;
-		if (exporting(exports) && export_refused_option) {
-			fprintf(stderr, "%s shapes packet lines, and --metrics and --textfile print "
-					"none\n", export_refused_option);
+		if (!shaping_option_allowed(exports, export_refused_option, "packet lines"))
 			argp_usage(state);
-		}
 		choose_run(state);
 		break;
 	default:

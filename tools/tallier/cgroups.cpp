@@ -3,6 +3,7 @@
 // id the probes read), so an id opens its directory again with
 // open_by_handle_at, and the directory's path names the cgroup.
 #include "cgroups.h"
+#include "containers.h"
 #include "monotonic_clock.h"
 
 #include <cerrno>
@@ -233,6 +234,17 @@ std::string cgroup_path_of_id(__u64 id)
 	std::lock_guard<std::mutex> hold(known_lock);
 	known_paths[id] = path;
 	return path;
+}
+
+void name_cgroup_rows(std::vector<row_t> &rows)
+{
+	for (row_t &r : rows) {
+		std::string live = cgroup_path_of_id(r.cgroup);
+
+		if (!live.empty())
+			r.cgroup_path = live;
+		r.in_container = container_of_cgroup(r.cgroup, r.cgroup_path, &r.container);
+	}
 }
 
 std::string cgroup_id_label(__u64 id)

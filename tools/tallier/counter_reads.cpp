@@ -13,7 +13,6 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
-#include "cgroups.h"
 #include "map_reads.h"
 
 // A row of the default probe, which keeps a count and a process name.
@@ -258,10 +257,7 @@ bool snapshot_cgroups(int cgroups_fd, int removed_fd, std::vector<row_t> &rows)
 		row_t r = row_of(CALLMETER_ABI_64, 0, sum_of(per_cpu));
 
 		r.cgroup = id;
-		r.cgroup_path = cgroup_path_of_id(id);
-		if (r.cgroup_path.empty())
-			r.cgroup_path = removed_path(removed_fd, id);
-		r.in_container = container_of_cgroup(id, r.cgroup_path, &r.container);
+		r.cgroup_path = removed_path(removed_fd, id);
 		rows.push_back(r);
 	});
 }

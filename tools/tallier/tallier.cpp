@@ -306,11 +306,8 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 			argp_usage(state);
 		break;
 	case OPT_TEXTFILE:
-		if (!*arg) {
-			fprintf(stderr, "invalid text file: an empty path\n");
+		if (!take_textfile_path(arg, &exports))
 			argp_usage(state);
-		}
-		exports.textfile = arg;
 		break;
 	case 'G':
 		env.per_cgroup = true;
@@ -357,11 +354,8 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 					"the duration histogram is counted per call, not per cgroup\n");
 			argp_usage(state);
 		}
-		if (report_only_option) {
-			fprintf(stderr, "%s shapes reports, and --metrics and --textfile print none\n",
-				report_only_option);
+		if (!shaping_option_allowed(exports, report_only_option, "reports"))
 			argp_usage(state);
-		}
 		if (env.interval)
 			exports.interval = env.interval;
 		break;
@@ -596,6 +590,8 @@ static bool collect(struct probe_t *p)
 		}
 		rows.insert(rows.end(), gone.begin(), gone.end());
 		gone.clear();
+		if (env.per_cgroup)
+			name_cgroup_rows(rows);
 		sort_rows(rows);
 		// A quiet single window prints nothing, as it always has;
 		// interval reports and JSON Lines show every window.
