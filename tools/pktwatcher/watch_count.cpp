@@ -15,7 +15,7 @@
 #include <bpf/libbpf.h>
 
 #include "map_reads.h"
-#include "pktwatcher_core.h"
+#include "pktwatcher_format.h"
 #include "pktwatcher_count.skel.h"
 #include "pktwatcher_run.h"
 
