@@ -65,6 +65,7 @@ bool capture_probe_start(capture_probe &p, const capture_config &c, capture_fn f
 	p.obj->rodata->netns_ino = c.netns_ino;
 	p.obj->rodata->snaplen = c.snaplen ? c.snaplen : 1;
 	p.obj->rodata->wakeup_every = c.wakeup_every;
+	p.obj->rodata->filtering = !c.filter.empty();
 	bpf_program__set_autoload(p.obj->progs.capture_in, c.in);
 	bpf_program__set_autoload(p.obj->progs.capture_out, c.out);
 	if ((e = bpf_map__set_max_entries(p.obj->maps.ring, capture_ring_bytes(c.snaplen)))) {
@@ -75,8 +76,15 @@ bool capture_probe_start(capture_probe &p, const capture_config &c, capture_fn f
 		err = failure("can't load BPF object", e);
 		goto fail;
 	}
-	if ((c.in && !(p.obj->links.capture_in = bpf_program__attach(p.obj->progs.capture_in))) ||
-	    (c.out && !(p.obj->links.capture_out = bpf_program__attach(p.obj->progs.capture_out)))) {
+	// With a filter, the programs that run are the probe's with the
+	// expression in them, attached in their stead.
+	if (!c.filter.empty()) {
+		if ((c.in && !filter_attach(c.filter, p.obj->progs.capture_in, p.filter, err)) ||
+		    (c.out && !filter_attach(c.filter, p.obj->progs.capture_out, p.filter, err)))
+			goto fail;
+	} else if ((c.in && !(p.obj->links.capture_in = bpf_program__attach(p.obj->progs.capture_in))) ||
+		   (c.out && !(p.obj->links.capture_out =
+				       bpf_program__attach(p.obj->progs.capture_out)))) {
 		err = failure("can't attach BPF program", errno);
 		goto fail;
 	}
@@ -121,12 +129,14 @@ void capture_probe_detach(capture_probe &p)
 {
 	if (p.obj)
 		pktwatcher_capture_bpf__detach(p.obj);
+	filter_unlink(p.filter);
 }
 
 void capture_probe_stop(capture_probe &p)
 {
 	ring_buffer__free(p.rb);
 	p.rb = nullptr;
+	filter_detach(p.filter);
 	pktwatcher_capture_bpf__destroy(p.obj);
 	p.obj = nullptr;
 }

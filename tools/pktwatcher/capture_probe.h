@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "filter_attach.h"
+#include "filter_translate.h"
 #include "pcap_file.h"
 
 struct pktwatcher_capture_bpf;
@@ -21,6 +23,8 @@ struct capture_config {
 	uint32_t snaplen = PCAP_SNAPLEN_DEFAULT;
 	uint32_t wakeup_every = 64;
 	long long wall_offset_ns = 0;  // CLOCK_REALTIME - CLOCK_MONOTONIC
+	// The translated filter expression; empty: every frame.
+	std::vector<struct bpf_insn> filter;
 };
 
 // Called for every record; a non-zero return stops the current poll and is
@@ -33,6 +37,7 @@ struct capture_probe {
 	capture_fn fn = nullptr;
 	void *ctx = nullptr;
 	long long wall_offset_ns = 0;
+	filter_links filter;
 };
 
 // The ring's size for a snapshot length: room for many records of the
