@@ -12,6 +12,7 @@
 #include <set>
 
 #include "capture_probe.h"
+#include "filter_attach.h"
 #include "filter_compile.h"
 #include "filter_translate.h"
 #include "frames.h"
@@ -161,18 +162,23 @@ TEST_F(filter_translate_test, kernel_keeps_what_libpcap_keeps)
 		compiled_filter f;
 		ASSERT_TRUE(filter_compile_links(expr, {FILTER_LINK_ETHERNET, FILTER_LINK_RAW}, f, why))
 			<< why;
-		capture_config in, out;
-		ASSERT_TRUE(filter_translate(f, in.filter, why)) << why;
-		out.filter = in.filter;
-		in.watch_any = true;
-		in.netns_ino = frames::netns_inode(w.ns_b);
+		filter_code code;
+		ASSERT_TRUE(filter_translate(f, code.insns, why)) << why;
+		filter_links rx_links, tx_links;
+		probe_options in = default_probe_options(), out = default_probe_options();
+		in.snaplen = out.snaplen = PCAP_SNAPLEN_DEFAULT;
+		in.filter = out.filter = &code;
+		in.filter_links = &rx_links;
+		out.filter_links = &tx_links;
+		in.any = true;
+		in.netns = frames::netns_inode(w.ns_b);
 		out.ifindex = w.index_a;
-		out.netns_ino = frames::netns_inode(w.ns_a);
+		out.netns = frames::netns_inode(w.ns_a);
 		out.in = false;
 		out.out = true;
 		filtered_capture rx, tx;
-		ASSERT_TRUE(capture_probe_start(rx.probe, in, filtered_capture::keep, &rx, why)) << why;
-		ASSERT_TRUE(capture_probe_start(tx.probe, out, filtered_capture::keep, &tx, why)) << why;
+		ASSERT_EQ(capture_probe_start(rx.probe, in, 0, filtered_capture::keep, &rx), 0);
+		ASSERT_EQ(capture_probe_start(tx.probe, out, 0, filtered_capture::keep, &tx), 0);
 
 		std::vector<bytes> want_eth, want_raw;
 		for (const bytes &fr : eth) {

@@ -1,5 +1,5 @@
 // Classic BPF, as libpcap compiles an expression, translated into the
-// instructions of the program extension that replaces the probes'
+// instructions of the body that replaces the probes' placeholder of
 // frame_filter(struct frame_head *head, const struct bpf_dynptr *body).
 //
 // Every classic instruction becomes a few instructions of its own; nothing
@@ -17,7 +17,12 @@
 
 #include "filter_compile.h"
 
-// The extension's instructions: a dispatch on head->link to the program of
+// The instructions of frame_filter's body for one expression.
+struct filter_code {
+	std::vector<struct bpf_insn> insns;
+};
+
+// frame_filter's body: a dispatch on head->link to the program of
 // that link type (no program: no match). false, with the reason in err, for
 // a program that uses an instruction classic BPF does not have.
 bool filter_translate(const compiled_filter &f, std::vector<struct bpf_insn> &out,
