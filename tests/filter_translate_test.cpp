@@ -16,6 +16,7 @@
 #include "filter_compile.h"
 #include "filter_translate.h"
 #include "frames.h"
+#include "mixed_frames.h"
 #include "netutil.h"
 #include "pcap_oracle.h"
 
@@ -41,14 +42,6 @@ struct filtered_capture {
 	}
 	~filtered_capture() { capture_probe_stop(probe); }
 };
-
-bytes pattern(size_t n, uint8_t seed)
-{
-	bytes b(n);
-	for (size_t i = 0; i < n; i++)
-		b[i] = (uint8_t)(i * 13 + seed);
-	return b;
-}
 
 // Which of the frames sent f is (-1: none), so that a failure reads short.
 int index_of(const std::vector<bytes> &sent, const bytes &f)
@@ -79,38 +72,9 @@ TEST_F(filter_translate_test, kernel_keeps_what_libpcap_keeps)
 					  ns == w.ns_a ? w.veth_a : w.veth_b, "mtu", "9000"}, &why))
 			<< why;
 
-	netutil::ipv4_opts frag;
-	frag.frag = 0x2000 | 0; // more fragments, offset 0
-	netutil::ipv4_opts later;
-	later.frag = 100;       // offset 800 bytes
-	netutil::ipv4_opts opts;
-	opts.options = bytes{1, 1, 1, 0}; // no-ops and end of list: a 24-byte header
-	opts.proto = 6;
-	const std::vector<bytes> ips = {
-		netutil::ipv4("10.77.0.1", "10.77.0.5", netutil::udp(1000, 53)),
-		netutil::ipv4("10.77.0.7", "10.77.0.1", netutil::tcp_syn(40000, 443)),
-		netutil::ipv4("10.77.0.1", "10.77.0.9", netutil::tcp_syn(22, 80), opts),
-		netutil::ipv4("192.168.3.4", "10.77.0.5", netutil::icmp_echo(7, 1)),
-		netutil::ipv4("10.77.0.1", "10.77.0.5", netutil::udp(1500, 2000, pattern(600, 1)), frag),
-		netutil::ipv4("10.77.0.1", "10.77.0.5", pattern(300, 2), later),
-		netutil::ipv4("10.77.0.1", "10.77.0.5", netutil::udp(1000, 2001, pattern(7000, 3))),
-		frames::ipv6("fd00::1", "fd00::2", 17, netutil::udp(5000, 53)),
-		frames::ipv6("fd00::1", "fd00::2", 6, netutil::tcp_syn(5000, 443), {{0}, {60}}),
-	};
-	std::vector<bytes> eth;
-	for (const bytes &ip : ips)
-		eth.push_back(netutil::ether(w.mac_b, w.mac_a, (ip[0] >> 4) == 6 ? 0x86dd : 0x0800, ip));
-	eth.push_back(netutil::ether(w.mac_b, w.mac_a, 0x0806,
-				     netutil::arp_request(w.mac_a, "10.77.0.1", "10.77.0.9")));
-	netutil::mac bcast{{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}};
-	eth.push_back(netutil::ether(bcast, w.mac_a, 0x0806,
-				     netutil::arp_request(w.mac_a, "10.77.0.1", "10.77.0.2")));
-	// 802.1Q: the tag, then the IPv4 packet.
-	bytes tagged = {0x00, 0x07, 0x08, 0x00};
-	tagged.insert(tagged.end(), ips[0].begin(), ips[0].end());
-	eth.push_back(netutil::ether(w.mac_b, w.mac_a, 0x8100, tagged));
-	// Shorter than the headers an expression may read.
-	eth.push_back(bytes(eth[0].begin(), eth[0].begin() + 20));
+	size_t n_ipv4;
+	const std::vector<bytes> ips = mixed::ip_packets(&n_ipv4);
+	const std::vector<bytes> eth = mixed::ethernet_frames(w, ips);
 
 	// Each classic instruction and operation, with K and with X.
 	const std::vector<std::string> table = {
@@ -146,6 +110,8 @@ TEST_F(filter_translate_test, kernel_keeps_what_libpcap_keeps)
 		"greater 7000",                          // beyond a page
 		"ether[5000:4] = 0x0 or ether[5001] > 128", // loads in page fragments
 		"ether[9100] = 1",                       // past every frame
+		"ether[4000] & 3 = 1 or ether[700] & 3 = 2", // beyond the copied head
+		"ether[150:2] > 0x8000",
 		"ip[ip[9] + ip[8]] > 0",                 // tax, ld ind from a computed offset
 		"ip6 and udp port 53",
 		"arp",
@@ -186,9 +152,8 @@ TEST_F(filter_translate_test, kernel_keeps_what_libpcap_keeps)
 			if (libpcap_keeps(expr, dlt_ethernet, fr))
 				want_eth.push_back(fr);
 		}
-		for (const bytes &ip : ips) {
-			if ((ip[0] >> 4) != 4)
-				continue; // the tun device has no IPv6 in this world
+		for (size_t i = 0; i < n_ipv4; i++) {
+			const bytes &ip = ips[i]; // the tun device has no IPv6 in this world
 			ASSERT_TRUE(w.write_tun(ip)) << "tun";
 			if (libpcap_keeps(expr, dlt_raw, ip))
 				want_raw.push_back(ip);
