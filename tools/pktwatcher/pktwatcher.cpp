@@ -313,7 +313,7 @@ static void take_filter(struct argp_state *state)
 	}
 	if (filter_file && !filter_read_file(filter_file, expr, why)) {
 		fprintf(stderr, "cannot read %s: %s\n", filter_file, why.c_str());
-		exit(64);
+		argp_usage(state);
 	}
 	if (!filter_file)
 		expr = filter_join(filter_words);
@@ -328,7 +328,7 @@ static void take_filter(struct argp_state *state)
 	if (!filter_compile_links(expr, links, compiled, why) ||
 	    !filter_translate(compiled, filter.insns, why)) {
 		fprintf(stderr, "invalid filter: %s\n", why.c_str());
-		exit(64);
+		argp_usage(state);
 	}
 	if (dump_filter) {
 		for (unsigned int l : links) {
@@ -588,7 +588,7 @@ static struct run_options run_options_of(__u32 netns)
 int main(int argc, char **argv)
 {
 	static const struct argp argp = {
-		opts, parse_arg, nullptr, nullptr, nullptr, nullptr, nullptr,
+		opts, parse_arg, "[EXPRESSION]", nullptr, nullptr, nullptr, nullptr,
 	};
 	static const struct argp ahead = {
 		opts, look_ahead, nullptr, nullptr, nullptr, nullptr, nullptr,
