@@ -27,6 +27,16 @@ struct export_options {
 // one (the caller then prints its usage).
 bool take_metrics_address(const char *arg, export_options *o);
 
+// Takes --textfile's PATH into o; false after printing why it is none (the
+// caller then prints its usage).
+bool take_textfile_path(const char *arg, export_options *o);
+
+// At the end of the parse: option, which shapes what the tool prints (what:
+// "reports", "packet lines"), has nothing to shape when the run exports.
+// false after printing so (the caller then prints its usage); true when
+// option is null or the run does not export.
+bool shaping_option_allowed(const export_options &o, const char *option, const char *what);
+
 // Whether the run exports at all (and prints no per-packet or report output).
 inline bool exporting(const export_options &o)
 {

@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <string>
 
 #include <bpf/libbpf.h>
@@ -34,7 +33,6 @@
 #include "filter_attach.h"
 #include "filter_compile.h"
 #include "filter_translate.h"
-#include "link_names.h"
 #include "pcap_file.h"
 #include "pktwatcher_run.h"
 #include "tool_common.h"
@@ -72,7 +70,6 @@ static const int line_only_keys[] = {'j', OPT_PROTO, OPT_PORT, OPT_RING_SIZE};
 #define MAX_SECONDS 86400
 
 static __u32 ifindex;
-volatile sig_atomic_t exiting;
 // The filter expression: the words after the options, or -F's file.
 static std::vector<std::string> filter_words;
 static const char *filter_file;
@@ -410,9 +407,8 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 			argp_usage(state);
 		break;
 	case OPT_TEXTFILE:
-		if (!*arg)
-			invalid(state, "text file", "an empty path");
-		exports.textfile = arg;
+		if (!take_textfile_path(arg, &exports))
+			argp_usage(state);
 		break;
 	case OPT_INTERVAL:
 		if (get_int(arg, &exports.interval, 1, MAX_SECONDS))
@@ -446,11 +442,8 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 	case ARGP_KEY_END:
 		// "any" counts only when it is the last -i.
 		watch.lean = watch.lean || watch.any;
-		if (exporting(exports) && export_refused_option) {
-			fprintf(stderr, "%s shapes packet lines, and --metrics and --textfile print "
-					"none\n", export_refused_option);
+		if (!shaping_option_allowed(exports, export_refused_option, "packet lines"))
 			argp_usage(state);
-		}
 		choose_run(state);
 		take_filter(state);
 		break;
@@ -479,12 +472,6 @@ static error_t look_ahead(int key, char *arg, struct argp_state *state)
 	else if (key == ARGP_KEY_END)
 		watch.lean = watch.lean || watch.any;
 	return 0;
-}
-
-static void sig_int(int signo)
-{
-	(void)signo;
-	exiting = 1;
 }
 
 // The inode number of this process's namespace of the given kind ("pid",
@@ -526,29 +513,6 @@ static void report_curns(void)
 	long curns = watch.lean ? (long)namespace_inum("pid") : getpidnamespaceinum();
 
 	fprintf(info, "cur ns:%ld\n", curns);
-}
-
-int catch_stop_signals(void)
-{
-	if (install_stop_handler(sig_int) == 0)
-		return 0;
-	fprintf(stderr, "can't set signal handler: %s\n", strerror(errno));
-	return 1;
-}
-
-bool watched_interface_gone(struct link_names *links, const struct run_options *o)
-{
-	std::vector<__u32> gone;
-
-	link_names_update(links, &gone);
-	return !o->probe.any && o->ifname &&
-	       std::find(gone.begin(), gone.end(), o->probe.ifindex) != gone.end();
-}
-
-void report_unreadable(__u64 n)
-{
-	if (n)
-		fprintf(stderr, "%llu packets with unreadable headers\n", (unsigned long long)n);
 }
 
 // What the run is given: the options, and the namespace the interface index

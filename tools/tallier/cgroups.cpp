@@ -3,6 +3,7 @@
 // id the probes read), so an id opens its directory again with
 // open_by_handle_at, and the directory's path names the cgroup.
 #include "cgroups.h"
+#include "monotonic_clock.h"
 
 #include <cerrno>
 #include <climits>
@@ -202,14 +203,13 @@ static void remember_tree_dir(const std::string &dir, int depth)
 
 static std::string walked_path_of_id(const cgroup2_mount_t &m, __u64 id)
 {
-	static struct timespec last;
-	struct timespec now;
+	static long long last_ms;
+	long long now_ms = monotonic_ms();
 	std::lock_guard<std::mutex> hold(known_lock);
 
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	if (last.tv_sec && now.tv_sec - last.tv_sec < 1)
+	if (last_ms && now_ms - last_ms < 1000)
 		return "";
-	last = now;
+	last_ms = now_ms;
 	walked_mount = &m;
 	remember_tree_dir(m.mount, 0);
 	auto it = known_paths.find(id);
@@ -233,6 +233,16 @@ std::string cgroup_path_of_id(__u64 id)
 	std::lock_guard<std::mutex> hold(known_lock);
 	known_paths[id] = path;
 	return path;
+}
+
+void name_cgroup_rows(std::vector<row_t> &rows)
+{
+	for (row_t &r : rows) {
+		std::string live = cgroup_path_of_id(r.cgroup);
+
+		if (!live.empty())
+			r.cgroup_path = live;
+	}
 }
 
 std::string cgroup_id_label(__u64 id)

@@ -5,6 +5,9 @@
 
 #include <linux/types.h>
 #include <string>
+#include <vector>
+
+#include "tallier_report.h"
 
 // The first cgroup2 mount of /proc/self/mountinfo: where it is mounted
 // (/sys/fs/cgroup on a pure v2 host, /sys/fs/cgroup/unified on a hybrid one)
@@ -38,6 +41,12 @@ bool resolve_cgroup(const char *arg, cgroup_target_t *out);
 // cgroup is gone, or there is no cgroup2 mount). Safe to call from several
 // threads.
 std::string cgroup_path_of_id(__u64 id);
+
+// Names each row per cgroup by its live cgroup's path (cgroup_path_of_id);
+// the row of a cgroup that is gone keeps the path it came with, the one the
+// probe kept for it, if any. The maps' readers leave the file system alone:
+// the report and the exporter name their rows here.
+void name_cgroup_rows(std::vector<row_t> &rows);
 
 // What a report shows for a cgroup whose path is unknown: "[cgroup id: N]".
 std::string cgroup_id_label(__u64 id);

@@ -63,6 +63,8 @@ std::vector<metrics::family> tallier_families(const struct probe_t *p)
 
 	if (!p->ops->snapshot(p, rows) || !p->ops->not_counted(p, &not_counted))
 		return {};
+	if (p->opts.per_cgroup)
+		name_cgroup_rows(rows);
 	for (const row_t &r : rows) {
 		if (!r.count)
 			continue;
