@@ -26,6 +26,9 @@ if(CALLMETER_STATIC)
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
+# The services' options are the administrator's: an upgrade keeps their edits.
+file(WRITE ${CMAKE_BINARY_DIR}/conffiles "/etc/default/tallier-exporter\n/etc/default/pktwatcher-exporter\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/conffiles)
 # The build keeps debug information for the build tree; the package does not.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR "")

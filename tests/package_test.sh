@@ -3,7 +3,9 @@
 # Builds the Debian package with CPack into a temporary directory and checks
 # it with dpkg-deb, without installing it: its control fields, that it holds
 # exactly the tools in /usr/sbin, their pages in /usr/share/man/man8 and their
-# bash completion in /usr/share/bash-completion/completions, and
+# bash completion in /usr/share/bash-completion/completions, each exporter's
+# unit in /usr/lib/systemd/system with its options in /etc/default (kept as
+# configuration files across upgrades), and
 # that the unpacked tools answer --help and are linked as configured.
 set -euo pipefail
 build=$1
@@ -44,7 +46,8 @@ fi
 expected=()
 for t in "${tools[@]}"; do
 	expected+=("./usr/sbin/$t" "./usr/share/man/man8/$t.8.gz"
-		   "./usr/share/bash-completion/completions/$t")
+		   "./usr/share/bash-completion/completions/$t"
+		   "./usr/lib/systemd/system/$t-exporter.service" "./etc/default/$t-exporter")
 done
 # dpkg-deb -c prints "mode owner size date time path"; keep the non-directories.
 diff -u <(printf '%s\n' "${expected[@]}" | sort) \
@@ -52,6 +55,9 @@ diff -u <(printf '%s\n' "${expected[@]}" | sort) \
 	fail "package files differ from the expected ones (- expected, + packaged)"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ && $2 != "root/root" { print }' | grep . &&
 	fail "files not owned by root/root"
+
+diff -u <(printf '/etc/default/%s-exporter\n' "${tools[@]}" | sort) \
+	<(dpkg-deb -I "$deb" conffiles | sort) || fail "conffiles differ (- expected, + packaged)"
 
 dpkg-deb -x "$deb" "$tmp/root"
 bins=()

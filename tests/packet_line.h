@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "pktwatcher_core.h"
+#include "pktwatcher_format.h"
 
 // Reads a text line (without its line end) back into the fields it shows;
 // has_ts and has_if say which optional parts the line starts with. Fills

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "packet_line.h"
-#include "pktwatcher_core.h"
+#include "pktwatcher_format.h"
 
 namespace {
 

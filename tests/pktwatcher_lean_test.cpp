@@ -30,7 +30,7 @@
 #include "frames.h"
 #include "netutil.h"
 #include "packet_line.h"
-#include "pktwatcher_core.h"
+#include "pktwatcher_format.h"
 #include "pktwatcher_runner.h"
 #include "testutil.h"
 

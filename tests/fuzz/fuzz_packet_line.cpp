@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../packet_line.h"
-#include "pktwatcher_core.h"
+#include "pktwatcher_format.h"
 
 namespace {
 

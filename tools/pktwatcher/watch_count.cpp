@@ -155,7 +155,10 @@ int watch_count(const struct run_options *o, const struct packet_output *out)
 	err = catch_stop_signals();
 	if (err)
 		goto cleanup;
-	if (!export_listen(e, o->exports, [&run] { return count_families(&run); }) ||
+	if (!export_listen(e, o->exports, [&run] { return count_families(&run); },
+			   [&run] {
+				   return std::to_string(packets_counted(&run)) + " packets counted";
+			   }) ||
 	    !export_start(e)) {
 		err = -1;
 		goto cleanup;

@@ -499,6 +499,15 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
+	// Rows and the selected cgroup are named by path: say when those paths
+	// cannot be the host's.
+	if (env.per_cgroup || env.cgroup.id) {
+		std::string warning = cgroup_view_warning(find_cgroup2_mount());
+
+		if (!warning.empty())
+			fprintf(stderr, "%s\n", warning.c_str());
+	}
+
 	libbpf_set_strict_mode(LIBBPF_STRICT_ALL);
 	show_library_debug(!opted_in || verbose);
 	libbpf_set_print(libbpf_print_fn);

@@ -1,8 +1,8 @@
 // pktwatcher's text forms of its records, kept apart from the driver so that
 // they can be checked without a kernel: every function here depends only on
 // the record and the options it is given.
-#ifndef PKTWATCHER_CORE_H
-#define PKTWATCHER_CORE_H
+#ifndef PKTWATCHER_FORMAT_H
+#define PKTWATCHER_FORMAT_H
 
 #include <net/if.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "pktwatcher_core.h"
+#include "pktwatcher_format.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
