@@ -146,6 +146,10 @@ static void int_arg(struct argp_state *state, const char *what, const char *arg,
 static error_t parse_arg(int key, char *arg, struct argp_state *state)
 {
 	opted_in = opted_in || beyond_default_options(key, "vpch");
+	// Every mode beyond the default run names calls from the complete
+	// tables, -s included, so that a call's name does not depend on the
+	// packages of a host.
+	use_complete_syscall_tables(opted_in);
 	switch (key) {
 	case 'h':
 		argp_state_help(state, stderr, ARGP_HELP_STD_HELP);
