@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -275,6 +277,46 @@ static char *help_filter(int key, const char *text, void *input)
 	return (char *)text;
 }
 
+// Whether a task of this machine has PID namespace inum as its own or as the
+// one of its future children (a process that has just unshared one).
+static bool pid_namespace_has_task(long inum)
+{
+	static const char *const links[] = {"pid", "pid_for_children"};
+	DIR *proc = opendir("/proc");
+	bool found = false;
+
+	if (!proc)
+		return true; // cannot tell: say nothing
+	while (!found) {
+		struct dirent *e = readdir(proc);
+		struct stat st;
+		char path[300];
+
+		if (!e)
+			break;
+		if (e->d_name[0] < '0' || e->d_name[0] > '9')
+			continue;
+		for (const char *link : links) {
+			snprintf(path, sizeof(path), "/proc/%s/ns/%s", e->d_name, link);
+			if (stat(path, &st) == 0 && (long)st.st_ino == inum)
+				found = true;
+		}
+	}
+	closedir(proc);
+	return found;
+}
+
+// A process or a namespace to count that has no task yet: said once, and the
+// run goes on, since the process may still appear. The default run keeps its
+// output as it has always been.
+static void warn_absent_targets(void)
+{
+	if (env.pid && kill(env.pid, 0) != 0 && errno == ESRCH)
+		fprintf(stderr, "no process %d\n", env.pid);
+	if (env.curpidnamespace && !pid_namespace_has_task(env.curpidnamespace))
+		fprintf(stderr, "no task in PID namespace %ld\n", env.curpidnamespace);
+}
+
 static void sig_int(int signo)
 {
 	(void)signo;
@@ -523,6 +565,8 @@ int main(int argc, char **argv)
 		free_syscall_names();
 		return 1;
 	}
+	if (opted_in)
+		warn_absent_targets();
 
 	libbpf_set_strict_mode(LIBBPF_STRICT_ALL);
 	show_library_debug(!opted_in || verbose);
