@@ -308,7 +308,7 @@ TEST_F(tallier_cli, short_h_prints_full_help_on_stderr)
 				return true;
 		return false;
 	};
-	EXPECT_TRUE(has("  -c, --cpidnamespace=INUM   pid namespace: tasks in PID namespace INUM or"))
+	EXPECT_TRUE(has("  -c, --cpidnamespace=INUM   pid namespace: tasks whose children go into PID"))
 		<< r.err;
 	EXPECT_TRUE(has("  -p, --pid=PID              Process PID to trace")) << r.err;
 	EXPECT_TRUE(has("  -v, --verbose              Verbose debug output")) << r.err;

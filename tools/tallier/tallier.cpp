@@ -88,7 +88,7 @@ static const struct argp_option opts[] = {
 	{"verbose", 'v', nullptr, 0, "Verbose debug output", 0},
 	{"pid", 'p', "PID", 0, "Process PID to trace", 0},
 	{"cpidnamespace", 'c', "INUM", 0,
-	 "pid namespace: tasks in PID namespace INUM or nested inside it", 0},
+	 "pid namespace: tasks whose children go into PID namespace INUM, and tasks in it or nested inside it", 0},
 	{"quiet", 'q', nullptr, 0,
 	 "Count with the lean probe: no trace lines, the same report", 0},
 	{"duration", 'd', "SECONDS", 0, "Collect for SECONDS (1-86400) instead of 10", 0},

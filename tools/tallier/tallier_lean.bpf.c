@@ -163,11 +163,13 @@ static __always_inline bool process_selected(__u64 pid_tgid)
 	return true;
 }
 
-/* Tasks of the target PID namespace and of those nested inside it; compared
- * as 64-bit values: a target above 4294967295 never matches. */
+/* Tasks whose children go into the target PID namespace, and those that live
+ * in it or in one nested inside it; compared as 64-bit values: a target above
+ * 4294967295 never matches. */
 static __always_inline bool namespace_selected(struct task_struct *task)
 {
-	return !targetnamespace || pid_ns_within(task, targetnamespace);
+	return !targetnamespace ||
+	       pid_ns_selected(task, pid_ns_for_children_inum(task), targetnamespace);
 }
 
 /* The row of the task's process under one ABI. */
