@@ -1,14 +1,16 @@
-# cmake -DHEADER64=... -DHEADER32=... -DBEYOND=... -DOUTPUT=... -DNAMES=... -P syscall_tables.cmake
+# cmake -DHEADER64=... -DHEADER32=... -DBEYOND=... -DOUTPUT=... \
+#       -DCOMPLETION_IN=... -DCOMPLETION_OUT=... -P syscall_tables.cmake
 #
 # Writes the complete system-call name tables of both x86 ABIs as C++ data
-# (OUTPUT) and as a plain list (NAMES: one name per line, 32-bit ones with
-# their mark, for the shell completion). The numbers come from the kernel
+# (OUTPUT), and the shell completion COMPLETION_IN with its line
+# "@SYSCALL_NAMES@" replaced by those names, one per line, the 32-bit ones
+# with their mark, as -s takes them (COMPLETION_OUT). The numbers come from the kernel
 # headers (asm/unistd_64.h, asm/unistd_32.h) as far as they reach, and from
 # BEYOND for the calls newer than those headers; where both give a number
 # they must agree.
 cmake_minimum_required(VERSION 3.20)
 
-foreach(v HEADER64 HEADER32 BEYOND OUTPUT NAMES)
+foreach(v HEADER64 HEADER32 BEYOND OUTPUT COMPLETION_IN COMPLETION_OUT)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "syscall_tables.cmake: ${v} not given")
   endif()
@@ -69,7 +71,7 @@ foreach(abi x86_64 i386)
     if(DEFINED ${abi}_${nr})
       string(APPEND cpp "\t/* ${nr} */ \"${${abi}_${nr}}\",\n")
       if(abi STREQUAL "i386")
-        string(APPEND list "${${abi}_${nr}} (32-bit)\n")
+        string(APPEND list "'${${abi}_${nr}} (32-bit)'\n")
       else()
         string(APPEND list "${${abi}_${nr}}\n")
       endif()
@@ -83,4 +85,10 @@ endforeach()
 
 # Written only when changed, so that an unchanged table rebuilds nothing.
 file(CONFIGURE OUTPUT ${OUTPUT} CONTENT "${cpp}" @ONLY)
-file(CONFIGURE OUTPUT ${NAMES} CONTENT "${list}" @ONLY)
+file(READ ${COMPLETION_IN} completion)
+string(FIND "${completion}" "\n@SYSCALL_NAMES@\n" at)
+if(at LESS 0)
+  message(FATAL_ERROR "${COMPLETION_IN}: no line @SYSCALL_NAMES@")
+endif()
+string(REPLACE "\n@SYSCALL_NAMES@\n" "\n${list}" completion "${completion}")
+file(CONFIGURE OUTPUT ${COMPLETION_OUT} CONTENT "${completion}" @ONLY)
