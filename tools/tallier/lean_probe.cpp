@@ -2,7 +2,8 @@
 // into .rodata, so that the verifier drops the code of those left off, and
 // the entry program is loaded and attached only when times are asked for,
 // the program that keeps the paths of removed cgroups only with rows per
-// cgroup.
+// cgroup, and the one that follows the cgroup filter's path only with that
+// filter.
 #include "tallier_probes.h"
 
 #include <cerrno>
@@ -31,6 +32,13 @@ static bool lean_open(struct probe_t *p, const struct bpf_object_open_opts *open
 	skel->rodata->per_cgroup = o.per_cgroup;
 	skel->rodata->cgroup_id = o.cgroup_id;
 	skel->rodata->cgroup_level = o.cgroup_level;
+	skel->bss->followed_cgroup_id = o.cgroup_id;
+	// A path the probe could not hold whole is not followed.
+	bool follow = o.cgroup_id && o.cgroup_path &&
+		      strlen(o.cgroup_path) < sizeof(skel->rodata->cgroup_path);
+	if (follow)
+		strcpy((char *)skel->rodata->cgroup_path, o.cgroup_path);
+	bpf_program__set_autoload(skel->progs.cgroup_mkdir, follow);
 	skel->rodata->calls_chosen = o.calls.any;
 	memcpy((void *)skel->rodata->chosen_calls, o.calls.bits, sizeof(o.calls.bits));
 	bpf_program__set_autoload(skel->progs.sys_enter, o.measure_latency);
@@ -70,6 +78,9 @@ static int lean_attach(struct probe_t *p)
 	if (!err && p->opts.per_cgroup)
 		err = attach_program(skel->progs.cgroup_rmdir, &skel->links.cgroup_rmdir,
 				     "cgroup_rmdir");
+	if (!err && bpf_program__autoload(skel->progs.cgroup_mkdir))
+		err = attach_program(skel->progs.cgroup_mkdir, &skel->links.cgroup_mkdir,
+				     "cgroup_mkdir");
 	if (!err)
 		err = attach_program(skel->progs.sys_exit, &skel->links.sys_exit, "sys_exit");
 	if (!err && p->opts.measure_latency)
