@@ -679,7 +679,6 @@ struct get_int_case {
 
 TEST(tallier_names_get_int, table)
 {
-	const std::string range = ": Numerical result out of range\n";
 	const get_int_case cases[] = {
 		{"1", 1, INT_MAX, 0, 1, ""},
 		{"2147483647", 1, INT_MAX, 0, INT_MAX, ""},
@@ -701,10 +700,9 @@ TEST(tallier_names_get_int, table)
 		{"3000000000", 1, INT_MAX, -1, 0, ""},
 		// 2^32 + 1 must not wrap around to 1 before the range check.
 		{"4294967297", 1, INT_MAX, -1, 0, ""},
-		{"99999999999999999999", 1, INT_MAX, -1, 0,
-		 "strtol: 99999999999999999999" + range},
-		{"-99999999999999999999", INT_MIN, INT_MAX, -1, 0,
-		 "strtol: -99999999999999999999" + range},
+		// Silent also on overflow: the caller names the option.
+		{"99999999999999999999", 1, INT_MAX, -1, 0, ""},
+		{"-99999999999999999999", INT_MIN, INT_MAX, -1, 0, ""},
 	};
 
 	for (const auto &c : cases) {
