@@ -8,6 +8,8 @@
 #include <pthread.h>
 #include <thread>
 
+#include "stop_signals.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -46,7 +48,8 @@ bool parse_listen_address(const std::string &arg, listen_address *out, std::stri
 			return refuse("'" + host + "' is not an IPv6 address");
 	} else if (arg.find(':') != std::string::npos) {
 		size_t colon = arg.rfind(':');
-		host = arg.substr(0, colon);
+		// ":PORT", as Go's exporters take it: every IPv4 address.
+		host = colon ? arg.substr(0, colon) : "0.0.0.0";
 		port = arg.substr(colon + 1);
 		if (host.find(':') != std::string::npos)
 			return refuse("an IPv6 address goes in brackets, as [::1]:PORT");
@@ -289,10 +292,7 @@ uint16_t metrics_server::port() const
 bool metrics_server::start(std::string *error)
 {
 	sigset_t stop_signals, old;
-	sigemptyset(&stop_signals);
-	sigaddset(&stop_signals, SIGINT);
-	sigaddset(&stop_signals, SIGTERM);
-	sigaddset(&stop_signals, SIGHUP);
+	stop_signal_set(&stop_signals);
 	pthread_sigmask(SIG_BLOCK, &stop_signals, &old);
 	try {
 		p->thread = std::thread([this] {

@@ -14,6 +14,8 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include "map_reads.h"
+#include "pktwatcher_format.h"
 #include "pktwatcher_count.skel.h"
 #include "pktwatcher_run.h"
 
@@ -39,44 +41,13 @@ static const char *if_name_of(struct count_run *run, __u32 index)
 	return it->second.c_str();
 }
 
-static const char *family_name(__u8 family)
+// The sum over the CPUs of a per-CPU counter of one slot; 0 after the
+// failure's line.
+static __u64 per_cpu_total(const struct bpf_map *map)
 {
-	return family == PKT_FAMILY_IPV6 ? "ipv6" : "ipv4";
-}
+	__u64 total;
 
-static std::string protocol_name(__u8 proto)
-{
-	switch (proto) {
-	case 1:
-		return "icmp";
-	case 6:
-		return "tcp";
-	case 17:
-		return "udp";
-	case 58:
-		return "icmpv6";
-	default:
-		return std::to_string(proto);
-	}
-}
-
-static int cpus(void)
-{
-	int n = libbpf_num_possible_cpus();
-
-	return n > 0 ? n : 1;
-}
-
-// Sum over the CPUs of a per-CPU counter of one slot.
-static __u64 per_cpu_sum(const struct bpf_map *map)
-{
-	std::vector<__u64> v(cpus(), 0);
-	__u32 zero = 0;
-	__u64 total = 0;
-
-	if (bpf_map_lookup_elem(bpf_map__fd(map), &zero, v.data()) == 0)
-		for (__u64 n : v)
-			total += n;
+	per_cpu_sum(bpf_map__fd(map), &total);
 	return total;
 }
 
@@ -87,21 +58,18 @@ static std::map<std::tuple<__u32, __u8, __u8>, struct count_value> sums(const st
 {
 	std::map<std::tuple<__u32, __u8, __u8>, struct count_value> out;
 	int fd = bpf_map__fd(run->obj->maps.counts);
-	std::vector<struct count_value> v(cpus());
-	struct count_key key, next;
-	struct count_key *prev = nullptr;
+	int cpus = possible_cpus();
 
-	while (bpf_map_get_next_key(fd, prev, &next) == 0) {
-		key = next;
-		prev = &key;
-		if (bpf_map_lookup_elem(fd, &key, v.data()))
-			continue;
+	if (cpus <= 0)
+		return out;
+	std::vector<struct count_value> v(cpus);
+	walk_hash<struct count_key>(fd, v.data(), [&](const struct count_key &key) {
 		struct count_value &s = out[std::make_tuple(key.ifindex, key.family, key.l4proto)];
 		for (const auto &c : v) {
 			s.packets += c.packets;
 			s.bytes += c.bytes;
 		}
-	}
+	});
 	return out;
 }
 
@@ -125,14 +93,14 @@ static std::vector<metrics::family> count_families(struct count_run *run)
 		std::vector<metrics::label> labels{
 			{"interface", !run->ifname || index != run->ifindex ? if_name_of(run, index)
 									    : run->ifname},
-			{"family", family_name(std::get<1>(e.first))},
-			{"protocol", protocol_name(std::get<2>(e.first))},
+			{"family", family_label(std::get<1>(e.first) == PKT_FAMILY_IPV6)},
+			{"protocol", protocol_label(std::get<2>(e.first))},
 		};
 		packets.counters.push_back({labels, e.second.packets});
 		bytes.counters.push_back({labels, e.second.bytes});
 	}
-	unreadable.counters.push_back({{}, per_cpu_sum(run->obj->maps.unreadable)});
-	lost.counters.push_back({{}, per_cpu_sum(run->obj->maps.not_counted)});
+	unreadable.counters.push_back({{}, per_cpu_total(run->obj->maps.unreadable)});
+	lost.counters.push_back({{}, per_cpu_total(run->obj->maps.not_counted)});
 	return {packets, bytes, unreadable, lost};
 }
 
@@ -167,7 +135,10 @@ int watch_count(const struct run_options *o, const struct packet_output *out)
 	err = catch_stop_signals();
 	if (err)
 		goto cleanup;
-	if (!export_listen(e, o->exports, [&run] { return count_families(&run); }) ||
+	if (!export_listen(e, o->exports, [&run] { return count_families(&run); },
+			   [&run] {
+				   return std::to_string(packets_counted(&run)) + " packets counted";
+			   }) ||
 	    !export_start(e)) {
 		err = -1;
 		goto cleanup;
@@ -184,7 +155,7 @@ int watch_count(const struct run_options *o, const struct packet_output *out)
 		err = -1;
 	pktwatcher_count_bpf__detach(run.obj);
 	fprintf(stderr, "%llu packets counted\n", (unsigned long long)packets_counted(&run));
-	report_unreadable(per_cpu_sum(run.obj->maps.unreadable));
+	report_unreadable(per_cpu_total(run.obj->maps.unreadable));
 
 cleanup:
 	e.server.stop();

@@ -3,6 +3,7 @@
 // id the probes read), so an id opens its directory again with
 // open_by_handle_at, and the directory's path names the cgroup.
 #include "cgroups.h"
+#include "monotonic_clock.h"
 
 #include <cerrno>
 #include <climits>
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,11 +45,37 @@ static std::string unescape_mountinfo(const std::string &s)
 	return out;
 }
 
+// The inode of the initial cgroup namespace, the host's (the kernel's
+// PROC_CGROUP_INIT_INO).
+#define INITIAL_CGROUP_NS "cgroup:[4026531835]"
+
+static bool in_initial_cgroup_namespace(void)
+{
+	char link[64];
+	ssize_t n = readlink("/proc/self/ns/cgroup", link, sizeof(link) - 1);
+
+	// A kernel without cgroup namespaces has only the host's view.
+	if (n <= 0)
+		return true;
+	link[n] = '\0';
+	return strcmp(link, INITIAL_CGROUP_NS) == 0;
+}
+
+// Only the root of the hierarchy has no cgroup.events file.
+static bool is_hierarchy_root(const std::string &dir)
+{
+	struct stat st;
+
+	return stat((dir + "/cgroup.procs").c_str(), &st) == 0 &&
+	       stat((dir + "/cgroup.events").c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // Fields: id parent major:minor root mount-point options [optional...] -
 // type source super-options.
 cgroup2_mount_t find_cgroup2_mount(void)
 {
 	std::ifstream in("/proc/self/mountinfo");
+	std::vector<cgroup2_mount_t> mounts;
 	std::string line;
 
 	while (std::getline(in, line)) {
@@ -59,9 +87,28 @@ cgroup2_mount_t find_cgroup2_mount(void)
 		while (f >> field && field != "-")
 			;
 		if (f >> field && field == "cgroup2")
-			return {unescape_mountinfo(point), unescape_mountinfo(root)};
+			mounts.push_back({unescape_mountinfo(point), unescape_mountinfo(root), true});
 	}
-	return {};
+	if (mounts.empty() || in_initial_cgroup_namespace())
+		return mounts.empty() ? cgroup2_mount_t{} : mounts[0];
+	// The root the namespace shows is relative to the namespace; a mount of
+	// the real root names every cgroup by its host path.
+	for (cgroup2_mount_t &m : mounts)
+		if (is_hierarchy_root(m.mount))
+			return {m.mount, "/", true};
+	mounts[0].host_view = false;
+	return mounts[0];
+}
+
+std::string cgroup_view_warning(const cgroup2_mount_t &m)
+{
+	if (m.mount.empty())
+		return "cgroup paths cannot be read: no cgroup2 hierarchy is mounted (mount the "
+		       "host's /sys/fs/cgroup)";
+	if (m.host_view)
+		return "";
+	return "cgroup paths are relative to this cgroup namespace: mount the host's cgroup2 "
+	       "hierarchy (its /sys/fs/cgroup) to see the host's";
 }
 
 // The 64-bit id in a cgroup2 directory's file handle; false for anything
@@ -82,10 +129,18 @@ static bool cgroup_id_of_dir(const char *dir, __u64 *id)
 	fh.h.handle_bytes = sizeof(fh.bytes);
 	// Through symbolic links, as stat and statfs went and as the kernel
 	// resolves a path.
-	if (name_to_handle_at(AT_FDCWD, dir, &fh.h, &mount_id, AT_SYMLINK_FOLLOW) ||
-	    fh.h.handle_type != FILEID_KERNFS || fh.h.handle_bytes != sizeof(__u64))
+	if (name_to_handle_at(AT_FDCWD, dir, &fh.h, &mount_id, AT_SYMLINK_FOLLOW) == 0) {
+		if (fh.h.handle_type != FILEID_KERNFS || fh.h.handle_bytes != sizeof(__u64))
+			return false;
+		memcpy(id, fh.h.f_handle, sizeof(*id));
+		return true;
+	}
+	// A container runtime's default seccomp profile refuses
+	// name_to_handle_at without CAP_SYS_ADMIN; a cgroup2 directory's inode
+	// number is the same 64-bit id.
+	if (errno != EPERM && errno != ENOSYS)
 		return false;
-	memcpy(id, fh.h.f_handle, sizeof(*id));
+	*id = (__u64)st.st_ino;
 	return true;
 }
 
@@ -202,14 +257,13 @@ static void remember_tree_dir(const std::string &dir, int depth)
 
 static std::string walked_path_of_id(const cgroup2_mount_t &m, __u64 id)
 {
-	static struct timespec last;
-	struct timespec now;
+	static long long last_ms;
+	long long now_ms = monotonic_ms();
 	std::lock_guard<std::mutex> hold(known_lock);
 
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	if (last.tv_sec && now.tv_sec - last.tv_sec < 1)
+	if (last_ms && now_ms - last_ms < 1000)
 		return "";
-	last = now;
+	last_ms = now_ms;
 	walked_mount = &m;
 	remember_tree_dir(m.mount, 0);
 	auto it = known_paths.find(id);
@@ -233,6 +287,16 @@ std::string cgroup_path_of_id(__u64 id)
 	std::lock_guard<std::mutex> hold(known_lock);
 	known_paths[id] = path;
 	return path;
+}
+
+void name_cgroup_rows(std::vector<row_t> &rows)
+{
+	for (row_t &r : rows) {
+		std::string live = cgroup_path_of_id(r.cgroup);
+
+		if (!live.empty())
+			r.cgroup_path = live;
+	}
 }
 
 std::string cgroup_id_label(__u64 id)

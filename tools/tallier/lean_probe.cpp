@@ -13,6 +13,7 @@
 #include <bpf/bpf.h>
 
 #include "counter_reads.h"
+#include "map_reads.h"
 #include "tallier_lean.skel.h"
 
 static bool lean_open(struct probe_t *p, const struct bpf_object_open_opts *open_opts)
@@ -131,13 +132,14 @@ bool lean_durations(const struct probe_t *p, __u32 abi, __u32 id,
 		    __u64 buckets[CALLMETER_DURATION_BUCKETS])
 {
 	const struct bpf_map *map = p->lean_skel->maps.durations;
-	int cpus = libbpf_num_possible_cpus();
+	int cpus;
 	__u32 slot = abi * CALLMETER_NR_BOUND + id;
 
 	memset(buckets, 0, sizeof(__u64) * CALLMETER_DURATION_BUCKETS);
 	if (!p->opts.duration_buckets || id >= CALLMETER_NR_BOUND ||
 	    slot >= bpf_map__max_entries(map))
 		return true;
+	cpus = possible_cpus();
 	if (cpus <= 0)
 		return false;
 	std::vector<struct lean_durations_t> per_cpu(cpus);

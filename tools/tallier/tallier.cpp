@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,11 +21,13 @@
 
 #include "callmeter.h"
 #include "cgroups.h"
+#include "monotonic_clock.h"
 #include "syscall_choice.h"
 #include "syscall_names.h"
 #include "tallier_metrics.h"
 #include "tallier_probes.h"
 #include "stop_output.h"
+#include "stop_signals.h"
 #include "tallier_report.h"
 #include "tool_common.h"
 
@@ -214,11 +215,8 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 			argp_usage(state);
 		break;
 	case OPT_TEXTFILE:
-		if (!*arg) {
-			fprintf(stderr, "invalid text file: an empty path\n");
+		if (!take_textfile_path(arg, &exports))
 			argp_usage(state);
-		}
-		exports.textfile = arg;
 		break;
 	case 'G':
 		env.per_cgroup = true;
@@ -259,11 +257,8 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 					"the duration histogram is counted per call, not per cgroup\n");
 			argp_usage(state);
 		}
-		if (report_only_option) {
-			fprintf(stderr, "%s shapes reports, and --metrics and --textfile print none\n",
-				report_only_option);
+		if (!shaping_option_allowed(exports, report_only_option, "reports"))
 			argp_usage(state);
-		}
 		if (env.interval)
 			exports.interval = env.interval;
 		break;
@@ -377,33 +372,10 @@ static double seconds_between(const struct timespec &a, const struct timespec &b
 	return (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_nsec - a.tv_nsec) / 1e9;
 }
 
-// Sleeps until the monotonic time at, or until a stop signal. The stop
-// signals stay blocked from the test of hang_on until ppoll unblocks them
-// while it waits, so that a signal arriving just before the wait still ends
-// it instead of being noticed only at the next deadline.
+// Sleeps until the monotonic time at, or until a stop signal.
 static void wait_until(const struct timespec &at)
 {
-	sigset_t stop, old;
-	struct timespec now, left;
-
-	sigemptyset(&stop);
-	sigaddset(&stop, SIGINT);
-	sigaddset(&stop, SIGTERM);
-	sigaddset(&stop, SIGHUP);
-	sigprocmask(SIG_BLOCK, &stop, &old);
-	while (hang_on) {
-		clock_gettime(CLOCK_MONOTONIC, &now);
-		left.tv_sec = at.tv_sec - now.tv_sec;
-		left.tv_nsec = at.tv_nsec - now.tv_nsec;
-		if (left.tv_nsec < 0) {
-			left.tv_nsec += 1000000000L;
-			left.tv_sec--;
-		}
-		if (left.tv_sec < 0)
-			break;
-		ppoll(nullptr, 0, &left, &old);
-	}
-	sigprocmask(SIG_SETMASK, &old, nullptr);
+	sleep_until(ns_of(at), stop_requested);
 }
 
 // Writes one report to stdout, after the banner. False when it could not be
@@ -530,6 +502,8 @@ static bool collect(struct probe_t *p)
 		}
 		rows.insert(rows.end(), gone.begin(), gone.end());
 		gone.clear();
+		if (env.per_cgroup)
+			name_cgroup_rows(rows);
 		sort_rows(rows);
 		// A quiet single window prints nothing, as it always has;
 		// interval reports and JSON Lines show every window.
@@ -572,6 +546,15 @@ int main(int argc, char **argv)
 	}
 	if (opted_in)
 		warn_absent_targets();
+
+	// Rows and the selected cgroup are named by path: say when those paths
+	// cannot be the host's.
+	if (env.per_cgroup || env.cgroup.id) {
+		std::string warning = cgroup_view_warning(find_cgroup2_mount());
+
+		if (!warning.empty())
+			fprintf(stderr, "%s\n", warning.c_str());
+	}
 
 	libbpf_set_strict_mode(LIBBPF_STRICT_ALL);
 	show_library_debug(!opted_in || verbose);

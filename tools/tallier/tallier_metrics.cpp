@@ -63,6 +63,8 @@ std::vector<metrics::family> tallier_families(const struct probe_t *p)
 
 	if (!p->ops->snapshot(p, rows) || !p->ops->not_counted(p, &not_counted))
 		return {};
+	if (p->opts.per_cgroup)
+		name_cgroup_rows(rows);
 	for (const row_t &r : rows) {
 		if (!r.count)
 			continue;
@@ -87,13 +89,26 @@ std::vector<metrics::family> tallier_families(const struct probe_t *p)
 	return out;
 }
 
+// What the service manager's status line says of the run so far.
+static std::string counted_text(const struct probe_t *p)
+{
+	std::vector<row_t> rows;
+	__u64 total = 0;
+
+	if (!p->ops->snapshot(p, rows))
+		return "the counters cannot be read";
+	for (const row_t &r : rows)
+		total += r.count;
+	return std::to_string(total) + " system calls counted";
+}
+
 bool export_tallier(const struct probe_t *p, const export_options &o, bool (*stop_requested)(void),
 		    const struct timespec *deadline)
 {
 	exporter e;
 	bool ok;
 
-	if (!export_listen(e, o, [p] { return tallier_families(p); }))
+	if (!export_listen(e, o, [p] { return tallier_families(p); }, [p] { return counted_text(p); }))
 		return false;
 	if (!export_start(e)) {
 		e.server.stop();
