@@ -27,7 +27,7 @@ statuses=(
 	"tallier 64 invalid duration: 0|invalid system call|Invalid ns|positional"
 	"tallier 1 write error: REASON|cannot listen on ADDR:PORT|cannot write PATH|reports not written"
 	"pktwatcher 0 Ctrl+C|-c"
-	"pktwatcher 64 Unknown interface|bad option value|unknown option"
+	"pktwatcher 64 Unknown interface|bad option value|unknown option|invalid filter"
 	"pktwatcher 1 IF: interface went away|write error: REASON|cannot write FILE|cannot listen on ADDR:PORT|packets not written"
 	"pktwatcher 255 signal handler"
 	"pktwatcher other error number"
