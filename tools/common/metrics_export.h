@@ -13,6 +13,7 @@
 #include <string>
 
 #include "metrics_server.h"
+#include "metrics_text.h"
 
 #define EXPORT_DEFAULT_INTERVAL 15
 
@@ -26,6 +27,10 @@ struct export_options {
 // Takes --metrics' [ADDR:]PORT into o; false after printing why it is not
 // one (the caller then prints its usage).
 bool take_metrics_address(const char *arg, export_options *o);
+
+// TOOL_build_info{version="...",labels...} 1: the version at each scrape, as
+// exporters give it, and a series that is there as long as the target is.
+metrics::family build_info_family(const std::string &tool, std::vector<metrics::label> labels = {});
 
 // Whether the run exports at all (and prints no per-packet or report output).
 inline bool exporting(const export_options &o)

@@ -100,6 +100,8 @@ static struct {
 
 // --metrics and --textfile: counters instead of packet lines.
 static export_options exports;
+// Whether --interval was given: it means something only with --textfile.
+static bool interval_given;
 // An option that shapes packet lines, which an exporter refuses.
 static const char *export_refused_option;
 
@@ -332,6 +334,7 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 	case OPT_INTERVAL:
 		if (get_int(arg, &exports.interval, 1, MAX_SECONDS))
 			invalid(state, "interval", arg);
+		interval_given = true;
 		break;
 	case 'Q':
 		if (!parse_direction(arg, &watch.in, &watch.out_dir))
@@ -362,6 +365,11 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		if (exporting(exports) && export_refused_option) {
 			fprintf(stderr, "%s shapes packet lines, and --metrics and --textfile print "
 					"none\n", export_refused_option);
+			argp_usage(state);
+		}
+		// An interval that nothing follows would look like it was taken.
+		if (interval_given && exports.textfile.empty()) {
+			fprintf(stderr, "--interval is the interval of --textfile, which is not given\n");
 			argp_usage(state);
 		}
 		choose_run(state);

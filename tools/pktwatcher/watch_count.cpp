@@ -67,25 +67,29 @@ static int cpus(void)
 	return n > 0 ? n : 1;
 }
 
-// Sum over the CPUs of a per-CPU counter of one slot.
-static __u64 per_cpu_sum(const struct bpf_map *map)
+// Sum over the CPUs of a per-CPU counter of one slot; false after a message.
+static bool per_cpu_sum(const struct bpf_map *map, __u64 *total)
 {
 	std::vector<__u64> v(cpus(), 0);
 	__u32 zero = 0;
-	__u64 total = 0;
 
-	if (bpf_map_lookup_elem(bpf_map__fd(map), &zero, v.data()) == 0)
-		for (__u64 n : v)
-			total += n;
-	return total;
+	*total = 0;
+	if (bpf_map_lookup_elem(bpf_map__fd(map), &zero, v.data())) {
+		fprintf(stderr, "failed to lookup element: %s\n", strerror(errno));
+		return false;
+	}
+	for (__u64 n : v)
+		*total += n;
+	return true;
 }
+
+using count_sums = std::map<std::tuple<__u32, __u8, __u8>, struct count_value>;
 
 // Every key of "counts" with its values summed over the CPUs. Keys are only
 // ever added, so a walk that meets a new one midway merely counts it from
-// the next scrape on.
-static std::map<std::tuple<__u32, __u8, __u8>, struct count_value> sums(const struct count_run *run)
+// the next scrape on. false after a message.
+static bool sums(const struct count_run *run, count_sums &out)
 {
-	std::map<std::tuple<__u32, __u8, __u8>, struct count_value> out;
 	int fd = bpf_map__fd(run->obj->maps.counts);
 	std::vector<struct count_value> v(cpus());
 	struct count_key key, next;
@@ -94,18 +98,25 @@ static std::map<std::tuple<__u32, __u8, __u8>, struct count_value> sums(const st
 	while (bpf_map_get_next_key(fd, prev, &next) == 0) {
 		key = next;
 		prev = &key;
-		if (bpf_map_lookup_elem(fd, &key, v.data()))
-			continue;
+		if (bpf_map_lookup_elem(fd, &key, v.data())) {
+			fprintf(stderr, "failed to lookup element: %s\n", strerror(errno));
+			return false;
+		}
 		struct count_value &s = out[std::make_tuple(key.ifindex, key.family, key.l4proto)];
 		for (const auto &c : v) {
 			s.packets += c.packets;
 			s.bytes += c.bytes;
 		}
 	}
-	return out;
+	if (errno != ENOENT) {
+		fprintf(stderr, "failed to get next key: %s\n", strerror(errno));
+		return false;
+	}
+	return true;
 }
 
-static std::vector<metrics::family> count_families(struct count_run *run)
+// No value after a message when a map cannot be read.
+static std::optional<std::vector<metrics::family>> count_families(struct count_run *run)
 {
 	using metrics::metric_type;
 	metrics::family packets{"pktwatcher_packets_total", "Packets received and counted.",
@@ -119,8 +130,13 @@ static std::vector<metrics::family> count_families(struct count_run *run)
 	metrics::family lost{"pktwatcher_not_counted_total",
 			     "Packets not counted: the table of counters was full.",
 			     metric_type::counter, {}, {}};
+	count_sums counted;
+	__u64 n_unreadable, n_lost;
 
-	for (const auto &e : sums(run)) {
+	if (!sums(run, counted) || !per_cpu_sum(run->obj->maps.unreadable, &n_unreadable) ||
+	    !per_cpu_sum(run->obj->maps.not_counted, &n_lost))
+		return std::nullopt;
+	for (const auto &e : counted) {
 		__u32 index = std::get<0>(e.first);
 		std::vector<metrics::label> labels{
 			{"interface", !run->ifname || index != run->ifindex ? if_name_of(run, index)
@@ -131,16 +147,19 @@ static std::vector<metrics::family> count_families(struct count_run *run)
 		packets.counters.push_back({labels, e.second.packets});
 		bytes.counters.push_back({labels, e.second.bytes});
 	}
-	unreadable.counters.push_back({{}, per_cpu_sum(run->obj->maps.unreadable)});
-	lost.counters.push_back({{}, per_cpu_sum(run->obj->maps.not_counted)});
-	return {packets, bytes, unreadable, lost};
+	unreadable.counters.push_back({{}, n_unreadable});
+	lost.counters.push_back({{}, n_lost});
+	return std::vector<metrics::family>{packets, bytes, unreadable, lost,
+					    build_info_family("pktwatcher")};
 }
 
 static __u64 packets_counted(const struct count_run *run)
 {
+	count_sums counted;
 	__u64 total = 0;
 
-	for (const auto &e : sums(run))
+	sums(run, counted);
+	for (const auto &e : counted)
 		total += e.second.packets;
 	return total;
 }
@@ -184,7 +203,12 @@ int watch_count(const struct run_options *o, const struct packet_output *out)
 		err = -1;
 	pktwatcher_count_bpf__detach(run.obj);
 	fprintf(stderr, "%llu packets counted\n", (unsigned long long)packets_counted(&run));
-	report_unreadable(per_cpu_sum(run.obj->maps.unreadable));
+	{
+		__u64 n;
+
+		if (per_cpu_sum(run.obj->maps.unreadable, &n))
+			report_unreadable(n);
+	}
 
 cleanup:
 	e.server.stop();

@@ -254,6 +254,13 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 				report_only_option);
 			argp_usage(state);
 		}
+		// Served alone, the counters are read at each scrape: no
+		// interval applies, and one given would look like it was taken.
+		if (env.interval && exports.textfile.empty()) {
+			fprintf(stderr, "-i with --metrics is the interval of --textfile, which is "
+					"not given\n");
+			argp_usage(state);
+		}
 		if (env.interval)
 			exports.interval = env.interval;
 		break;
@@ -292,7 +299,7 @@ static bool stop_requested(void)
 }
 
 // An exporter's run: until a stop signal or the end of -d.
-static bool export_counts(const struct probe_t *p)
+static bool export_counts(struct probe_t *p)
 {
 	struct timespec end;
 

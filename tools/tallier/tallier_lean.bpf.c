@@ -25,7 +25,7 @@
  * and frees its room: only processes alive at the same time compete for the
  * table. The BTF tracepoint cgroup_rmdir, loaded only with per_cgroup, keeps
  * the path of a counted cgroup that is removed, so that the report can still
- * name it.
+ * name it, and cgroup_mkdir the path of each cgroup created meanwhile.
  * For the exported histogram (duration_buckets) each timed exit of a real
  * number also adds one to its bucket in "durations", so that the
  * distribution is counted here and never needs a record per call.
@@ -94,6 +94,17 @@ struct {
 	__type(value, struct lean_cgroup_path_t);
 	__uint(map_flags, BPF_F_NO_PREALLOC);
 } removed_cgroups SEC(".maps");
+
+/* The path of each cgroup created while counting (per_cgroup), so that the
+ * driver, which holds no capability to open a cgroup by its id, names it at
+ * once without searching the hierarchy. */
+struct {
+	__uint(type, BPF_MAP_TYPE_HASH);
+	__uint(max_entries, CALLMETER_MAX_ENTRIES);
+	__type(key, __u64);
+	__type(value, struct lean_cgroup_path_t);
+	__uint(map_flags, BPF_F_NO_PREALLOC);
+} created_cgroups SEC(".maps");
 
 /* Exits that found no room in "overflow", "procs" or "cgroups". */
 struct {
@@ -361,8 +372,10 @@ int BPF_PROG(sys_exit, struct pt_regs *regs, long ret)
 			struct lean_durations_t *d = bpf_map_lookup_elem(&durations, &slot);
 			__u32 k = duration_bucket(elapsed);
 
-			if (d && k < CALLMETER_DURATION_BUCKETS)
+			if (d && k < CALLMETER_DURATION_BUCKETS) {
 				d->n[k]++;
+				d->total_ns += elapsed;
+			}
 		}
 		return 0;
 	}
@@ -411,9 +424,30 @@ int BPF_PROG(cgroup_rmdir, struct cgroup *cgrp, const char *path)
 	if (cgrp->root->hierarchy_id != 0)
 		return 0;
 	id = cgrp->kn->id;
+	bpf_map_delete_elem(&created_cgroups, &id);
 	if (!bpf_map_lookup_elem(&cgroups, &id))
 		return 0;
 	p = shared_entry(&removed_cgroups, &id, &zero_path);
+	if (p)
+		bpf_probe_read_kernel_str(p->path, sizeof(p->path), path);
+	return 0;
+}
+
+/* A cgroup is created on the cgroup2 hierarchy: its path, until the driver
+ * takes it or the cgroup is removed. */
+SEC("tp_btf/cgroup_mkdir")
+int BPF_PROG(cgroup_mkdir, struct cgroup *cgrp, const char *path)
+{
+	static const struct lean_cgroup_path_t zero_path;
+	struct lean_cgroup_path_t *p;
+	bool no_room;
+	__u64 id;
+
+	if (cgrp->root->hierarchy_id != 0)
+		return 0;
+	id = cgrp->kn->id;
+	/* No room: the driver searches the hierarchy for this one instead. */
+	p = lookup_or_try_init(&created_cgroups, &id, &zero_path, &no_room);
 	if (p)
 		bpf_probe_read_kernel_str(p->path, sizeof(p->path), path);
 	return 0;
