@@ -12,11 +12,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -97,6 +100,14 @@ std::map<std::string, double> samples_of(const std::string &text)
 		out[line.substr(0, space)] = std::stod(line.substr(space + 1));
 	}
 	return out;
+}
+
+// The version the tools report: "callmeter 0.1" gives "0.1".
+std::string tool_version()
+{
+	std::string out = testutil::run({testutil::tool_path("tallier"), "--version"}).out;
+	size_t space = out.find(' ');
+	return space == std::string::npos ? "" : out.substr(space + 1, out.find('\n') - space - 1);
 }
 
 // A socket listening on 127.0.0.1:port, or -1.
@@ -224,7 +235,7 @@ TEST(tallier_export, prometheus_reads_the_childs_calls_exactly)
 	EXPECT_GE(sum, SLEEPS * 0.020);
 	EXPECT_LT(sum, 10.0);
 	// Only the child's calls were counted: every name the report knows.
-	ASSERT_TRUE(prometheus.query("count(tallier_syscalls_total{syscall=~\"\\\\[unknown.*\"})",
+	ASSERT_TRUE(prometheus.query("count(tallier_syscalls_total{syscall=\"[invalid]\"})",
 				     &result, &why)) << why;
 	EXPECT_TRUE(result.empty()) << testing::PrintToString(by_labels(result));
 
@@ -379,10 +390,13 @@ TEST(tallier_export, text_file_is_always_whole_and_there_after_exit)
 	std::string torn_text;
 	std::thread reader([&] {
 		const std::string head = "# HELP tallier_syscalls_total ";
-		const std::string tail = "\ntallier_not_counted_total 0\n";
+		const std::string lost = "\ntallier_not_counted_total{rows=\"calls\"} 0\n";
+		const std::string tail = "\ntallier_build_info{version=\"" + tool_version() +
+					 "\",rows=\"calls\"} 1\n";
 		while (!stop) {
 			std::string text = testutil::read_file(path);
 			if (text.rfind(head, 0) == 0 && text.size() > tail.size() &&
+			    text.find(lost) != std::string::npos &&
 			    text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
 				whole++;
 			else if (torn++ == 0)
@@ -523,3 +537,287 @@ TEST_F(pktwatcher_export, text_file_with_a_protocol_and_a_count)
 }
 
 } // namespace
+
+namespace {
+
+// Every sample line of a page with how often its name and labels occur, so
+// that a label set served twice shows.
+std::map<std::string, int> sample_names(const std::string &text)
+{
+	std::map<std::string, int> out;
+	for (const std::string &line : testutil::split_lines(text))
+		if (!line.empty() && line[0] != '#')
+			out[line.substr(0, line.rfind(' '))]++;
+	return out;
+}
+
+// Scrapes the tool every 100 ms on a thread of its own until stopped, and
+// keeps what no scrape may show: a label set twice, a value lower than in
+// the scrape before, a series that went away, a cgroup labelled by its id,
+// a scrape not answered 200.
+struct page_watch {
+	int port;
+	std::atomic<bool> stop{false};
+	std::vector<std::string> faults;
+	int pages = 0;
+	std::thread thread;
+
+	explicit page_watch(int p) : port(p)
+	{
+		thread = std::thread([this] {
+			std::map<std::string, double> before;
+			while (!stop) {
+				http_client::response r = http_client::get(port, "/metrics");
+				if (r.status != 200) {
+					faults.push_back("status " + std::to_string(r.status));
+					continue;
+				}
+				pages++;
+				for (const auto &n : sample_names(r.body))
+					if (n.second > 1)
+						faults.push_back("twice: " + n.first);
+				if (r.body.find("[cgroup id: ") != std::string::npos)
+					faults.push_back("a cgroup labelled by its id");
+				std::map<std::string, double> now = samples_of(r.body);
+				for (const auto &s : before) {
+					auto it = now.find(s.first);
+					if (it == now.end())
+						faults.push_back("gone: " + s.first);
+					else if (it->second < s.second)
+						faults.push_back("down: " + s.first);
+				}
+				before.swap(now);
+				usleep(100000);
+			}
+		});
+	}
+	std::vector<std::string> finish()
+	{
+		stop = true;
+		thread.join();
+		if (faults.size() > 10)
+			faults.resize(10);
+		return faults;
+	}
+};
+
+// Moves the calling process (cgroup.procs takes "0" for the writer).
+bool move_self(const std::string &dir)
+{
+	std::string why;
+	return support::move_to_cgroup(dir, 0, &why);
+}
+
+} // namespace
+
+// -G under hostile names and churn, with a real Prometheus scraping: a
+// cgroup whose name is not UTF-8, one 70 levels deep made before the start
+// and one made after, and 9 000 cgroups made and removed during the export
+// under ten paths that come back again and again. Every cgroup is one
+// series named by its path from its first scrape on, counted exactly,
+// never lower than before, and the table never fills.
+TEST(tallier_export, hostile_cgroup_names_and_churn_are_exact_series)
+{
+	REQUIRE_KERNEL();
+	cgroup2_mount_t m = find_cgroup2_mount();
+	ASSERT_FALSE(m.mount.empty()) << "no cgroup2 file system is mounted";
+	support::scratch_cgroup top;
+	std::string why;
+	const std::string name = "tallier-hostile-" + std::to_string(getpid());
+	ASSERT_TRUE(top.make(m.mount, m.mount, name, &why)) << why;
+	const std::string bad = "bad\xff\xfe\xc3 name";
+	ASSERT_TRUE(support::make_cgroup_dir(top.below(bad), &why)) << why;
+	std::string deep_before = top.path, deep_label_before = "/" + name;
+	for (int level = 0; level < 70; level++) {
+		deep_before += "/d";
+		deep_label_before += "/d";
+		ASSERT_TRUE(support::make_cgroup_dir(deep_before, &why)) << why;
+	}
+	const long BAD_CALLS = 321, DEEP_CALLS = 123, ROUNDS = 9000, PATHS = 10, AFTER_CALLS = 77;
+	syscall_child in_bad, in_deep;
+	ASSERT_TRUE(in_bad.start({}, [&] {
+		for (long i = 0; i < BAD_CALLS; i++)
+			syscall(SYS_getppid);
+		return 0;
+	}));
+	ASSERT_TRUE(support::move_to_cgroup(top.below(bad), in_bad.pid, &why)) << why;
+	ASSERT_TRUE(in_deep.start({}, [&] {
+		for (long i = 0; i < DEEP_CALLS; i++)
+			syscall(SYS_getppid);
+		return 0;
+	}));
+	ASSERT_TRUE(support::move_to_cgroup(deep_before, in_deep.pid, &why)) << why;
+
+	const int port = prometheus_harness::free_port();
+	testutil::pty_child tool;
+	ASSERT_TRUE(testutil::start_pty(tool, {testutil::tool_path("tallier"), "--metrics",
+					       std::to_string(port), "-G", "-s", "getppid",
+					       "--cgroup", top.path}, ENV));
+	ASSERT_TRUE(tool.wait_for("Serving metrics on", 30000)) << tool.out << tool.err();
+	prometheus_harness::server prometheus;
+	ASSERT_TRUE(start_prometheus(prometheus, port, &why)) << why;
+	page_watch watch(port);
+
+	// The churn: one process moves itself through fresh cgroups, one call
+	// in each, then the cgroups made after the start.
+	const std::string home = top.path, dir = top.path;
+	syscall_child churn;
+	ASSERT_TRUE(churn.start({}, [&] {
+		for (long i = 0; i < ROUNDS; i++) {
+			std::string c = dir + "/r" + std::to_string(i % PATHS);
+			if (mkdir(c.c_str(), 0755) || !move_self(c))
+				return 1;
+			syscall(SYS_getppid);
+			if (!move_self(home))
+				return 2;
+			int tries = 0;
+			while (rmdir(c.c_str()) && errno == EBUSY && tries++ < 1000)
+				usleep(1000);
+		}
+		std::string after = dir + "/after", deep = dir + "/e";
+		if (mkdir(after.c_str(), 0755) || mkdir(deep.c_str(), 0755))
+			return 3;
+		for (int level = 0; level < 70; level++) {
+			deep += "/e";
+			if (mkdir(deep.c_str(), 0755))
+				return 4;
+		}
+		for (const std::string &c : {after, deep}) {
+			if (!move_self(c))
+				return 5;
+			for (long i = 0; i < AFTER_CALLS; i++)
+				syscall(SYS_getppid);
+		}
+		return move_self(home) ? 0 : 6;
+	}));
+	in_bad.go();
+	in_deep.go();
+	churn.go();
+	EXPECT_EQ(in_bad.wait(), 0);
+	EXPECT_EQ(in_deep.wait(), 0);
+	EXPECT_EQ(churn.wait(120000), 0);
+	usleep(300000);
+	EXPECT_EQ(watch.finish(), std::vector<std::string>{});
+	EXPECT_GT(watch.pages, 10);
+
+	std::string deep_label_after = "/" + name + "/e";
+	for (int level = 0; level < 70; level++)
+		deep_label_after += "/e";
+	// The label values as the page writes them: the stray bytes as \xHH.
+	std::map<std::string, double> expected = {
+		{"/" + name + "/bad\\\\xff\\\\xfe\\\\xc3 name", BAD_CALLS},
+		{deep_label_before, DEEP_CALLS},
+		{"/" + name + "/after", AFTER_CALLS},
+		{deep_label_after, AFTER_CALLS},
+	};
+	for (long k = 0; k < PATHS; k++)
+		expected["/" + name + "/r" + std::to_string(k)] = ROUNDS / PATHS;
+	http_client::response r = http_client::get(port, "/metrics");
+	ASSERT_EQ(r.status, 200);
+	std::map<std::string, double> got;
+	for (const auto &s : samples_of(r.body))
+		if (s.first.rfind("tallier_syscalls_total{cgroup=\"", 0) == 0)
+			got[s.first.substr(31, s.first.size() - 33)] = s.second;
+	EXPECT_EQ(got, expected);
+	EXPECT_NE(r.body.find("\ntallier_not_counted_total{rows=\"cgroups\"} 0\n"), std::string::npos)
+		<< r.body.substr(r.body.find("# HELP tallier_not"));
+	expect_sound_exposition(port);
+
+	// Prometheus took every page: the target is up, each series one, the
+	// stray bytes read back as the text \xHH.
+	std::vector<series> result;
+	EXPECT_TRUE(prometheus.wait_for("sum(tallier_syscalls_total)", [&](const std::vector<series> &s) {
+		return s.size() == 1 && s[0].value == std::to_string(BAD_CALLS + DEEP_CALLS + ROUNDS +
+								     2 * AFTER_CALLS);
+	}, 30000, &result)) << testing::PrintToString(by_labels(result));
+	EXPECT_EQ(one_value(prometheus, "count(tallier_syscalls_total)"), std::to_string(expected.size()));
+	EXPECT_EQ(one_value(prometheus, "tallier_syscalls_total{cgroup=\"/" + name +
+					      "/bad\\\\xff\\\\xfe\\\\xc3 name\"}"),
+		  std::to_string(BAD_CALLS));
+	EXPECT_EQ(one_value(prometheus, "up{job=\"test\"}"), "1");
+	EXPECT_EQ(one_value(prometheus, "max(resets(tallier_syscalls_total[5m]))"), "0");
+	tool.sigint();
+	EXPECT_EQ(tool.finish(20000), 0) << tool.err();
+}
+
+// A caller making up call numbers adds one series per ABI, and the one
+// answer's histogram never holds more calls than the counter beside it,
+// read while a child makes calls as fast as it can.
+TEST(tallier_export, made_up_numbers_are_one_series_and_one_answer_agrees_with_itself)
+{
+	REQUIRE_KERNEL();
+	const long MADE_UP = 300;
+	syscall_child child;
+	ASSERT_TRUE(child.start({}, [] {
+		// Below the array's bound and past it, each number once.
+		for (long i = 0; i < MADE_UP / 2; i++)
+			if (call_n(600 + i, 1) != 1 || call_n(5000 + i, 1) != 1)
+				return 1;
+		struct timespec end, now;
+		clock_gettime(CLOCK_MONOTONIC, &end);
+		end.tv_sec += 3;
+		do {
+			for (int i = 0; i < 1000; i++)
+				syscall(SYS_getppid);
+			clock_gettime(CLOCK_MONOTONIC, &now);
+		} while (now.tv_sec < end.tv_sec ||
+			 (now.tv_sec == end.tv_sec && now.tv_nsec < end.tv_nsec));
+		return 0;
+	}));
+	const int port = prometheus_harness::free_port();
+	testutil::pty_child tool;
+	ASSERT_TRUE(testutil::start_pty(tool, {testutil::tool_path("tallier"), "--metrics",
+					       std::to_string(port), "-e", "-L", "-p",
+					       std::to_string(child.pid)}, ENV));
+	ASSERT_TRUE(tool.wait_for("Serving metrics on", 30000)) << tool.out << tool.err();
+	prometheus_harness::server prometheus;
+	std::string why;
+	ASSERT_TRUE(start_prometheus(prometheus, port, &why)) << why;
+	child.go();
+	const std::string getppid = "{syscall=\"getppid\",abi=\"x86_64\"";
+	int pages = 0, busy_pages = 0;
+	std::vector<std::string> faults;
+	auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+	while (std::chrono::steady_clock::now() < until) {
+		http_client::response r = http_client::get(port, "/metrics");
+		ASSERT_EQ(r.status, 200);
+		pages++;
+		std::map<std::string, double> s = samples_of(r.body);
+		double total = s["tallier_syscalls_total" + getppid + "}"];
+		double count = s["tallier_syscall_duration_seconds_count" + getppid + "}"];
+		double inf = s["tallier_syscall_duration_seconds_bucket" + getppid + ",le=\"+Inf\"}"];
+		busy_pages += total > 0;
+		if (count > total || inf != count)
+			faults.push_back("total " + std::to_string(total) + ", count " +
+					 std::to_string(count) + ", +Inf " + std::to_string(inf));
+	}
+	EXPECT_EQ(child.wait(), 0);
+	EXPECT_GT(busy_pages, 10);
+	faults.resize(std::min<size_t>(faults.size(), 5));
+	EXPECT_EQ(faults, std::vector<std::string>{});
+
+	http_client::response r = http_client::get(port, "/metrics");
+	std::map<std::string, double> s = samples_of(r.body);
+	const std::string invalid = "{syscall=\"[invalid]\",abi=\"x86_64\"}";
+	EXPECT_EQ(s["tallier_syscalls_total" + invalid], MADE_UP) << r.body;
+	EXPECT_EQ(s["tallier_syscall_errors_total" + invalid], MADE_UP);
+	// Only the numbers below the array's bound are timed in buckets.
+	EXPECT_EQ(s["tallier_syscall_duration_seconds_count" + invalid], MADE_UP / 2);
+	size_t calls = 0;
+	for (const auto &n : s)
+		calls += n.first.rfind("tallier_syscalls_total{", 0) == 0;
+	EXPECT_LT(calls, 20u) << r.body;
+	expect_sound_exposition(port);
+	std::vector<series> result;
+	EXPECT_TRUE(prometheus.wait_for("tallier_syscalls_total" + invalid, [&](const std::vector<series> &v) {
+		return v.size() == 1 && v[0].value == std::to_string(MADE_UP);
+	}, 30000, &result)) << testing::PrintToString(by_labels(result));
+	EXPECT_TRUE(prometheus.wait_for("tallier_build_info", [](const std::vector<series> &v) {
+		return v.size() == 1 && v[0].value == "1";
+	}, 30000, &result));
+	ASSERT_EQ(result.size(), 1u);
+	EXPECT_EQ(result[0].labels["version"], tool_version());
+	EXPECT_EQ(result[0].labels["rows"], "calls");
+	tool.sigint();
+	EXPECT_EQ(tool.finish(20000), 0) << tool.err();
+}
