@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -415,6 +416,37 @@ TEST(tallier_export, text_file_is_always_whole_and_there_after_exit)
 	EXPECT_EQ(last["tallier_syscalls_total{syscall=\"getppid\",abi=\"x86_64\"}"], CALLS);
 	std::vector<std::string> files = testutil::split_lines(testutil::run({"/bin/ls", "-A", dir.path}).out);
 	EXPECT_EQ(files, std::vector<std::string>{"tallier.prom"}) << "no temporary file left";
+}
+
+// -c names the namespace a process has just unshared for its children: the
+// exporter counts that process's calls, as the report does.
+TEST(tallier_export, namespace_just_unshared_is_counted)
+{
+	REQUIRE_KERNEL();
+	testutil::temp_dir dir;
+	const std::string path = dir.path + "/tallier.prom";
+	syscall_child child;
+	first_in_namespace first;
+	ASSERT_TRUE(child.start([&first] {
+		if (!start_first_in_new_namespace(first, [] { return 0; }))
+			perror("unshare");
+	}, [&first] {
+		for (long i = 0; i < CALLS; i++)
+			syscall(SYS_getppid);
+		return first_in_namespace_go(first) ? 0 : 1;
+	}));
+	const unsigned long ns = pid_ns_for_children_inum(child.pid);
+	ASSERT_NE(ns, 0u);
+	ASSERT_NE(ns, pid_ns_inum(child.pid)) << "the child did not unshare";
+	testutil::pty_child tool;
+	ASSERT_TRUE(testutil::start_pty(tool, {testutil::tool_path("tallier"), "--textfile", path,
+					       "-d", "3", "-c", std::to_string(ns)}, ENV));
+	ASSERT_TRUE(tool.wait_for("Writing metrics to " + path, 30000)) << tool.out << tool.err();
+	child.go();
+	EXPECT_EQ(child.wait(), 0);
+	EXPECT_EQ(tool.finish(20000), 0) << tool.err();
+	std::map<std::string, double> last = samples_of(testutil::read_file(path));
+	EXPECT_EQ(last["tallier_syscalls_total{syscall=\"getppid\",abi=\"x86_64\"}"], CALLS);
 }
 
 // A port in use: one line, status 1, and the probe loaded before is gone.

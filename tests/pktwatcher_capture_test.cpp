@@ -51,17 +51,21 @@ struct capture_run {
 	bool start(const std::string &ns, int ifindex, bool in, bool out, uint32_t snaplen,
 		   std::string &why)
 	{
-		capture_config c;
-		c.ifindex = ifindex;
-		c.netns_ino = frames::netns_inode(ns);
-		c.in = in;
-		c.out = out;
-		c.snaplen = snaplen;
+		probe_options o = default_probe_options();
+		o.ifindex = ifindex;
+		o.netns = frames::netns_inode(ns);
+		o.in = in;
+		o.out = out;
+		o.snaplen = snaplen;
 		struct timespec real, mono;
 		clock_gettime(CLOCK_REALTIME, &real);
 		clock_gettime(CLOCK_MONOTONIC, &mono);
-		c.wall_offset_ns = (real.tv_sec - mono.tv_sec) * 1000000000LL + real.tv_nsec - mono.tv_nsec;
-		return capture_probe_start(probe, c, keep, this, why);
+		long long wall_offset_ns = (real.tv_sec - mono.tv_sec) * 1000000000LL +
+					   real.tv_nsec - mono.tv_nsec;
+		if (capture_probe_start(probe, o, wall_offset_ns, keep, this) == 0)
+			return true;
+		why = "the capture probe did not start (its message is on stderr)";
+		return false;
 	}
 	// Reads until n frames are there or a second has passed.
 	void drain(size_t n)
@@ -333,12 +337,12 @@ TEST_F(capture_test, any_interface_stays_within_its_namespace)
 {
 	std::string why;
 	capture_run any_b, any_a;
-	capture_config c;
+	probe_options o = default_probe_options();
+	o.snaplen = PCAP_SNAPLEN_DEFAULT;
 	for (capture_run *run : {&any_b, &any_a}) {
-		c.watch_any = true;
-		c.netns_ino = frames::netns_inode(run == &any_b ? w.ns_b : w.ns_a);
-		c.in = true;
-		ASSERT_TRUE(capture_probe_start(run->probe, c, capture_run::keep, run, why)) << why;
+		o.any = true;
+		o.netns = frames::netns_inode(run == &any_b ? w.ns_b : w.ns_a);
+		ASSERT_EQ(capture_probe_start(run->probe, o, 0, capture_run::keep, run), 0);
 	}
 	bytes frame = netutil::ether(w.mac_b, w.mac_a, 0x0800,
 				     netutil::ipv4("10.77.0.1", "10.77.0.5", netutil::udp(1, 2)));

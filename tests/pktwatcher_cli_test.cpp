@@ -199,9 +199,8 @@ TEST(pktwatcher_cli, EveryBadValueIsNamed)
 		{{"-c", "2147483648"}, "invalid count: 2147483648\n"},
 		{{"--count", "3x"}, "invalid count: 3x\n"},
 		{{"-c", ""}, "invalid count: \n"},
-		{{"-c", "99999999999999999999"},
-		 "strtol: 99999999999999999999: Numerical result out of range\n"
-		 "invalid count: 99999999999999999999\n"},
+		{{"-c", "99999999999999999999"}, "invalid count: 99999999999999999999\n"},
+		{{"--port", "99999999999999999999"}, "invalid port: 99999999999999999999\n"},
 		{{"--ring-size", "0"}, "invalid ring size: 0\n"},
 		{{"--ring-size", "2048"}, "invalid ring size: 2048\n"},
 		{{"--ring-size", "5000"}, "invalid ring size: 5000\n"},

@@ -112,3 +112,36 @@ unsigned long pid_ns_for_children_inum(pid_t pid)
 		return 0;
 	return st.st_ino;
 }
+
+bool start_first_in_new_namespace(first_in_namespace &first, std::function<int()> work)
+{
+	int go[2];
+
+	if (unshare(CLONE_NEWPID) || pipe2(go, O_CLOEXEC))
+		return false;
+	first.pid = fork();
+	if (first.pid < 0)
+		return false;
+	if (first.pid == 0) {
+		char c;
+		close(go[1]);
+		// A closed pipe (the caller gone) ends it as well.
+		_exit(read(go[0], &c, 1) == 1 ? work() : 125);
+	}
+	close(go[0]);
+	first.go_fd = go[1];
+	return true;
+}
+
+bool first_in_namespace_go(first_in_namespace &first)
+{
+	char c = 1;
+	int status = 1;
+
+	if (write(first.go_fd, &c, 1) != 1)
+		return false;
+	close(first.go_fd);
+	first.go_fd = -1;
+	return waitpid(first.pid, &status, 0) == first.pid && WIFEXITED(status) &&
+	       WEXITSTATUS(status) == 0;
+}

@@ -38,4 +38,16 @@ unsigned long pid_ns_inum(pid_t pid);
 // The inode number of a process's PID namespace for children, or 0.
 unsigned long pid_ns_for_children_inum(pid_t pid);
 
+// Unshares a PID namespace for the caller's future children, as a container
+// runtime does, and starts the first process in it (the kernel shows the new
+// namespace in /proc only once it has one). That process waits until
+// first_in_namespace_go, then runs work and exits with its result.
+struct first_in_namespace {
+	pid_t pid = -1;
+	int go_fd = -1;
+};
+bool start_first_in_new_namespace(first_in_namespace &first, std::function<int()> work);
+// Lets it run and waits for it; true when its work returned 0.
+bool first_in_namespace_go(first_in_namespace &first);
+
 #endif

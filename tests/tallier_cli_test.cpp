@@ -100,10 +100,8 @@ TEST_F(tallier_cli, refused_report_option_values)
 		for (const char *bad : {"0", "-1", "abc", "2x", "", " ", "1.5", o.above})
 			cases.push_back({{o.shrt, bad}, what + bad + "\n" + USAGE, 64});
 		cases.push_back({{std::string(o.lng) + "=0"}, what + "0\n" + USAGE, 64});
-		cases.push_back({{o.shrt, NINES},
-				 "strtol: " + NINES + ": Numerical result out of range\n" + what +
-					 NINES + "\n" + USAGE,
-				 64});
+		// One line, unlike -p.
+		cases.push_back({{o.shrt, NINES}, what + NINES + "\n" + USAGE, 64});
 		cases.push_back({{o.shrt},
 				 tool + ": option requires an argument -- '" + (o.shrt + 1) + "'\n" + TRY,
 				 64});
@@ -272,7 +270,7 @@ TEST_F(tallier_cli, short_h_prints_full_help_on_stderr)
 				return true;
 		return false;
 	};
-	EXPECT_TRUE(has("  -c, --cpidnamespace=INUM   pid namespace: tasks in PID namespace INUM or"))
+	EXPECT_TRUE(has("  -c, --cpidnamespace=INUM   pid namespace: tasks whose children go into PID"))
 		<< r.err;
 	EXPECT_TRUE(has("  -p, --pid=PID              Process PID to trace")) << r.err;
 	EXPECT_TRUE(has("  -v, --verbose              Verbose debug output")) << r.err;

@@ -68,6 +68,7 @@ TEST(TallierProbeLean, TestsTheCgroupBeforeAnythingElse)
 		probe_opts_t o = {};
 		o.self_pid = getpid();
 		o.cgroup_id = c.cgroup_id;
+		o.cgroup_path = c.cgroup_id ? "/a-cgroup" : nullptr;
 		o.per_cgroup = c.per_cgroup;
 		o.measure_latency = c.latency;
 		loaded_probe probe(&lean_probe);
@@ -89,6 +90,8 @@ TEST(TallierProbeLean, TestsTheCgroupBeforeAnythingElse)
 		}
 		// The removal watcher is loaded only for rows per cgroup.
 		EXPECT_EQ(bpf_program__fd(probe.lean_skel()->progs.cgroup_rmdir) >= 0, c.per_cgroup);
+		// The watcher of the cgroup's path only with a cgroup.
+		EXPECT_EQ(bpf_program__fd(probe.lean_skel()->progs.cgroup_mkdir) >= 0, c.cgroup_id != 0);
 	}
 }
 

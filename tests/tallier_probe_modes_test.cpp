@@ -218,6 +218,36 @@ TEST_P(TallierProbeModes, NamespaceFilterCountsTheNamespaceAndThoseNestedInIt)
 	}
 }
 
+// A process that has just unshared a PID namespace still lives in the one it
+// came from, yet its new children go into the target: it is counted, as is
+// the first process of the new namespace. A process outside makes the same
+// calls.
+TEST_P(TallierProbeModes, NamespaceFilterCountsTheProcessThatJustUnsharedIt)
+{
+	REQUIRE_KERNEL();
+	syscall_child unshared, outside;
+	first_in_namespace first;
+	ASSERT_TRUE(unshared.start([&first] {
+		if (!start_first_in_new_namespace(first, [] { return call_n(NR_B, 400) == 400 ? 0 : 1; }))
+			perror("unshare");
+	}, [&first] { return call_n(NR_A, 300) == 300 && first_in_namespace_go(first) ? 0 : 1; }));
+	ASSERT_TRUE(outside.start(nullptr, [] {
+		return call_n(NR_A, 100) + call_n(NR_B, 100) == 200 ? 0 : 1;
+	}));
+	unsigned long ns = pid_ns_for_children_inum(unshared.pid);
+	ASSERT_NE(ns, 0u);
+	ASSERT_NE(ns, pid_ns_inum(unshared.pid)) << "the child did not unshare";
+
+	loaded_probe probe(GetParam());
+	probe_opts_t o = {};
+	o.targetnamespace = ns;
+	ASSERT_TRUE(probe.count_beside(unshared, outside, o));
+
+	auto r = probe.rows();
+	EXPECT_TRUE(counted(r, k64(NR_A), 300u)) << "the process that unshared it";
+	EXPECT_TRUE(counted(r, k64(NR_B), 400u)) << "the first process in it";
+}
+
 TEST_P(TallierProbeModes, NamespaceAboveEveryInodeCountsNothing)
 {
 	REQUIRE_KERNEL();

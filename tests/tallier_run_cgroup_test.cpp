@@ -292,6 +292,72 @@ TEST_F(TallierCgroup, RemovedCgroupKeepsItsRowAndPath)
 	}
 }
 
+// A symbolic link to the cgroup's directory, and a link to that link, name
+// the cgroup as the kernel resolves them.
+TEST_F(TallierCgroup, SymbolicLinkToTheCgroupNamesIt)
+{
+	testutil::temp_dir dir;
+	const std::string link = dir.path + "/service", link2 = dir.path + "/again";
+	ASSERT_EQ(symlink(top.path.c_str(), link.c_str()), 0);
+	ASSERT_EQ(symlink(link.c_str(), link2.c_str()), 0);
+	for (const std::string &path : {link, link2}) {
+		syscall_child in, outside;
+		ASSERT_TRUE(in.start(nullptr, child_work));
+		ASSERT_TRUE(outside.start(nullptr, [] { return call_n(NR_OUTSIDE, 300) == 300 ? 0 : 1; }));
+		ASSERT_TRUE(put(in, top.path));
+		std::vector<std::string> args = {"-G", "--cgroup", path};
+		SCOPED_TRACE(shown(args));
+		auto r = tally(args, {&in, &outside});
+		ASSERT_EQ(r.status, 0) << r.err;
+		counts got = total_of(r, false);
+		EXPECT_EQ(got, (counts{{rel, 1234 + 321 + 1}})) << shown_counts(got);
+	}
+}
+
+// A service restarted: its cgroup removed and made again at the same path.
+// --cgroup follows the path, so the tasks of the new cgroup are counted from
+// its creation, as a fresh run would count them; in a report and exported.
+TEST_F(TallierCgroup, CgroupMadeAgainAtThePathIsCounted)
+{
+	const struct {
+		std::vector<std::string> args;
+	} cases[] = {{{}}, {{"-G"}}, {{"-i", "1"}}};
+	int n = 0;
+	for (const auto &c : cases) {
+		const std::string svc = make_below("svc" + std::to_string(n++));
+		syscall_child first;
+		ASSERT_TRUE(first.start(nullptr, child_work));
+		ASSERT_TRUE(put(first, svc));
+		auto args = plus(c.args, {"--cgroup", named(svc)});
+		SCOPED_TRACE(shown(args));
+		int second_status = -1;
+		auto r = tally(args, {&first}, SIGINT, 100, [&] {
+			bool removed = false;
+			for (int i = 0; i < 200 && !removed; i++) {
+				removed = rmdir(svc.c_str()) == 0;
+				if (!removed)
+					usleep(10 * 1000);
+			}
+			ASSERT_TRUE(removed) << svc;
+			std::string why;
+			ASSERT_TRUE(support::make_cgroup_dir(svc, &why)) << why;
+			syscall_child second;
+			ASSERT_TRUE(second.start(nullptr, child_work));
+			ASSERT_TRUE(put(second, svc));
+			second.go();
+			second_status = second.wait();
+		});
+		ASSERT_EQ(r.status, 0) << r.err;
+		ASSERT_EQ(second_status, 0);
+		counts got = total_of(r, false);
+		if (has_arg(args, "-G"))
+			EXPECT_EQ(got, (counts{{named(svc), 2 * (1234 + 321 + 1)}})) << shown_counts(got);
+		else
+			EXPECT_EQ(got, (counts{{"getppid", 2 * 1234}, {"[unknown: 604]", 2 * 321}, {"read", 2}}))
+				<< shown_counts(got);
+	}
+}
+
 // -s: only the calls named are rows, named as the report prints them or by
 // number, with each option; a 32-bit call by its marked name.
 TEST_F(TallierCgroup, ChosenCallsAreTheOnlyRows)

@@ -16,7 +16,7 @@ namespace {
 
 struct verdict {
 	bool ok = false;
-	bool overflow = false; // the conversion itself failed: a complaint is due
+	bool overflow = false; // the conversion itself failed (ERANGE)
 	long value = 0;
 };
 
@@ -101,20 +101,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	long lo = take<long>(data, size), hi = take<long>(data, size);
 	const std::string text(reinterpret_cast<const char *>(data), strnlen((const char *)data, size));
 	const verdict ref = reference(text);
-	const std::string complaint =
-		ref.overflow ? "strtol: " + text + ": " + strerror(ERANGE) + "\n" : "";
+	// The caller names the option: the conversion itself says nothing.
+	const std::string complaint;
+	const int refusal = ref.overflow ? ERANGE : EINVAL;
 
 	// get_long against [lo, hi].
 	{
 		const bool want_ok = ref.ok && ref.value >= lo && ref.value <= hi;
 		long got = 0x5a5a5a5a;
 		int rc = 0, rc_null = 0;
-		std::string said = captured([&] { rc = get_long(text.c_str(), &got, lo, hi); });
+		int err = 0;
+		std::string said = captured([&] {
+			rc = get_long(text.c_str(), &got, lo, hi);
+			err = errno;
+		});
 		std::string said_null = captured([&] { rc_null = get_long(text.c_str(), nullptr, lo, hi); });
 		if (rc != (want_ok ? 0 : -1) || rc_null != rc)
 			fault("get_long gave another verdict", text);
 		if (got != (want_ok ? ref.value : 0x5a5a5a5a))
 			fault("get_long stored another value", text);
+		if (!want_ok && err != (ref.ok ? EINVAL : refusal))
+			fault("get_long gave another error number", text);
 		if (said != complaint || said_null != complaint)
 			fault("get_long complained otherwise", text);
 	}

@@ -16,12 +16,12 @@ int get_long(const char *arg, long *ret, long min, long max)
 
 	errno = 0;
 	val = strtol(arg, &end, 10);
-	if (errno) {
-		fprintf(stderr, "strtol: %s: %s\n", arg, strerror(errno));
+	if (errno)
+		return -1;
+	if (end == arg || *end != '\0' || val < min || val > max) {
+		errno = EINVAL;
 		return -1;
 	}
-	if (end == arg || *end != '\0' || val < min || val > max)
-		return -1;
 	if (ret)
 		*ret = val;
 	return 0;

@@ -9,9 +9,9 @@
 #include <bpf/libbpf.h>
 
 // Converts arg, which must be wholly a base-10 number (leading blanks and a
-// sign allowed, nothing after the digits), into [min, max]. An overflow of
-// the conversion prints "strtol: ARG: REASON"; every other refusal is silent,
-// the caller names the option. 0 on success (ret set when given), -1 else.
+// sign allowed, nothing after the digits), into [min, max]. Refusals are
+// silent, the caller names the option in its one line. 0 on success (ret set
+// when given), -1 with errno ERANGE (the conversion overflowed) or EINVAL.
 int get_int(const char *arg, int *ret, int min, int max);
 int get_long(const char *arg, long *ret, long min, long max);
 

@@ -9,18 +9,7 @@
 
 #include <vector>
 
-#include "capture.h"
 #include "pktwatcher_capture.skel.h"
-
-uint32_t capture_ring_bytes(uint32_t snaplen)
-{
-	uint64_t want = 32ull * (snaplen + sizeof(capture_record) + 8);
-	uint32_t size = 8u << 20;
-
-	while (size < want && size < (1u << 30))
-		size <<= 1;
-	return size;
-}
 
 static int on_record(void *ctx, void *data, size_t size)
 {
@@ -42,53 +31,23 @@ static int on_record(void *ctx, void *data, size_t size)
 	return p->fn(p->ctx, f);
 }
 
-static std::string failure(const char *what, int e)
+int capture_probe_start(capture_probe &p, const probe_options &o, long long wall_offset_ns,
+			capture_fn fn, void *ctx)
 {
-	return std::string(what) + ": " + strerror(e < 0 ? -e : e);
-}
-
-bool capture_probe_start(capture_probe &p, const capture_config &c, capture_fn fn,
-			 void *ctx, std::string &err)
-{
-	int e;
+	int err;
 
 	p.fn = fn;
 	p.ctx = ctx;
-	p.wall_offset_ns = c.wall_offset_ns;
-	p.obj = pktwatcher_capture_bpf__open();
-	if (!p.obj) {
-		err = failure("can't open BPF object", errno);
-		return false;
+	p.wall_offset_ns = wall_offset_ns;
+	err = start_capture_probe(&o, nullptr, &p.obj);
+	if (!err) {
+		p.rb = open_probe_ring(bpf_map__fd(p.obj->maps.ring), on_record, &p);
+		if (!p.rb)
+			err = -1;
 	}
-	p.obj->rodata->ifindex = c.ifindex;
-	p.obj->rodata->watch_any = c.watch_any;
-	p.obj->rodata->netns_ino = c.netns_ino;
-	p.obj->rodata->snaplen = c.snaplen ? c.snaplen : 1;
-	p.obj->rodata->wakeup_every = c.wakeup_every;
-	bpf_program__set_autoload(p.obj->progs.capture_in, c.in);
-	bpf_program__set_autoload(p.obj->progs.capture_out, c.out);
-	if ((e = bpf_map__set_max_entries(p.obj->maps.ring, capture_ring_bytes(c.snaplen)))) {
-		err = failure("can't size the ring buffer", e);
-		goto fail;
-	}
-	if ((e = pktwatcher_capture_bpf__load(p.obj))) {
-		err = failure("can't load BPF object", e);
-		goto fail;
-	}
-	if ((c.in && !(p.obj->links.capture_in = bpf_program__attach(p.obj->progs.capture_in))) ||
-	    (c.out && !(p.obj->links.capture_out = bpf_program__attach(p.obj->progs.capture_out)))) {
-		err = failure("can't attach BPF program", errno);
-		goto fail;
-	}
-	p.rb = ring_buffer__new(bpf_map__fd(p.obj->maps.ring), on_record, &p, nullptr);
-	if (!p.rb) {
-		err = failure("can't open the ring buffer", errno);
-		goto fail;
-	}
-	return true;
-fail:
-	capture_probe_stop(p);
-	return false;
+	if (err)
+		capture_probe_stop(p);
+	return err;
 }
 
 int capture_probe_poll(capture_probe &p, int timeout_ms)

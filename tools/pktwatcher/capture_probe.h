@@ -6,22 +6,11 @@
 #define CAPTURE_PROBE_H
 
 #include <cstdint>
-#include <string>
-
 #include "pcap_file.h"
+#include "probe_setup.h"
 
 struct pktwatcher_capture_bpf;
 struct ring_buffer;
-
-struct capture_config {
-	int ifindex = 0;           // the watched device (unless watch_any)
-	bool watch_any = false;    // every device of netns_ino
-	uint32_t netns_ino = 0;    // the watched network namespace
-	bool in = true, out = false;
-	uint32_t snaplen = PCAP_SNAPLEN_DEFAULT;
-	uint32_t wakeup_every = 64;
-	long long wall_offset_ns = 0;  // CLOCK_REALTIME - CLOCK_MONOTONIC
-};
 
 // Called for every record; a non-zero return stops the current poll and is
 // returned by capture_probe_poll.
@@ -35,14 +24,13 @@ struct capture_probe {
 	long long wall_offset_ns = 0;
 };
 
-// The ring's size for a snapshot length: room for many records of the
-// longest frame, a power of two of at least 8 MiB.
-uint32_t capture_ring_bytes(uint32_t snaplen);
-
-// Opens, configures, loads and attaches the probe. On failure: false, with
-// the one line to print in err, and nothing left loaded.
-bool capture_probe_start(capture_probe &p, const capture_config &c, capture_fn fn,
-			 void *ctx, std::string &err);
+// Starts the probe as o says (probe_setup.h) and opens its ring; frames
+// carry wall-clock times, CLOCK_REALTIME - CLOCK_MONOTONIC being
+// wall_offset_ns. On failure: the one line printed on stderr, nothing left
+// loaded, and the step's negative error number (-1 when the probe could not
+// be opened).
+int capture_probe_start(capture_probe &p, const probe_options &o, long long wall_offset_ns,
+			capture_fn fn, void *ctx);
 
 // Waits up to timeout_ms for records and hands over every one that is
 // there. Returns what ring_buffer__poll returns (records, or a negative

@@ -493,7 +493,7 @@ static struct run_options run_options_of(__u32 netns)
 	o.probe.out = watch.out_dir;
 	o.count = watch.count;
 	o.write_path = watch.write_path;
-	o.snaplen = watch.snaplen ? (__u32)watch.snaplen : PCAP_SNAPLEN_DEFAULT;
+	o.probe.snaplen = watch.snaplen ? (__u32)watch.snaplen : PCAP_SNAPLEN_DEFAULT;
 	o.ifname = watch.ifname;
 	o.info = info;
 	o.report_curns = report_curns;

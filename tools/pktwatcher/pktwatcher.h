@@ -1,6 +1,6 @@
-/* Record shared by pktwatcher's probe and driver: one per IPv4 buffer received
- * on the watched interface, carried as a perf sample. The driver reads the
- * sample's bytes as this record, so every offset is part of the interface. */
+/* Records shared by pktwatcher's probes and driver, the default probe's first:
+ * one per IPv4 buffer received on the watched interface, a perf sample. The
+ * driver reads the probes' bytes as these records: every offset counts. */
 #ifndef PKTWATCHER_H
 #define PKTWATCHER_H
 
@@ -77,6 +77,32 @@ struct count_value {
 
 PKTWATCHER_ASSERT(sizeof(struct count_key) == 8, "count_key must be 8 bytes");
 PKTWATCHER_ASSERT(sizeof(struct count_value) == 16, "count_value must be 16 bytes");
+
+/* Record of the capture probe (-w): one per frame through the ring buffer
+ * "ring", followed in the ring by caplen bytes of the frame from its
+ * link-layer header on. */
+#define CAPTURE_DIR_IN 0
+#define CAPTURE_DIR_OUT 1
+
+/* Link-layer header bytes the probe copies from before skb->data on
+ * reception; longer headers are left out and mac_len says 0. */
+#define CAPTURE_MAC_MAX 32
+
+struct capture_record {
+	__u64 ts_ns;      /* bpf_ktime_get_ns() when the hook saw the frame */
+	__u32 len;        /* the frame's full length, link-layer header included */
+	__u32 caplen;     /* bytes of the frame that follow the record */
+	__u32 ifindex;    /* the device the frame came in on or went out of */
+	__be16 protocol;  /* skb->protocol: the EtherType, network byte order */
+	__u16 hatype;     /* the device's ARPHRD_ type */
+	__u8 dir;         /* CAPTURE_DIR_IN or CAPTURE_DIR_OUT */
+	__u8 pkttype;     /* PACKET_HOST ... PACKET_OUTGOING, as packet sockets say */
+	__u8 mac_len;     /* link-layer header bytes at the start of the frame */
+	__u8 addr_len;    /* the device's hardware address length */
+	__u32 reserved;   /* zero */
+};
+
+PKTWATCHER_ASSERT(sizeof(struct capture_record) == 32, "capture_record must be 32 bytes");
 
 #undef PKTWATCHER_ASSERT
 

@@ -29,15 +29,14 @@
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_tracing.h>
 #include <bpf/bpf_core_read.h>
-#include "capture.h"
+#include <bpf/bpf_endian.h>
+#include "pktwatcher.h"
+#include "packet_probe.bpf.h"
 #include "xmit_header.bpf.h"
-#include "probe_common.bpf.h"
 
 #define PACKET_OUTGOING 4
 #define MAC_HEADER_UNSET 0xffff
 
-extern int bpf_dynptr_from_skb(struct __sk_buff *skb, __u64 flags,
-			       struct bpf_dynptr *ptr__uninit) __ksym;
 extern int bpf_dynptr_copy(struct bpf_dynptr *dst_ptr, __u32 dst_off,
 			   struct bpf_dynptr *src_ptr, __u32 src_off, __u32 size) __ksym;
 
@@ -46,22 +45,13 @@ struct {
 	__uint(max_entries, 8 << 20); /* the loader sizes it before load */
 } ring SEC(".maps");
 
-/* Per-CPU counters, one slot each: frames that found no room in the ring (or
- * whose bytes could not be copied), and records since the last wake-up this
- * CPU asked for. */
-struct counter {
-	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-	__uint(max_entries, 1);
-	__type(key, __u32);
-	__type(value, __u64);
-};
+/* Per-CPU counters: frames that found no room in the ring (or whose bytes
+ * could not be copied), and records since the last wake-up this CPU asked
+ * for. */
 struct counter lost SEC(".maps");
 struct counter since_wakeup SEC(".maps");
 
-/* Written by the loader before load. */
-const volatile int ifindex = 0;          /* 0 matches no interface */
-const volatile bool watch_any = false;   /* every interface of netns_ino */
-const volatile __u32 netns_ino = 0;      /* 0 matches no namespace */
+/* Written by the loader before load, beside the packet probes' own. */
 const volatile __u32 snaplen = 262144;   /* bytes kept of a frame, >= 1 */
 const volatile __u32 wakeup_every = 64;  /* 0 or 1: every record */
 
@@ -109,11 +99,8 @@ static __always_inline int capture(struct sk_buff *skb, const struct net_device 
 	__u8 mac[64];
 	__u32 mac_copy = 0, body;
 
-	/* 1. The interface: its index (unless any will do), then its
-	 * namespace, since indices repeat across namespaces. */
-	if (!watch_any && dev->ifindex != ifindex)
-		return 0;
-	if (dev->nd_net.net->ns.inum != netns_ino)
+	/* 1. The interface. */
+	if (!device_watched(dev))
 		return 0;
 
 	/* 2. What the record says about the frame. */

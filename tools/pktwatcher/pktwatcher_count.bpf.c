@@ -18,8 +18,7 @@
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_endian.h>
 #include "pktwatcher.h"
-#include "packet_read.bpf.h"
-#include "probe_common.bpf.h"
+#include "packet_probe.bpf.h"
 
 #ifndef EEXIST
 #define EEXIST 17
@@ -34,25 +33,10 @@ struct {
 	__type(value, struct count_value);
 } counts SEC(".maps");
 
-/* Per-CPU counters, one slot each: packets of the selected interfaces whose
- * addresses are not in the buffer, and packets that found "counts" full. */
-struct counter {
-	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-	__uint(max_entries, 1);
-	__type(key, __u32);
-	__type(value, __u64);
-};
+/* Per-CPU counters: packets of the selected interfaces whose addresses are
+ * not in the buffer, and packets that found "counts" full. */
 struct counter unreadable SEC(".maps");
 struct counter not_counted SEC(".maps");
-
-/* Written by the driver before load. */
-const volatile int ifindex = 0;          /* 0 matches no interface */
-const volatile bool watch_any = false;   /* every interface of netns_ino */
-const volatile __u32 netns_ino = 0;      /* 0 matches no namespace */
-const volatile bool want_ipv6 = false;
-const volatile int proto_filter = -1;    /* -1: every protocol */
-const volatile __u16 ports[MAX_PORTS] = {}; /* host order */
-const volatile __u32 nports = 0;         /* 0: every packet, ports or not */
 
 SEC("tp_btf/netif_receive_skb")
 int BPF_PROG(netif_receive_skb, struct sk_buff *skb)
@@ -62,46 +46,20 @@ int BPF_PROG(netif_receive_skb, struct sk_buff *skb)
 	struct count_key key = {};
 	struct count_value *c;
 	struct l3_view v = {};
-	struct bpf_dynptr bytes;
 	__u8 src[16], dst[16];
-	__u16 l3proto;
-	int read;
+	int wanted;
 	long err;
 
-	/* 1. The interface: its index (unless any will do), then its
-	 * namespace, since indices repeat across namespaces. */
-	if (!watch_any && dev->ifindex != ifindex)
+	if (!device_watched(dev))
 		return 0;
-	if (dev->nd_net.net->ns.inum != netns_ino)
-		return 0;
-
-	/* 2. The network header, which starts at the buffer's data. */
-	l3proto = bpf_ntohs(skb->protocol);
-	if (l3proto != ETHERTYPE_IPV4 && !(want_ipv6 && l3proto == ETHERTYPE_IPV6))
-		return 0;
-	if (bpf_dynptr_from_skb((struct __sk_buff *)skb, 0, &bytes)) {
+	/* The network header starts at the buffer's data. */
+	wanted = packet_wanted(skb, 0, &key.family, src, dst, &v);
+	if (wanted == PKT_NOT_READ)
 		count(&unreadable);
-		return 0;
-	}
-	if (l3proto == ETHERTYPE_IPV4) {
-		key.family = PKT_FAMILY_IPV4;
-		read = read_ipv4(&bytes, skb->len, src, dst, &v);
-	} else {
-		key.family = PKT_FAMILY_IPV6;
-		read = read_ipv6(&bytes, skb->len, src, dst, &v);
-	}
-	if (read != PKT_READ) {
-		count(&unreadable);
-		return 0;
-	}
-
-	/* 3. The filters. */
-	if (proto_filter >= 0 && v.l4proto != proto_filter)
-		return 0;
-	if (nports && !port_wanted(&v, ports, nports))
+	if (wanted != PKT_WANTED)
 		return 0;
 
-	/* 4. This CPU's counter of the interface, family and protocol; a new
+	/* This CPU's counter of the interface, family and protocol; a new
 	 * key is inserted first (another CPU inserting it meanwhile is no
 	 * failure), a full table is counted. */
 	key.ifindex = dev->ifindex;

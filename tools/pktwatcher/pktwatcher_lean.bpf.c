@@ -30,37 +30,23 @@
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_endian.h>
 #include "pktwatcher.h"
-#include "packet_read.bpf.h"
+#include "packet_probe.bpf.h"
 #include "xmit_header.bpf.h"
-#include "probe_common.bpf.h"
 
 struct {
 	__uint(type, BPF_MAP_TYPE_RINGBUF);
 	__uint(max_entries, 4 << 20); /* the driver may resize it before load */
 } ring SEC(".maps");
 
-/* Per-CPU counters, one slot each: records that found no room in the ring,
- * packets whose addresses are not in the buffer, and the ring's producer
- * position when this CPU last asked for a wake-up. */
-struct counter {
-	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-	__uint(max_entries, 1);
-	__type(key, __u32);
-	__type(value, __u64);
-};
+/* Per-CPU counters: records that found no room in the ring, packets whose
+ * addresses are not in the buffer, and the ring's producer position when
+ * this CPU last asked for a wake-up. */
 struct counter lost SEC(".maps");
 struct counter unreadable SEC(".maps");
 struct counter woke_at SEC(".maps");
 
-/* Written by the driver before load. */
-const volatile int ifindex = 0;          /* 0 matches no interface */
-const volatile bool watch_any = false;   /* every interface of netns_ino */
-const volatile __u32 netns_ino = 0;      /* 0 matches no namespace */
-const volatile bool want_ipv6 = false;
+/* Written by the driver before load, beside the packet probes' own. */
 const volatile bool want_ts = false;
-const volatile int proto_filter = -1;    /* -1: every protocol */
-const volatile __u16 ports[MAX_PORTS] = {}; /* host order */
-const volatile __u32 nports = 0;         /* 0: every packet, ports or not */
 const volatile __u64 wake_mark = 1 << 20; /* bytes waiting that wake the reader */
 
 static __always_inline __u64 wakeup_flag(void)
@@ -86,61 +72,17 @@ static __always_inline int watch_packet(struct sk_buff *skb, const struct net_de
 {
 	struct lean_packet rec = {};
 	struct l3_view v = {};
-	struct bpf_dynptr bytes;
-	__u32 len, linear;
-	__u16 l3proto;
-	int read;
+	int wanted;
 
-	/* 1. The interface: its index (unless any will do), then its
-	 * namespace, since indices repeat across namespaces. */
-	if (!watch_any && dev->ifindex != ifindex)
+	if (!device_watched(dev))
 		return 0;
-	if (dev->nd_net.net->ns.inum != netns_ino)
-		return 0;
-
-	/* 2. The network header, net_off bytes into the buffer: one read
-	 * where the headers lie in its linear part, else through a dynptr. */
-	l3proto = bpf_ntohs(skb->protocol);
-	if (l3proto != ETHERTYPE_IPV4 && !(want_ipv6 && l3proto == ETHERTYPE_IPV6))
-		return 0;
-	len = skb->len;
-	if (net_off > len) {
+	wanted = packet_wanted(skb, net_off, &rec.family, rec.src, rec.dst, &v);
+	if (wanted == PKT_NOT_READ)
 		count(&unreadable);
-		return 0;
-	}
-	linear = len - skb->data_len;
-	linear = linear > net_off ? linear - net_off : 0;
-	len -= net_off;
-	if (l3proto == ETHERTYPE_IPV4) {
-		rec.family = PKT_FAMILY_IPV4;
-		read = read_ipv4_linear(skb->data + net_off, linear, len, rec.src, rec.dst, &v);
-	} else {
-		rec.family = PKT_FAMILY_IPV6;
-		read = read_ipv6_linear(skb->data + net_off, linear, len, rec.src, rec.dst, &v);
-	}
-	if (read == PKT_NOT_LINEAR) {
-		if (bpf_dynptr_from_skb((struct __sk_buff *)skb, 0, &bytes) ||
-		    (net_off && bpf_dynptr_adjust(&bytes, net_off, net_off + len))) {
-			count(&unreadable);
-			return 0;
-		}
-		if (l3proto == ETHERTYPE_IPV4)
-			read = read_ipv4(&bytes, len, rec.src, rec.dst, &v);
-		else
-			read = read_ipv6(&bytes, len, rec.src, rec.dst, &v);
-	}
-	if (read != PKT_READ) {
-		count(&unreadable);
-		return 0;
-	}
-
-	/* 3. The filters: a packet that fails one leaves no trace. */
-	if (proto_filter >= 0 && v.l4proto != proto_filter)
-		return 0;
-	if (nports && !port_wanted(&v, ports, nports))
+	if (wanted != PKT_WANTED)
 		return 0;
 
-	/* 4. The record, into the ring or counted as lost. */
+	/* The record, into the ring or counted as lost. */
 	rec.len = v.len;
 	rec.l4proto = v.l4proto;
 	rec.sport = v.sport;
@@ -173,7 +115,7 @@ int BPF_PROG(net_dev_start_xmit, struct sk_buff *skb, struct net_device *dev)
 
 	if (net_off < 0) {
 		/* Only a device of ours is worth the count. */
-		if ((watch_any || dev->ifindex == ifindex) && dev->nd_net.net->ns.inum == netns_ino)
+		if (device_watched(dev))
 			count(&unreadable);
 		return 0;
 	}

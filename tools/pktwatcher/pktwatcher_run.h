@@ -23,7 +23,6 @@ struct run_options {
 	FILE *info;               // where the start-up lines go
 	void (*report_curns)(void); // prints the PID namespace, before load
 	const char *write_path;   // capture: the file, "-" for stdout
-	__u32 snaplen;            // capture: bytes kept of each frame
 	export_options exports;   // --metrics, --textfile: the counting run
 };
 

@@ -1,11 +1,13 @@
 #include "probe_setup.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include <bpf/libbpf.h>
 
 #include "pktwatcher.skel.h"
+#include "pktwatcher_capture.skel.h"
 #include "pktwatcher_count.skel.h"
 #include "pktwatcher_lean.skel.h"
 #include "tool_common.h"
@@ -29,7 +31,53 @@ struct probe_options default_probe_options(void)
 	return o;
 }
 
-// Load and attach, with the messages both probes give.
+__u32 capture_ring_bytes(__u32 snaplen)
+{
+	__u64 want = 32ull * (snaplen + sizeof(capture_record) + 8);
+	__u32 size = 8u << 20;
+
+	while (size < want && size < (1u << 30))
+		size <<= 1;
+	return size;
+}
+
+// Opens a typed handle, with the message every probe gives.
+template <class Obj>
+static int open_probe(Obj *(*open)(void), Obj **obj)
+{
+	*obj = open();
+	if (!*obj) {
+		fprintf(stderr, "Failed to open BPF skeleton\n");
+		return -1;
+	}
+	return 0;
+}
+
+// The globals every packet probe shares (packet_probe.bpf.h).
+template <class Rodata>
+static void write_packet_globals(Rodata *r, const struct probe_options *o)
+{
+	r->ifindex = o->ifindex;
+	r->watch_any = o->any;
+	r->netns_ino = o->netns;
+	r->want_ipv6 = o->ipv6;
+	r->proto_filter = o->proto;
+	for (int i = 0; i < o->nports && i < MAX_PORTS; i++)
+		r->ports[i] = o->ports[i];
+	r->nports = o->nports;
+}
+
+static int size_ring(struct bpf_map *ring, __u32 bytes)
+{
+	int err = bpf_map__set_max_entries(ring, bytes);
+
+	if (err)
+		fprintf(stderr, "can't set the ring size: %s\n", strerror(-err));
+	return err;
+}
+
+// Load and attach, with the messages every probe gives. The skeleton's
+// attach leaves out the programs that were not loaded.
 template <class Obj>
 static int load_and_attach(Obj *obj, int (*load)(Obj *), int (*attach)(Obj *),
 			   void (*before_load)(void))
@@ -53,11 +101,8 @@ static int load_and_attach(Obj *obj, int (*load)(Obj *), int (*attach)(Obj *),
 int start_default_probe(const struct probe_options *o, void (*before_load)(void),
 			struct pktwatcher_bpf **obj)
 {
-	*obj = pktwatcher_bpf__open();
-	if (!*obj) {
-		fprintf(stderr, "Failed to open BPF skeleton\n");
+	if (open_probe(pktwatcher_bpf__open, obj))
 		return -1;
-	}
 	(*obj)->bss->ifindex = o->ifindex;
 	(*obj)->bss->netns_ino = o->netns;
 	return load_and_attach(*obj, pktwatcher_bpf__load, pktwatcher_bpf__attach, before_load);
@@ -66,33 +111,22 @@ int start_default_probe(const struct probe_options *o, void (*before_load)(void)
 int start_lean_probe(const struct probe_options *o, void (*before_load)(void),
 		     struct pktwatcher_lean_bpf **obj)
 {
-	auto *lean = pktwatcher_lean_bpf__open();
+	struct pktwatcher_lean_bpf *lean;
 
-	*obj = lean;
-	if (!lean) {
-		fprintf(stderr, "Failed to open BPF skeleton\n");
+	if (open_probe(pktwatcher_lean_bpf__open, obj))
 		return -1;
-	}
-	lean->rodata->ifindex = o->ifindex;
-	lean->rodata->watch_any = o->any;
-	lean->rodata->netns_ino = o->netns;
-	lean->rodata->want_ipv6 = o->ipv6;
+	lean = *obj;
+	write_packet_globals(lean->rodata, o);
 	lean->rodata->want_ts = o->timestamp;
-	lean->rodata->proto_filter = o->proto;
-	for (int i = 0; i < o->nports && i < MAX_PORTS; i++)
-		lean->rodata->ports[i] = o->ports[i];
-	lean->rodata->nports = o->nports;
 	// A direction not asked for is not even loaded: the transmit hook
 	// costs every sent packet of the machine something once attached.
 	bpf_program__set_autoload(lean->progs.netif_receive_skb, o->in);
 	bpf_program__set_autoload(lean->progs.net_dev_start_xmit, o->out);
 	if (o->ring_size) {
-		int err = bpf_map__set_max_entries(lean->maps.ring, (__u32)o->ring_size);
+		int err = size_ring(lean->maps.ring, (__u32)o->ring_size);
 
-		if (err) {
-			fprintf(stderr, "can't set the ring size: %s\n", strerror(-err));
+		if (err)
 			return err;
-		}
 	}
 	lean->rodata->wake_mark = o->wake_mark ? (__u64)o->wake_mark
 		: bpf_map__max_entries(lean->maps.ring) / WAKE_MARK_SHARE;
@@ -103,21 +137,40 @@ int start_lean_probe(const struct probe_options *o, void (*before_load)(void),
 int start_count_probe(const struct probe_options *o, void (*before_load)(void),
 		      struct pktwatcher_count_bpf **obj)
 {
-	auto *count = pktwatcher_count_bpf__open();
-
-	*obj = count;
-	if (!count) {
-		fprintf(stderr, "Failed to open BPF skeleton\n");
+	if (open_probe(pktwatcher_count_bpf__open, obj))
 		return -1;
-	}
-	count->rodata->ifindex = o->ifindex;
-	count->rodata->watch_any = o->any;
-	count->rodata->netns_ino = o->netns;
-	count->rodata->want_ipv6 = o->ipv6;
-	count->rodata->proto_filter = o->proto;
-	for (int i = 0; i < o->nports && i < MAX_PORTS; i++)
-		count->rodata->ports[i] = o->ports[i];
-	count->rodata->nports = o->nports;
-	return load_and_attach(count, pktwatcher_count_bpf__load, pktwatcher_count_bpf__attach,
+	write_packet_globals((*obj)->rodata, o);
+	return load_and_attach(*obj, pktwatcher_count_bpf__load, pktwatcher_count_bpf__attach,
 			       before_load);
+}
+
+int start_capture_probe(const struct probe_options *o, void (*before_load)(void),
+			struct pktwatcher_capture_bpf **obj)
+{
+	struct pktwatcher_capture_bpf *cap;
+	int err;
+
+	if (open_probe(pktwatcher_capture_bpf__open, obj))
+		return -1;
+	cap = *obj;
+	write_packet_globals(cap->rodata, o);
+	cap->rodata->snaplen = o->snaplen ? o->snaplen : 1;
+	cap->rodata->wakeup_every = o->wakeup_every;
+	bpf_program__set_autoload(cap->progs.capture_in, o->in);
+	bpf_program__set_autoload(cap->progs.capture_out, o->out);
+	err = size_ring(cap->maps.ring, capture_ring_bytes(o->snaplen));
+	if (err)
+		return err;
+	return load_and_attach(cap, pktwatcher_capture_bpf__load, pktwatcher_capture_bpf__attach,
+			       before_load);
+}
+
+struct ring_buffer *open_probe_ring(int map_fd, int (*fn)(void *ctx, void *data, size_t size),
+				    void *ctx)
+{
+	struct ring_buffer *rb = ring_buffer__new(map_fd, fn, ctx, nullptr);
+
+	if (!rb)
+		fprintf(stderr, "can't open the ring buffer: %s\n", strerror(errno));
+	return rb;
 }

@@ -1,20 +1,25 @@
-// How pktwatcher readies either probe before it reads a record: open the
+// How pktwatcher readies any of its probes before it reads a record: open the
 // typed handle, write the globals from the options, size the maps, load and
 // attach. The driver and the kernel tests both start probes through here, so
-// a test watches with a probe set up exactly as the tool sets it up.
+// a test watches with a probe set up exactly as the tool sets it up, and
+// every probe fails with the same messages.
 #ifndef PKTWATCHER_PROBE_SETUP_H
 #define PKTWATCHER_PROBE_SETUP_H
 
 #include <linux/types.h>
+
+#include <cstddef>
 
 #include "pktwatcher.h"
 
 struct pktwatcher_bpf;
 struct pktwatcher_lean_bpf;
 struct pktwatcher_count_bpf;
+struct pktwatcher_capture_bpf;
+struct ring_buffer;
 
 // What a probe is asked to watch; the default probe knows ifindex and netns
-// only.
+// only, the capture probe the interface and the directions.
 struct probe_options {
 	__u32 ifindex;        // 0 matches no interface
 	__u32 netns;          // network namespace ifindex belongs to
@@ -29,7 +34,8 @@ struct probe_options {
 	                      // probe's reader; 0: a quarter of the ring
 	__u32 wakeup_every;   // the capture probe wakes its reader once per this
 	                      // many records
-	bool in, out;         // directions (lean probe): received, sent
+	__u32 snaplen;        // capture probe: bytes kept of a frame, 0 for 1
+	bool in, out;         // directions (lean and capture probes): received, sent
 };
 
 // The options of a run without filters: every protocol, the default ring
@@ -49,5 +55,18 @@ int start_lean_probe(const struct probe_options *o, void (*before_load)(void),
 // timestamp and wakeup_every are not used).
 int start_count_probe(const struct probe_options *o, void (*before_load)(void),
 		      struct pktwatcher_count_bpf **obj);
+// The capture probe: every frame of the interface in the directions asked
+// for, its ring sized for the snapshot length (ring_size is not used).
+int start_capture_probe(const struct probe_options *o, void (*before_load)(void),
+			struct pktwatcher_capture_bpf **obj);
+
+// The capture ring's size for a snapshot length: room for many records of
+// the longest frame, a power of two of at least 8 MiB.
+__u32 capture_ring_bytes(__u32 snaplen);
+
+// A reader of a probe's ring map (its descriptor) that hands every record to
+// fn; null after printing the one line that says why not.
+struct ring_buffer *open_probe_ring(int map_fd, int (*fn)(void *ctx, void *data, size_t size),
+				    void *ctx);
 
 #endif

@@ -80,21 +80,6 @@ static uint32_t link_type_of(const struct run_options *o)
 	return type < 0 ? LINKTYPE_LINUX_SLL2 : pcap_link_type((uint16_t)type, several);
 }
 
-static struct capture_config capture_config_of(const struct run_options *o)
-{
-	struct capture_config c;
-
-	c.ifindex = (int)o->probe.ifindex;
-	c.watch_any = o->probe.any;
-	c.netns_ino = o->probe.netns;
-	c.in = o->probe.in;
-	c.out = o->probe.out;
-	c.snaplen = o->snaplen;
-	c.wakeup_every = o->probe.wakeup_every;
-	c.wall_offset_ns = wall_offset_ns();
-	return c;
-}
-
 // Says why the capture ended early; a failed write to stdout is dropped
 // there, so that the end of the run does not report it a second time.
 static void report_write_error(struct capture_run *run)
@@ -125,12 +110,10 @@ int watch_capture(const struct run_options *o, const struct packet_output *out)
 	(void)out;
 	run.count = o->count;
 	o->report_curns();
-	if (!capture_probe_start(probe, capture_config_of(o), write_frame, &run, why)) {
-		fprintf(stderr, "%s\n", why.c_str());
+	if (capture_probe_start(probe, o->probe, wall_offset_ns(), write_frame, &run))
 		return -1;
-	}
 	// After the probe: a probe that cannot load leaves the file as it was.
-	if (!pcap_open(run.file, o->write_path, o->snaplen, link_type_of(o), why)) {
+	if (!pcap_open(run.file, o->write_path, o->probe.snaplen, link_type_of(o), why)) {
 		fprintf(stderr, "%s\n", why.c_str());
 		goto cleanup;
 	}

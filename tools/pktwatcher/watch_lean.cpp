@@ -136,10 +136,9 @@ int watch_lean(const struct run_options *o, const struct packet_output *out)
 	if (err)
 		goto cleanup;
 
-	rb = ring_buffer__new(bpf_map__fd(obj->maps.ring), handle_record, &run, nullptr);
+	rb = open_probe_ring(bpf_map__fd(obj->maps.ring), handle_record, &run);
 	if (!rb) {
-		err = -errno;
-		fprintf(stderr, "failed to open ring buffer: %d\n", err);
+		err = -1;
 		goto cleanup;
 	}
 

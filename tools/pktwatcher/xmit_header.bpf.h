@@ -12,8 +12,6 @@
 /* Link-layer headers longer than this are not believed. */
 #define XMIT_MAC_MAX 32
 
-extern int bpf_dynptr_adjust(const struct bpf_dynptr *ptr, __u32 start, __u32 end) __ksym;
-
 /* The network header's offset from skb->data, or -1 when it is not set
  * within XMIT_MAC_MAX bytes after it. */
 static __always_inline long tx_network_offset(const struct sk_buff *skb)

@@ -82,7 +82,9 @@ static bool cgroup_id_of_dir(const char *dir, __u64 *id)
 	    fs.f_type != CGROUP2_SUPER_MAGIC)
 		return false;
 	fh.h.handle_bytes = sizeof(fh.bytes);
-	if (name_to_handle_at(AT_FDCWD, dir, &fh.h, &mount_id, 0) ||
+	// Through symbolic links, as stat and statfs went and as the kernel
+	// resolves a path.
+	if (name_to_handle_at(AT_FDCWD, dir, &fh.h, &mount_id, AT_SYMLINK_FOLLOW) ||
 	    fh.h.handle_type != FILEID_KERNFS || fh.h.handle_bytes != sizeof(__u64))
 		return false;
 	memcpy(id, fh.h.f_handle, sizeof(*id));

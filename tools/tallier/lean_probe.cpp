@@ -2,7 +2,8 @@
 // into .rodata, so that the verifier drops the code of those left off, and
 // the entry program is loaded and attached only when times are asked for,
 // the program that keeps the paths of removed cgroups only with rows per
-// cgroup.
+// cgroup, and the one that follows the cgroup filter's path only with that
+// filter.
 #include "tallier_probes.h"
 
 #include <cerrno>
@@ -32,6 +33,15 @@ static bool lean_open(struct probe_t *p, const struct bpf_object_open_opts *open
 	skel->rodata->per_cgroup = o.per_cgroup;
 	skel->rodata->cgroup_id = o.cgroup_id;
 	skel->rodata->cgroup_level = o.cgroup_level;
+	skel->bss->followed_cgroup_id = o.cgroup_id;
+	// A path the probe could not hold whole is not followed.
+	bool follow = o.cgroup_id && o.cgroup_path &&
+		      strlen(o.cgroup_path) < sizeof(skel->rodata->cgroup_path);
+	if (follow)
+		strcpy((char *)skel->rodata->cgroup_path, o.cgroup_path);
+	// Loaded to follow the filter's path, and for the paths of the
+	// cgroups made while counting per cgroup.
+	bpf_program__set_autoload(skel->progs.cgroup_mkdir, follow || o.per_cgroup);
 	skel->rodata->calls_chosen = o.calls.any;
 	memcpy((void *)skel->rodata->chosen_calls, o.calls.bits, sizeof(o.calls.bits));
 	bpf_program__set_autoload(skel->progs.sys_enter, o.measure_latency);
@@ -39,7 +49,6 @@ static bool lean_open(struct probe_t *p, const struct bpf_object_open_opts *open
 	if (o.procs_max && bpf_map__set_max_entries(skel->maps.procs, o.procs_max))
 		return false;
 	bpf_program__set_autoload(skel->progs.cgroup_rmdir, o.per_cgroup);
-	bpf_program__set_autoload(skel->progs.cgroup_mkdir, o.per_cgroup);
 	skel->rodata->duration_buckets = o.duration_buckets && o.measure_latency;
 	// The buckets take 200 bytes per slot and CPU: only where they are read.
 	if (!skel->rodata->duration_buckets) {
@@ -72,7 +81,7 @@ static int lean_attach(struct probe_t *p)
 	if (!err && p->opts.per_cgroup)
 		err = attach_program(skel->progs.cgroup_rmdir, &skel->links.cgroup_rmdir,
 				     "cgroup_rmdir");
-	if (!err && p->opts.per_cgroup)
+	if (!err && bpf_program__autoload(skel->progs.cgroup_mkdir))
 		err = attach_program(skel->progs.cgroup_mkdir, &skel->links.cgroup_mkdir,
 				     "cgroup_mkdir");
 	if (!err)

@@ -65,13 +65,14 @@ int sys_exit(struct trace_event_raw_sys_exit *args)
 	pid_t pid = pid_tgid >> 32;
 	struct task_struct *task = (struct task_struct *)bpf_get_current_task();
 	struct data_t *val;
+	__u64 children_ns;
 	bool no_room;
 	__u32 key;
 
-	/* 1. Only tasks that live in the target PID namespace or in one
-	 * nested inside it. */
-	getcurpidnamespace(task);
-	if (targetnamespace != 0 && !pid_ns_within(task, targetnamespace))
+	/* 1. Only tasks whose children go into the target PID namespace, or
+	 * that live in it or in one nested inside it. */
+	children_ns = getcurpidnamespace(task);
+	if (targetnamespace != 0 && !pid_ns_selected(task, children_ns, targetnamespace))
 		return 0;
 
 	/* 2. The kernel reports -1 for calls with an invalid number. */

@@ -86,7 +86,7 @@ static const struct argp_option opts[] = {
 	{"verbose", 'v', nullptr, 0, "Verbose debug output", 0},
 	{"pid", 'p', "PID", 0, "Process PID to trace", 0},
 	{"cpidnamespace", 'c', "INUM", 0,
-	 "pid namespace: tasks in PID namespace INUM or nested inside it", 0},
+	 "pid namespace: tasks whose children go into PID namespace INUM, and tasks in it or nested inside it", 0},
 	{"quiet", 'q', nullptr, 0,
 	 "Count with the lean probe: no trace lines, the same report", 0},
 	{"duration", 'd', "SECONDS", 0, "Collect for SECONDS (1-86400) instead of 10", 0},
@@ -104,7 +104,8 @@ static const struct argp_option opts[] = {
 	 "Print each report as one JSON object on one line; the banner goes to stderr", 0},
 	{"cgroup", OPT_CGROUP, "PATH", 0,
 	 "Count only tasks in the cgroup v2 PATH or below it: a cgroup2 directory, or a path "
-	 "from the root of the cgroup2 hierarchy such as /system.slice (lean probe)",
+	 "from the root of the cgroup2 hierarchy such as /system.slice; a cgroup made again at "
+	 "PATH (a service restarted) is counted from its creation (lean probe)",
 	 0},
 	{"per-cgroup", 'G', nullptr, 0,
 	 "Rows per cgroup v2: CGROUP (its path from the hierarchy's root), COUNT; with -p or -c "
@@ -134,11 +135,14 @@ static const char options_doc[] =
 	"by cgroup instead of by call (not with -L).";
 
 // A value that is not wholly a number in [min, max] ends the run with one
-// line naming what it was for, then the usage line.
+// line naming what it was for, then the usage line. Only -p, as it always
+// did, first names the conversion's error when the number overflowed it.
 static void int_arg(struct argp_state *state, const char *what, const char *arg, int *to,
-		    int min, int max)
+		    int min, int max, bool tell_overflow = false)
 {
 	if (get_int(arg, to, min, max)) {
+		if (tell_overflow && errno == ERANGE)
+			fprintf(stderr, "strtol: %s: %s\n", arg, strerror(ERANGE));
 		fprintf(stderr, "invalid %s: %s\n", what, arg);
 		argp_usage(state);
 	}
@@ -155,7 +159,7 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		verbose = true;
 		break;
 	case 'p':
-		int_arg(state, "PID", arg, &env.pid, 1, INT32_MAX);
+		int_arg(state, "PID", arg, &env.pid, 1, INT32_MAX, true);
 		break;
 	case 'c': {
 		long inum;
@@ -324,6 +328,7 @@ static struct probe_opts_t probe_opts_of_env(void)
 	o.per_cgroup = env.per_cgroup;
 	o.cgroup_id = env.cgroup.id;
 	o.cgroup_level = env.cgroup.level;
+	o.cgroup_path = env.cgroup.path.c_str();
 	o.calls = env.calls;
 	o.duration_buckets = env.latency && exporting(exports);
 	return o;

@@ -19,8 +19,8 @@ static __always_inline __u32 abi_of_status(__u32 status)
 }
 
 /* The namespace that the task's new children are created in. A failed read
- * anywhere in the chain leaves 0. Only the trace lines show it: a task can
- * change it (unshare) without leaving the namespace it lives in. */
+ * anywhere in the chain leaves 0. A task changes it (unshare) without leaving
+ * the namespace it lives in. */
 static __always_inline __u64 pid_ns_for_children_inum(struct task_struct *task)
 {
 	return BPF_CORE_READ(task, nsproxy, pid_ns_for_children, ns.inum);
@@ -49,6 +49,16 @@ static __always_inline bool pid_ns_within(struct task_struct *task, __u64 inum)
 			return true;
 	}
 	return false;
+}
+
+/* Whether the task counts under a target namespace: its children go into the
+ * target (children_inum, as read above; a process that has just unshared it
+ * and is starting a container in it), or it lives in the target or in one
+ * nested inside it (everything the container runs, whatever it unshares). */
+static __always_inline bool pid_ns_selected(struct task_struct *task, __u64 children_inum,
+					    __u64 target)
+{
+	return children_inum == target || pid_ns_within(task, target);
 }
 
 /* A system call failed when it returned -1 ... -4095, the error numbers

@@ -25,7 +25,9 @@
  * and frees its room: only processes alive at the same time compete for the
  * table. The BTF tracepoint cgroup_rmdir, loaded only with per_cgroup, keeps
  * the path of a counted cgroup that is removed, so that the report can still
- * name it, and cgroup_mkdir the path of each cgroup created meanwhile.
+ * name it. The BTF tracepoint cgroup_mkdir, loaded with a cgroup filter or
+ * per_cgroup, follows the filter's path to a cgroup made again there, and
+ * with per_cgroup keeps the path of each cgroup made meanwhile.
  * For the exported histogram (duration_buckets) each timed exit of a real
  * number also adds one to its bucket in "durations", so that the
  * distribution is counted here and never needs a record per call.
@@ -106,6 +108,15 @@ struct {
 	__uint(map_flags, BPF_F_NO_PREALLOC);
 } created_cgroups SEC(".maps");
 
+/* Room for the path of a cgroup being made (cgroup_mkdir): more than the
+ * stack holds. */
+struct {
+	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+	__uint(max_entries, 1);
+	__type(key, __u32);
+	__type(value, struct lean_cgroup_path_t);
+} made_path SEC(".maps");
+
 /* Exits that found no room in "overflow", "procs" or "cgroups". */
 struct {
 	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
@@ -135,6 +146,12 @@ const volatile bool per_cgroup = false;
 /* Only tasks in the cgroup with this id, or below it; 0: every task. */
 const volatile __u64 cgroup_id = 0;
 const volatile __u32 cgroup_level = 0;
+/* That cgroup's path from the hierarchy's root. */
+const volatile char cgroup_path[CALLMETER_CGROUP_PATH_LEN] = {};
+/* The id of the cgroup now at cgroup_path, cgroup_id at first: a service
+ * restarted gets a new cgroup at the same path, which is counted from its
+ * creation on (cgroup_mkdir). */
+__u64 followed_cgroup_id = 0;
 /* Only the calls whose bit is set (calls_chosen). */
 const volatile bool calls_chosen = false;
 const volatile __u64 chosen_calls[CALLMETER_CHOSEN_WORDS] = {};
@@ -143,7 +160,8 @@ const volatile __u64 chosen_calls[CALLMETER_CHOSEN_WORDS] = {};
  * cgroup is that cgroup, for a task in it or in any cgroup below it. */
 static __always_inline bool cgroup_selected(void)
 {
-	return !cgroup_id || bpf_get_current_ancestor_cgroup_id(cgroup_level) == cgroup_id;
+	return !cgroup_id ||
+	       bpf_get_current_ancestor_cgroup_id(cgroup_level) == followed_cgroup_id;
 }
 
 /* The calls chosen with -s; numbers past the table bound never are. */
@@ -174,11 +192,13 @@ static __always_inline bool process_selected(__u64 pid_tgid)
 	return true;
 }
 
-/* Tasks of the target PID namespace and of those nested inside it; compared
- * as 64-bit values: a target above 4294967295 never matches. */
+/* Tasks whose children go into the target PID namespace, and those that live
+ * in it or in one nested inside it; compared as 64-bit values: a target above
+ * 4294967295 never matches. */
 static __always_inline bool namespace_selected(struct task_struct *task)
 {
-	return !targetnamespace || pid_ns_within(task, targetnamespace);
+	return !targetnamespace ||
+	       pid_ns_selected(task, pid_ns_for_children_inum(task), targetnamespace);
 }
 
 /* The row of the task's process under one ABI. */
@@ -433,12 +453,15 @@ int BPF_PROG(cgroup_rmdir, struct cgroup *cgrp, const char *path)
 	return 0;
 }
 
-/* A cgroup is created on the cgroup2 hierarchy: its path, until the driver
- * takes it or the cgroup is removed. */
+/* A cgroup is being made on the cgroup2 hierarchy. With per_cgroup its path
+ * is kept until the driver takes it or the cgroup is removed. When it is at
+ * the chosen cgroup's path (the one before it has gone), it is the one to
+ * count from now on. Its directory is new: no task can be in it yet. */
 SEC("tp_btf/cgroup_mkdir")
 int BPF_PROG(cgroup_mkdir, struct cgroup *cgrp, const char *path)
 {
 	static const struct lean_cgroup_path_t zero_path;
+	const __u32 key = 0;
 	struct lean_cgroup_path_t *p;
 	bool no_room;
 	__u64 id;
@@ -446,10 +469,19 @@ int BPF_PROG(cgroup_mkdir, struct cgroup *cgrp, const char *path)
 	if (cgrp->root->hierarchy_id != 0)
 		return 0;
 	id = cgrp->kn->id;
-	/* No room: the driver searches the hierarchy for this one instead. */
-	p = lookup_or_try_init(&created_cgroups, &id, &zero_path, &no_room);
-	if (p)
-		bpf_probe_read_kernel_str(p->path, sizeof(p->path), path);
+	if (per_cgroup) {
+		/* No room: the driver searches the hierarchy for it instead. */
+		p = lookup_or_try_init(&created_cgroups, &id, &zero_path, &no_room);
+		if (p)
+			bpf_probe_read_kernel_str(p->path, sizeof(p->path), path);
+	}
+	if (!cgroup_path[0] || cgrp->level != cgroup_level)
+		return 0;
+	p = bpf_map_lookup_elem(&made_path, &key);
+	if (!p || bpf_probe_read_kernel_str(p->path, sizeof(p->path), path) < 0)
+		return 0;
+	if (bpf_strncmp(p->path, sizeof(p->path), (const char *)cgroup_path) == 0)
+		followed_cgroup_id = id;
 	return 0;
 }
 

@@ -30,6 +30,9 @@ struct probe_opts_t {
 	// hierarchy) or in a cgroup below it; 0: every task.
 	__u64 cgroup_id;
 	__u32 cgroup_level;
+	// Its path from the hierarchy's root: a cgroup made again there is
+	// counted instead from its creation on.
+	const char *cgroup_path;
 	// Only the calls chosen (syscall_choice.h); none chosen: every call.
 	struct syscall_choice_t calls;
 	__u32 procs_max;	// room for rows of processes alive at once; 0: 8192
