@@ -853,3 +853,80 @@ TEST(tallier_export, made_up_numbers_are_one_series_and_one_answer_agrees_with_i
 	tool.sigint();
 	EXPECT_EQ(tool.finish(20000), 0) << tool.err();
 }
+
+// Two text files of both forms (per call, per cgroup with a name that is not
+// UTF-8) in one directory of node_exporter's text-file collector: it reads
+// both whole, with no error, and every count is there exactly.
+TEST(tallier_export, text_files_of_both_forms_share_node_exporters_directory)
+{
+	REQUIRE_KERNEL();
+	const std::string node_exporter = "/usr/bin/prometheus-node-exporter";
+	REQUIRE_PROGRAM(node_exporter);
+	cgroup2_mount_t m = find_cgroup2_mount();
+	ASSERT_FALSE(m.mount.empty()) << "no cgroup2 file system is mounted";
+	support::scratch_cgroup top;
+	std::string why;
+	const std::string name = "tallier-textfiles-" + std::to_string(getpid());
+	ASSERT_TRUE(top.make(m.mount, m.mount, name, &why)) << why;
+	ASSERT_TRUE(support::make_cgroup_dir(top.below("bad\xff"), &why)) << why;
+	auto calls = [] {
+		for (long i = 0; i < CALLS; i++)
+			syscall(SYS_getppid);
+		return 0;
+	};
+	syscall_child per_call, in_bad;
+	ASSERT_TRUE(per_call.start({}, calls));
+	ASSERT_TRUE(in_bad.start({}, calls));
+	ASSERT_TRUE(support::move_to_cgroup(top.below("bad\xff"), in_bad.pid, &why)) << why;
+
+	testutil::temp_dir dir;
+	ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+	testutil::pty_child by_call, by_cgroup;
+	ASSERT_TRUE(testutil::start_pty(by_call, {testutil::tool_path("tallier"), "--textfile",
+						  dir.path + "/calls.prom", "-d", "3", "-p",
+						  std::to_string(per_call.pid)}, ENV));
+	ASSERT_TRUE(testutil::start_pty(by_cgroup, {testutil::tool_path("tallier"), "--textfile",
+						    dir.path + "/cgroups.prom", "-d", "3", "-G", "-s",
+						    "getppid", "--cgroup", top.path}, ENV));
+	ASSERT_TRUE(by_call.wait_for("Writing metrics to", 30000)) << by_call.err();
+	ASSERT_TRUE(by_cgroup.wait_for("Writing metrics to", 30000)) << by_cgroup.err();
+	per_call.go();
+	in_bad.go();
+	ASSERT_EQ(per_call.wait(), 0);
+	ASSERT_EQ(in_bad.wait(), 0);
+	EXPECT_EQ(by_call.finish(20000), 0) << by_call.err();
+	EXPECT_EQ(by_cgroup.finish(20000), 0) << by_cgroup.err();
+
+	const int port = prometheus_harness::free_port();
+	support::child collector;
+	ASSERT_TRUE(support::spawn(collector, {node_exporter, "--collector.disable-defaults",
+					       "--collector.textfile",
+					       "--collector.textfile.directory=" + dir.path,
+					       "--web.listen-address=127.0.0.1:" + std::to_string(port)}));
+	http_client::response r;
+	for (int i = 0; i < 100 && r.status != 200; i++) {
+		usleep(100000);
+		r = http_client::get(port, "/metrics");
+	}
+	ASSERT_EQ(r.status, 200) << collector.err();
+	std::map<std::string, double> got = samples_of(r.body);
+	const std::string version = tool_version();
+	struct {
+		std::string sample;
+		double value;
+	} cases[] = {
+		{"node_textfile_scrape_error", 0},
+		{"tallier_syscalls_total{abi=\"x86_64\",syscall=\"getppid\"}", CALLS},
+		{"tallier_syscalls_total{cgroup=\"/" + name + "/bad\\\\xff\"}", CALLS},
+		{"tallier_not_counted_total{rows=\"calls\"}", 0},
+		{"tallier_not_counted_total{rows=\"cgroups\"}", 0},
+		{"tallier_build_info{rows=\"calls\",version=\"" + version + "\"}", 1},
+		{"tallier_build_info{rows=\"cgroups\",version=\"" + version + "\"}", 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.sample);
+		auto it = got.find(c.sample);
+		ASSERT_NE(it, got.end()) << r.body << collector.err();
+		EXPECT_EQ(it->second, c.value);
+	}
+}
