@@ -3,9 +3,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <poll.h>
 
 #include "metrics_textfile.h"
+#include "monotonic_clock.h"
+#include "stop_signals.h"
 #include "privileges.h"
 
 bool export_listen(exporter &e, const export_options &o, const families_source &source)
@@ -80,51 +81,15 @@ std::string export_start_line(const exporter &e)
 	return line;
 }
 
-static long long ns_of(const struct timespec &t)
-{
-	return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
-static long long monotonic_now(void)
-{
-	struct timespec t;
-
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return ns_of(t);
-}
-
-// Sleeps until the monotonic time at (ns), or until a stop signal.
-static void sleep_until(long long at, bool (*stop_requested)(void))
-{
-	sigset_t stop, old;
-
-	sigemptyset(&stop);
-	sigaddset(&stop, SIGINT);
-	sigaddset(&stop, SIGTERM);
-	sigaddset(&stop, SIGHUP);
-	sigprocmask(SIG_BLOCK, &stop, &old);
-	while (!stop_requested()) {
-		long long left = at - monotonic_now();
-		struct timespec t;
-
-		if (left <= 0)
-			break;
-		t.tv_sec = left / 1000000000LL;
-		t.tv_nsec = left % 1000000000LL;
-		ppoll(nullptr, 0, &t, &old);
-	}
-	sigprocmask(SIG_SETMASK, &old, nullptr);
-}
-
 void export_wait(exporter &e, const export_until &until)
 {
 	const long long never = 1LL << 62;
 	long long deadline = until.deadline ? ns_of(*until.deadline) : never;
 	long long step = e.opts.interval * 1000000000LL;
-	long long next_write = e.opts.textfile.empty() ? never : monotonic_now() + step;
+	long long next_write = e.opts.textfile.empty() ? never : monotonic_ns() + step;
 
 	while (!until.stop_requested()) {
-		long long now = monotonic_now(), wake = std::min(deadline, next_write);
+		long long now = monotonic_ns(), wake = std::min(deadline, next_write);
 
 		if (now >= deadline)
 			return;

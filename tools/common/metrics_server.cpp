@@ -11,6 +11,8 @@
 #include <pthread.h>
 #include <thread>
 
+#include "stop_signals.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -361,10 +363,7 @@ uint16_t metrics_server::port() const
 bool metrics_server::start(std::string *error)
 {
 	sigset_t stop_signals, old;
-	sigemptyset(&stop_signals);
-	sigaddset(&stop_signals, SIGINT);
-	sigaddset(&stop_signals, SIGTERM);
-	sigaddset(&stop_signals, SIGHUP);
+	stop_signal_set(&stop_signals);
 	pthread_sigmask(SIG_BLOCK, &stop_signals, &old);
 	try {
 		p->thread = std::thread([this] {

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "monotonic_clock.h"
 #include "tool_common.h"
 
 // Interrupts a write that blocks after the stop this often.
@@ -14,7 +15,7 @@
 
 static void (*tool_handler)(int);
 static volatile sig_atomic_t stopped;
-static struct timespec stopped_at;
+static long long stopped_at_ms;
 
 static void on_stop(int signo)
 {
@@ -24,7 +25,7 @@ static void on_stop(int signo)
 	if (!stopped) {
 		struct itimerval every = {{0, INTERRUPT_EVERY_US}, {0, INTERRUPT_EVERY_US}};
 
-		clock_gettime(CLOCK_MONOTONIC, &stopped_at);
+		stopped_at_ms = monotonic_ms();
 		stopped = 1;
 		setitimer(ITIMER_REAL, &every, nullptr);
 	}
@@ -69,14 +70,7 @@ bool stop_signal_seen(void)
 
 static bool grace_over(void)
 {
-	struct timespec now;
-
-	if (!stopped)
-		return false;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	long long ms = (now.tv_sec - stopped_at.tv_sec) * 1000LL +
-		       (now.tv_nsec - stopped_at.tv_nsec) / 1000000;
-	return ms >= STOP_GRACE_MS;
+	return stopped && monotonic_ms() - stopped_at_ms >= STOP_GRACE_MS;
 }
 
 bool stop_output_flush(struct stop_output *o)

@@ -7,8 +7,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
-#include <vector>
-
+#include "map_reads.h"
 #include "pktwatcher_capture.skel.h"
 
 static int on_record(void *ctx, void *data, size_t size)
@@ -62,17 +61,10 @@ int capture_probe_consume(capture_probe &p)
 
 uint64_t capture_probe_lost(const capture_probe &p)
 {
-	int ncpu = libbpf_num_possible_cpus();
-	if (!p.obj || ncpu <= 0)
-		return 0;
-	std::vector<uint64_t> per_cpu(ncpu);
-	uint32_t zero = 0;
-	if (bpf_map__lookup_elem(p.obj->maps.lost, &zero, sizeof(zero), per_cpu.data(),
-				 per_cpu.size() * sizeof(uint64_t), 0))
-		return 0;
-	uint64_t sum = 0;
-	for (uint64_t n : per_cpu)
-		sum += n;
+	__u64 sum = 0;
+
+	if (p.obj)
+		per_cpu_sum(bpf_map__fd(p.obj->maps.lost), &sum);
 	return sum;
 }
 

@@ -26,12 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <string>
 
 #include <bpf/libbpf.h>
 
-#include "link_names.h"
 #include "pcap_file.h"
 #include "pktwatcher_run.h"
 #include "tool_common.h"
@@ -68,7 +66,6 @@ static const int line_only_keys[] = {'j', OPT_PROTO, OPT_PORT, OPT_RING_SIZE};
 #define MAX_SECONDS 86400
 
 static __u32 ifindex;
-volatile sig_atomic_t exiting;
 static int pos_args;
 // Any option beyond -i: libbpf's debug and info messages only with -v.
 static bool opted_in;
@@ -149,7 +146,8 @@ static const struct argp_option opts[] = {
 	 CAPTURE_GROUP},
 	{nullptr, 0, nullptr, 0,
 	 "Metrics: instead of a line per packet, count packets and bytes in the kernel per "
-	 "receiving interface, family and protocol (-6, --proto, --port and -c apply):",
+	 "interface, direction (-Q), family (IPv4 and IPv6) and protocol (--proto, --port "
+	 "and -c apply):",
 	 METRICS_GROUP},
 	{"metrics", OPT_METRICS, "[ADDR:]PORT", 0,
 	 "Serve the counters to Prometheus at http://ADDR:PORT/metrics (127.0.0.1 when only "
@@ -401,12 +399,6 @@ static error_t look_ahead(int key, char *arg, struct argp_state *state)
 	return 0;
 }
 
-static void sig_int(int signo)
-{
-	(void)signo;
-	exiting = 1;
-}
-
 // The inode number of this process's namespace of the given kind ("pid",
 // "net"), the number ps and lsns show; 0 (and errno set) when it cannot be
 // read.
@@ -448,29 +440,6 @@ static void report_curns(void)
 	fprintf(info, "cur ns:%ld\n", curns);
 }
 
-int catch_stop_signals(void)
-{
-	if (install_stop_handler(sig_int) == 0)
-		return 0;
-	fprintf(stderr, "can't set signal handler: %s\n", strerror(errno));
-	return 1;
-}
-
-bool watched_interface_gone(struct link_names *links, const struct run_options *o)
-{
-	std::vector<__u32> gone;
-
-	link_names_update(links, &gone);
-	return !o->probe.any && o->ifname &&
-	       std::find(gone.begin(), gone.end(), o->probe.ifindex) != gone.end();
-}
-
-void report_unreadable(__u64 n)
-{
-	if (n)
-		fprintf(stderr, "%llu packets with unreadable headers\n", (unsigned long long)n);
-}
-
 // What the run is given: the options, and the namespace the interface index
 // belongs to (indices are per network namespace: the probe compares the
 // device's namespace with the one the name was looked up in, this process's
@@ -483,7 +452,9 @@ static struct run_options run_options_of(__u32 netns)
 	o.probe.ifindex = ifindex;
 	o.probe.netns = netns;
 	o.probe.any = watch.any;
-	o.probe.ipv6 = watch.ipv6;
+	// An exporter counts both families: a family left out would be
+	// traffic that no series shows.
+	o.probe.ipv6 = watch.ipv6 || exporting(exports);
 	o.probe.timestamp = watch.timestamp;
 	o.probe.proto = watch.proto;
 	memcpy(o.probe.ports, watch.ports, sizeof(o.probe.ports));

@@ -37,9 +37,6 @@ int watch_lean(const struct run_options *o, const struct packet_output *out);
 int watch_capture(const struct run_options *o, const struct packet_output *out);
 typedef int (*run_fn)(const struct run_options *o, const struct packet_output *out);
 
-// CLOCK_REALTIME - CLOCK_MONOTONIC, to turn the probes' time stamps into
-// wall-clock time.
-long long wall_offset_ns(void);
 // The counting run (watch_count.cpp): the counting probe's sums served and/or
 // written as Prometheus families until a stop signal or o->count packets;
 // out is not used.

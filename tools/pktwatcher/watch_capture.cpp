@@ -16,6 +16,7 @@
 #include <stdio_ext.h>
 
 #include "capture_probe.h"
+#include "monotonic_clock.h"
 #include "pktwatcher_run.h"
 
 // What the frame callback returns to stop the consumer: after the last frame
@@ -89,14 +90,6 @@ static void report_write_error(struct capture_run *run)
 		__fpurge(stdout);
 		clearerr(stdout);
 	}
-}
-
-static long long monotonic_ms(void)
-{
-	struct timespec t;
-
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
 }
 
 int watch_capture(const struct run_options *o, const struct packet_output *out)

@@ -1,5 +1,5 @@
 // The counting run (--metrics, --textfile): the counting probe sums packets
-// and bytes per receiving interface, family and protocol in the kernel; this
+// and bytes per interface, direction, family and protocol in the kernel; this
 // file turns the sums into Prometheus families at each scrape and at each
 // write of the text file, and prints no line per packet.
 #include <net/if.h>
@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include "map_reads.h"
 #include "pktwatcher_count.skel.h"
 #include "pktwatcher_run.h"
 
@@ -60,69 +62,39 @@ static std::string protocol_name(__u8 proto)
 	}
 }
 
-static int cpus(void)
-{
-	int n = libbpf_num_possible_cpus();
-
-	return n > 0 ? n : 1;
-}
-
-// Sum over the CPUs of a per-CPU counter of one slot; false after a message.
-static bool per_cpu_sum(const struct bpf_map *map, __u64 *total)
-{
-	std::vector<__u64> v(cpus(), 0);
-	__u32 zero = 0;
-
-	*total = 0;
-	if (bpf_map_lookup_elem(bpf_map__fd(map), &zero, v.data())) {
-		fprintf(stderr, "failed to lookup element: %s\n", strerror(errno));
-		return false;
-	}
-	for (__u64 n : v)
-		*total += n;
-	return true;
-}
-
-using count_sums = std::map<std::tuple<__u32, __u8, __u8>, struct count_value>;
+using count_sums = std::map<std::tuple<__u32, __u8, __u8, __u8>, struct count_value>;
 
 // Every key of "counts" with its values summed over the CPUs. Keys are only
 // ever added, so a walk that meets a new one midway merely counts it from
-// the next scrape on. false after a message.
+// the next scrape on. false after the failure's line.
 static bool sums(const struct count_run *run, count_sums &out)
 {
 	int fd = bpf_map__fd(run->obj->maps.counts);
-	std::vector<struct count_value> v(cpus());
-	struct count_key key, next;
-	struct count_key *prev = nullptr;
+	int cpus = possible_cpus();
 
-	while (bpf_map_get_next_key(fd, prev, &next) == 0) {
-		key = next;
-		prev = &key;
-		if (bpf_map_lookup_elem(fd, &key, v.data())) {
-			fprintf(stderr, "failed to lookup element: %s\n", strerror(errno));
-			return false;
-		}
-		struct count_value &s = out[std::make_tuple(key.ifindex, key.family, key.l4proto)];
+	if (cpus <= 0)
+		return false;
+	std::vector<struct count_value> v(cpus);
+	return walk_hash<struct count_key>(fd, v.data(), [&](const struct count_key &key) {
+		struct count_value &s =
+			out[std::make_tuple(key.ifindex, key.dir, key.family, key.l4proto)];
 		for (const auto &c : v) {
 			s.packets += c.packets;
 			s.bytes += c.bytes;
 		}
-	}
-	if (errno != ENOENT) {
-		fprintf(stderr, "failed to get next key: %s\n", strerror(errno));
-		return false;
-	}
-	return true;
+	});
 }
 
-// No value after a message when a map cannot be read.
+// No value after the failure's line when a map cannot be read: the scrape
+// is then answered 500 rather than with a page that lacks every series.
 static std::optional<std::vector<metrics::family>> count_families(struct count_run *run)
 {
 	using metrics::metric_type;
-	metrics::family packets{"pktwatcher_packets_total", "Packets received and counted.",
+	metrics::family packets{"pktwatcher_packets_total", "Packets counted.",
 				metric_type::counter, {}, {}};
 	metrics::family bytes{"pktwatcher_bytes_total",
-			      "Bytes of the packets counted, as their IP headers give the length.",
+			      "Bytes of the packets counted as the kernel holds them, from the "
+			      "link-layer header on, as the interface's own counters count them.",
 			      metric_type::counter, {}, {}};
 	metrics::family unreadable{"pktwatcher_unreadable_total",
 				   "Packets of the watched interfaces whose headers could not be read.",
@@ -133,16 +105,17 @@ static std::optional<std::vector<metrics::family>> count_families(struct count_r
 	count_sums counted;
 	__u64 n_unreadable, n_lost;
 
-	if (!sums(run, counted) || !per_cpu_sum(run->obj->maps.unreadable, &n_unreadable) ||
-	    !per_cpu_sum(run->obj->maps.not_counted, &n_lost))
+	if (!sums(run, counted) || !per_cpu_sum(bpf_map__fd(run->obj->maps.unreadable), &n_unreadable) ||
+	    !per_cpu_sum(bpf_map__fd(run->obj->maps.not_counted), &n_lost))
 		return std::nullopt;
 	for (const auto &e : counted) {
 		__u32 index = std::get<0>(e.first);
 		std::vector<metrics::label> labels{
 			{"interface", !run->ifname || index != run->ifindex ? if_name_of(run, index)
 									    : run->ifname},
-			{"family", family_name(std::get<1>(e.first))},
-			{"protocol", protocol_name(std::get<2>(e.first))},
+			{"direction", std::get<1>(e.first) == PKT_DIR_OUT ? "out" : "in"},
+			{"family", family_name(std::get<2>(e.first))},
+			{"protocol", protocol_name(std::get<3>(e.first))},
 		};
 		packets.counters.push_back({labels, e.second.packets});
 		bytes.counters.push_back({labels, e.second.bytes});
@@ -206,7 +179,7 @@ int watch_count(const struct run_options *o, const struct packet_output *out)
 	{
 		__u64 n;
 
-		if (per_cpu_sum(run.obj->maps.unreadable, &n))
+		if (per_cpu_sum(bpf_map__fd(run.obj->maps.unreadable), &n))
 			report_unreadable(n);
 	}
 

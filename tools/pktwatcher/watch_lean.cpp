@@ -12,6 +12,8 @@
 #include <bpf/libbpf.h>
 
 #include "link_names.h"
+#include "map_reads.h"
+#include "monotonic_clock.h"
 #include "pktwatcher_lean.skel.h"
 #include "pktwatcher_run.h"
 
@@ -72,12 +74,10 @@ static int handle_record(void *ctx, void *data, size_t size)
 // lost-records reports do.
 static __u64 per_cpu_total(struct bpf_map *map, std::vector<__u64> *seen)
 {
-	int ncpus = libbpf_num_possible_cpus();
-	std::vector<__u64> now(ncpus > 0 ? ncpus : 1, 0);
-	__u32 key = 0;
+	std::vector<__u64> now;
 	__u64 total = 0;
 
-	if (bpf_map_lookup_elem(bpf_map__fd(map), &key, now.data()))
+	if (!read_per_cpu(bpf_map__fd(map), 0, now))
 		return 0;
 	if (seen)
 		seen->resize(now.size(), 0);
@@ -90,36 +90,6 @@ static __u64 per_cpu_total(struct bpf_map *map, std::vector<__u64> *seen)
 	if (seen)
 		*seen = now;
 	return total;
-}
-
-static long long monotonic_ns(void)
-{
-	struct timespec t;
-
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
-// CLOCK_REALTIME - CLOCK_MONOTONIC: the probe stamps records with the
-// monotonic clock (all the kernel offers there); the wall clock read between
-// two monotonic readings gives the offset to within their distance. The
-// closest of a few tries wins.
-long long wall_offset_ns(void)
-{
-	long long best_gap = -1, offset = 0;
-
-	for (int i = 0; i < 5; i++) {
-		struct timespec real;
-		long long before = monotonic_ns();
-
-		clock_gettime(CLOCK_REALTIME, &real);
-		long long after = monotonic_ns();
-		if (best_gap < 0 || after - before < best_gap) {
-			best_gap = after - before;
-			offset = real.tv_sec * 1000000000LL + real.tv_nsec - (before + after) / 2;
-		}
-	}
-	return offset;
 }
 
 int watch_lean(const struct run_options *o, const struct packet_output *out)

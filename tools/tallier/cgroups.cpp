@@ -3,6 +3,7 @@
 // id the probes read), so an id opens its directory again with
 // open_by_handle_at, and the directory's path names the cgroup.
 #include "cgroups.h"
+#include "monotonic_clock.h"
 
 #include <cerrno>
 #include <climits>
@@ -214,16 +215,15 @@ static void remember_tree(const cgroup2_mount_t &m)
 // each cost one.
 static std::string walked_path_of_id(const cgroup2_mount_t &m, __u64 id)
 {
-	static struct timespec last;
-	struct timespec now;
+	static long long last_ms;
+	long long now_ms = monotonic_ms();
 	std::lock_guard<std::mutex> hold(known_lock);
 
 	if (unfindable.count(id))
 		return "";
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	if (last.tv_sec && now.tv_sec - last.tv_sec < 1)
+	if (last_ms && now_ms - last_ms < 1000)
 		return "";
-	last = now;
+	last_ms = now_ms;
 	remember_tree(m);
 	auto it = known_paths.find(id);
 	if (it != known_paths.end())

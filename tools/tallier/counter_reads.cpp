@@ -14,10 +14,7 @@
 #include <bpf/libbpf.h>
 
 #include "cgroups.h"
-
-// No map of tallier holds more entries than this; a listing that goes on
-// longer means the kernel keeps handing out keys, and is cut.
-#define LISTING_BOUND (1u << 20)
+#include "map_reads.h"
 
 // A row of the default probe, which keeps a count and a process name.
 static row_t data_row(__u32 abi, __u32 key, const struct data_t &v)
@@ -118,40 +115,11 @@ static row_t row_of(__u32 abi, __u32 id, const struct lean_count_t &c)
 	return r;
 }
 
-// Calls found(key) for every key of a hash map, in the kernel's order, with
-// its value read into val (of a per-CPU map: one value per CPU). A key that
-// vanished between listing and lookup (only another reader deletes) is
-// skipped.
-template <typename K, typename F> static bool each_key(int fd, void *val, F found)
-{
-	K key, next;
-	bool first = true;
-
-	for (unsigned n = 0; n < LISTING_BOUND; n++) {
-		if (bpf_map_get_next_key(fd, first ? nullptr : &key, &next)) {
-			if (errno == ENOENT)
-				return true;
-			fprintf(stderr, "failed to get next key: %s\n", strerror(errno));
-			return false;
-		}
-		first = false;
-		key = next;
-		if (bpf_map_lookup_elem(fd, &key, val)) {
-			if (errno == ENOENT)
-				continue;
-			fprintf(stderr, "failed to lookup element: %s\n", strerror(errno));
-			return false;
-		}
-		found(key);
-	}
-	return true;
-}
-
 template <typename K, typename V, typename F> static bool each_entry(int fd, F found)
 {
 	V val;
 
-	return each_key<K>(fd, &val, [&](const K &key) { found(key, val); });
+	return walk_hash<K>(fd, &val, [&](const K &key) { found(key, val); });
 }
 
 bool snapshot_data(int fd, __u32 abi, std::vector<row_t> &rows)
@@ -159,15 +127,6 @@ bool snapshot_data(int fd, __u32 abi, std::vector<row_t> &rows)
 	return each_entry<__u32, struct data_t>(fd, [&](__u32 key, const struct data_t &v) {
 		rows.push_back(data_row(abi, key, v));
 	});
-}
-
-static int possible_cpus(void)
-{
-	int n = libbpf_num_possible_cpus();
-
-	if (n <= 0)
-		fprintf(stderr, "failed to get the number of CPUs: %s\n", strerror(-n));
-	return n;
 }
 
 static struct lean_count_t sum_of(const std::vector<struct lean_count_t> &per_cpu)
@@ -215,7 +174,7 @@ template <typename F> static bool each_proc(int fd, F found)
 	if (cpus <= 0)
 		return false;
 	std::vector<struct lean_proc_t> per_cpu(cpus);
-	return each_key<struct lean_proc_key_t>(
+	return walk_hash<struct lean_proc_key_t>(
 		fd, per_cpu.data(), [&](const struct lean_proc_key_t &k) {
 			struct lean_count_t sum = {};
 			const struct lean_proc_t *named = &per_cpu[0];
@@ -310,7 +269,7 @@ bool snapshot_cgroups(int cgroups_fd, int removed_fd, std::vector<row_t> &rows, 
 	if (cpus <= 0)
 		return false;
 	std::vector<struct lean_count_t> per_cpu(cpus);
-	return each_key<__u64>(cgroups_fd, per_cpu.data(), [&](__u64 id) {
+	return walk_hash<__u64>(cgroups_fd, per_cpu.data(), [&](__u64 id) {
 		row_t r = row_of(CALLMETER_ABI_64, 0, sum_of(per_cpu));
 
 		r.cgroup = id;
@@ -360,18 +319,5 @@ bool sweep_cgroups(int cgroups_fd, int removed_fd, std::vector<row_t> &gone)
 
 bool lean_not_counted(int fd, __u64 *total)
 {
-	int cpus = possible_cpus();
-	__u32 zero = 0;
-
-	*total = 0;
-	if (cpus <= 0)
-		return false;
-	std::vector<__u64> per_cpu(cpus);
-	if (bpf_map_lookup_elem(fd, &zero, per_cpu.data())) {
-		fprintf(stderr, "failed to lookup element: %s\n", strerror(errno));
-		return false;
-	}
-	for (__u64 n : per_cpu)
-		*total += n;
-	return true;
+	return per_cpu_sum(fd, total);
 }

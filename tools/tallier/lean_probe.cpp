@@ -14,6 +14,7 @@
 #include <bpf/bpf.h>
 
 #include "counter_reads.h"
+#include "map_reads.h"
 #include "tallier_lean.skel.h"
 
 static bool lean_open(struct probe_t *p, const struct bpf_object_open_opts *open_opts)
@@ -136,12 +137,10 @@ static bool lean_not_counted_op(const struct probe_t *p, __u64 *n)
 template <typename V, typename F>
 static bool slot_sum(const struct bpf_map *map, __u32 slot, V *sum, F add)
 {
-	int cpus = libbpf_num_possible_cpus();
+	int cpus = possible_cpus();
 
-	if (cpus <= 0) {
-		fprintf(stderr, "failed to get the number of CPUs: %s\n", strerror(-cpus));
+	if (cpus <= 0)
 		return false;
-	}
 	std::vector<V> per_cpu(cpus);
 	if (bpf_map_lookup_elem(bpf_map__fd(map), &slot, per_cpu.data())) {
 		fprintf(stderr, "failed to lookup element: %s\n", strerror(errno));

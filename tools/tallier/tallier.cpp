@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <poll.h>
 #include <unistd.h>
 
 #include <vector>
@@ -20,11 +19,13 @@
 
 #include "callmeter.h"
 #include "cgroups.h"
+#include "monotonic_clock.h"
 #include "syscall_choice.h"
 #include "syscall_names.h"
 #include "tallier_metrics.h"
 #include "tallier_probes.h"
 #include "stop_output.h"
+#include "stop_signals.h"
 #include "tallier_report.h"
 #include "tool_common.h"
 
@@ -339,33 +340,10 @@ static double seconds_between(const struct timespec &a, const struct timespec &b
 	return (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_nsec - a.tv_nsec) / 1e9;
 }
 
-// Sleeps until the monotonic time at, or until a stop signal. The stop
-// signals stay blocked from the test of hang_on until ppoll unblocks them
-// while it waits, so that a signal arriving just before the wait still ends
-// it instead of being noticed only at the next deadline.
+// Sleeps until the monotonic time at, or until a stop signal.
 static void wait_until(const struct timespec &at)
 {
-	sigset_t stop, old;
-	struct timespec now, left;
-
-	sigemptyset(&stop);
-	sigaddset(&stop, SIGINT);
-	sigaddset(&stop, SIGTERM);
-	sigaddset(&stop, SIGHUP);
-	sigprocmask(SIG_BLOCK, &stop, &old);
-	while (hang_on) {
-		clock_gettime(CLOCK_MONOTONIC, &now);
-		left.tv_sec = at.tv_sec - now.tv_sec;
-		left.tv_nsec = at.tv_nsec - now.tv_nsec;
-		if (left.tv_nsec < 0) {
-			left.tv_nsec += 1000000000L;
-			left.tv_sec--;
-		}
-		if (left.tv_sec < 0)
-			break;
-		ppoll(nullptr, 0, &left, &old);
-	}
-	sigprocmask(SIG_SETMASK, &old, nullptr);
+	sleep_until(ns_of(at), stop_requested);
 }
 
 // Writes one report to stdout, after the banner. False when it could not be
