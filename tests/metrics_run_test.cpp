@@ -48,6 +48,7 @@ using prometheus_harness::series;
 const std::set<std::string> TOOL_OBJECTS = {
 	"sys_exit", "sys_enter", "counts", "overflow", "procs", "not_counted", "starts",
 	"durations", "tallier_.rodata", "tallier_.bss", "netif_receive_s", "unreadable",
+	"created_cgroups", "net_dev_start_x",
 	"pktwatch.rodata"};
 
 const std::vector<std::string> ENV = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
@@ -502,7 +503,7 @@ TEST_F(pktwatcher_export, prometheus_reads_the_packets_sent_exactly)
 	const int port = prometheus_harness::free_port();
 	testutil::pty_child tool;
 	ASSERT_TRUE(testutil::start_pty(tool, {testutil::tool_path("pktwatcher"), "-i", w.veth_b,
-					       "-6", "--metrics", std::to_string(port)},
+					       "--metrics", std::to_string(port)},
 					ENV));
 	ASSERT_TRUE(tool.wait_for("Serving metrics on http://127.0.0.1:" + std::to_string(port) +
 				  "/metrics\nSuccessfully started! Press Ctrl+C to stop.\n", 30000))
@@ -518,21 +519,24 @@ TEST_F(pktwatcher_export, prometheus_reads_the_packets_sent_exactly)
 	ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv6_udp(), UDP6));
 	ASSERT_TRUE(w.send_frame(w.other_a, eth_ipv4(netutil::udp(4000, 53), 17), ELSEWHERE));
 
-	const std::string b = "interface=" + w.veth_b + " ";
+	// Both families without -6, received only without -Q.
+	const std::string b = "direction=in family=ipv4 interface=" + w.veth_b + " ";
+	const std::string b6 = "direction=in family=ipv6 interface=" + w.veth_b + " ";
 	const std::vector<std::string> packets = {
-		"family=ipv4 " + b + "protocol=tcp -> " + std::to_string(TCP),
-		"family=ipv4 " + b + "protocol=udp -> " + std::to_string(UDP),
-		"family=ipv6 " + b + "protocol=udp -> " + std::to_string(UDP6)};
+		b + "protocol=tcp -> " + std::to_string(TCP),
+		b + "protocol=udp -> " + std::to_string(UDP),
+		b6 + "protocol=udp -> " + std::to_string(UDP6)};
 	std::vector<series> result;
 	EXPECT_TRUE(prometheus.wait_for("pktwatcher_packets_total", [&](const std::vector<series> &r) {
 		return by_labels(r) == packets;
 	}, 30000, &result)) << testing::PrintToString(by_labels(result));
-	// IP lengths: 20 + 8 + 8 for UDP, 20 + 20 for the SYN, 40 + 16 for IPv6.
+	// Whole frames: 14 + 20 + 8 + 8 for UDP, 14 + 20 + 20 for the SYN,
+	// 14 + 40 + 16 for IPv6.
 	ASSERT_TRUE(prometheus.query("pktwatcher_bytes_total", &result, &why)) << why;
 	EXPECT_EQ(by_labels(result), (std::vector<std::string>{
-		"family=ipv4 " + b + "protocol=tcp -> " + std::to_string(TCP * 40),
-		"family=ipv4 " + b + "protocol=udp -> " + std::to_string(UDP * 36),
-		"family=ipv6 " + b + "protocol=udp -> " + std::to_string(UDP6 * 56)}));
+		b + "protocol=tcp -> " + std::to_string(TCP * 54),
+		b + "protocol=udp -> " + std::to_string(UDP * 50),
+		b6 + "protocol=udp -> " + std::to_string(UDP6 * 70)}));
 	EXPECT_EQ(one_value(prometheus, "pktwatcher_unreadable_total"), "0");
 	EXPECT_EQ(one_value(prometheus, "pktwatcher_not_counted_total"), "0");
 	expect_sound_exposition(port);
@@ -562,10 +566,134 @@ TEST_F(pktwatcher_export, text_file_with_a_protocol_and_a_count)
 	ASSERT_TRUE(w.send_frame(w.veth_a, eth_ipv4(netutil::udp(4000, 53), 17), 5));
 	EXPECT_EQ(tool.finish(20000), 0) << tool.err();
 	std::map<std::string, double> last = samples_of(testutil::read_file(path));
-	const std::string labels = "{interface=\"" + w.veth_b + "\",family=\"ipv4\",protocol=";
+	const std::string labels = "{interface=\"" + w.veth_b + "\",direction=\"in\",family=\"ipv4\",protocol=";
 	EXPECT_EQ(last[std::string("pktwatcher_packets_total") + labels + "\"udp\"}"], 5);
 	EXPECT_EQ(last.count(std::string("pktwatcher_packets_total") + labels + "\"tcp\"}"), 0u);
 	EXPECT_EQ(last["pktwatcher_unreadable_total"], 0);
+}
+
+// The interface's own byte counters of one direction ("rx", "tx") in
+// namespace ns, as its sysfs shows them there; -1 when they cannot be read.
+long long link_bytes(const std::string &ns, const std::string &dev, const char *dir)
+{
+	testutil::run_result r = testutil::run({"/usr/sbin/ip", "netns", "exec", ns, "cat",
+						"/sys/class/net/" + dev + "/statistics/" + dir +
+							"_bytes"});
+	return r.status == 0 && !r.out.empty() ? std::stoll(r.out) : -1;
+}
+
+// Bytes from the packets, not from their headers, in both directions and
+// both families by default: an IPv6 BIG TCP transfer of 20 MB whose buffers
+// are far larger than 64 KiB, and frames whose IPv4 length field claims
+// 65 535 bytes, received on an interface whose name is not UTF-8. The sums
+// of each direction equal the interface's own counters; Prometheus takes
+// the page and the name reads back as \xHH.
+TEST_F(pktwatcher_export, bytes_of_big_and_lying_packets_in_both_directions_equal_the_interfaces)
+{
+	const std::string bad = "pb\xff" + std::to_string(getpid() % 100000);
+	std::string why;
+	for (const std::vector<std::string> &c : std::vector<std::vector<std::string>>{
+		     {"netns", "exec", w.ns_a, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=0",
+		      "net.ipv6.conf." + w.veth_a + ".disable_ipv6=0"},
+		     {"netns", "exec", w.ns_b, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=0",
+		      "net.ipv6.conf." + w.veth_b + ".disable_ipv6=0"},
+		     {"-n", w.ns_b, "link", "set", w.veth_b, "name", bad},
+		     {"-n", w.ns_a, "link", "set", w.veth_a, "gso_max_size", "185000"},
+		     {"-n", w.ns_b, "link", "set", bad, "gro_max_size", "185000"},
+		     {"-n", w.ns_a, "addr", "add", "fd77::1/64", "dev", w.veth_a, "nodad"},
+		     {"-n", w.ns_b, "addr", "add", "fd77::2/64", "dev", bad, "nodad"},
+		     {"-n", w.ns_a, "neigh", "replace", "fd77::2", "lladdr", netutil::mac_text(w.mac_b),
+		      "dev", w.veth_a, "nud", "permanent"},
+		     {"-n", w.ns_b, "neigh", "replace", "fd77::1", "lladdr", netutil::mac_text(w.mac_a),
+		      "dev", bad, "nud", "permanent"}}) {
+		std::vector<std::string> argv = {"/usr/sbin/ip"};
+		argv.insert(argv.end(), c.begin(), c.end());
+		ASSERT_TRUE(netutil::cmd(argv, &why)) << why;
+	}
+	const int port = prometheus_harness::free_port();
+	testutil::pty_child tool;
+	prometheus_harness::server prometheus;
+	// The tool, Prometheus and the receiving end live in B; only the
+	// sender goes to A.
+	netutil::in_netns in_b(w.ns_b);
+	ASSERT_TRUE(in_b.ok);
+	ASSERT_TRUE(testutil::start_pty(tool, {testutil::tool_path("pktwatcher"), "-i", bad, "-Q",
+					       "inout", "--metrics", std::to_string(port)}, ENV));
+	ASSERT_TRUE(tool.wait_for("Successfully started!", 30000)) << tool.out << tool.err();
+	ASSERT_TRUE(start_prometheus(prometheus, port, &why)) << why;
+	int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_in6 to_b = {};
+	to_b.sin6_family = AF_INET6;
+	to_b.sin6_port = htons(5201);
+	inet_pton(AF_INET6, "fd77::2", &to_b.sin6_addr);
+	ASSERT_EQ(bind(listener, (struct sockaddr *)&to_b, sizeof(to_b)), 0) << strerror(errno);
+	ASSERT_EQ(listen(listener, 1), 0);
+	auto page_bytes = [&](const char *dir) {
+		long long total = 0;
+		http_client::response r = http_client::get(port, "/metrics");
+		for (const auto &s : samples_of(r.body))
+			if (s.first.rfind("pktwatcher_bytes_total{", 0) == 0 &&
+			    s.first.find("direction=\"" + std::string(dir) + "\"") != std::string::npos)
+				total += (long long)s.second;
+		return total;
+	};
+	const long long rx0 = link_bytes(w.ns_b, bad, "rx"), tx0 = link_bytes(w.ns_b, bad, "tx");
+	const long long in0 = page_bytes("in"), out0 = page_bytes("out");
+	ASSERT_GE(rx0, 0);
+
+	// 20 MB from A to B, read whole in B.
+	const size_t TOTAL = 20 << 20;
+	size_t received = 0;
+	std::thread reader([&] {
+		int fd = accept(listener, nullptr, nullptr);
+		char buf[1 << 16];
+		ssize_t n;
+		while (fd >= 0 && (n = read(fd, buf, sizeof(buf))) > 0)
+			received += (size_t)n;
+		if (fd >= 0)
+			close(fd);
+	});
+	{
+		netutil::in_netns in_a(w.ns_a);
+		ASSERT_TRUE(in_a.ok);
+		int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		ASSERT_EQ(connect(fd, (struct sockaddr *)&to_b, sizeof(to_b)), 0) << strerror(errno);
+		std::string chunk(1 << 20, 'z');
+		for (size_t sent = 0; sent < TOTAL; sent += chunk.size())
+			ASSERT_EQ(write(fd, chunk.data(), chunk.size()), (ssize_t)chunk.size());
+		close(fd);
+	}
+	reader.join();
+	close(listener);
+	EXPECT_EQ(received, TOTAL);
+	// Frames of 14 + 20 + 8 + 10 = 52 bytes whose IPv4 header claims 65 535.
+	netutil::bytes lying = eth_ipv4(netutil::udp(4000, 53, netutil::bytes(10, 'l')), 17);
+	lying[14 + 2] = 0xff;
+	lying[14 + 3] = 0xff;
+	const int LYING = 9;
+	ASSERT_TRUE(w.send_frame(w.veth_a, lying, LYING));
+	usleep(300000);
+
+	const long long rx = link_bytes(w.ns_b, bad, "rx") - rx0, tx = link_bytes(w.ns_b, bad, "tx") - tx0;
+	EXPECT_GT(rx, (long long)TOTAL);
+	EXPECT_EQ(page_bytes("in") - in0, rx);
+	EXPECT_EQ(page_bytes("out") - out0, tx);
+	EXPECT_GT(tx, 0);
+	const std::string udp = "pktwatcher_bytes_total{interface=\"pb\\\\xff" +
+				bad.substr(3) + "\",direction=\"in\",family=\"ipv4\",protocol=\"udp\"}";
+	http_client::response r = http_client::get(port, "/metrics");
+	EXPECT_EQ(samples_of(r.body)[udp], LYING * 52.0) << r.body;
+	std::vector<series> result;
+	EXPECT_TRUE(prometheus.wait_for("pktwatcher_bytes_total{protocol=\"udp\"}",
+					[&](const std::vector<series> &v) {
+		return v.size() == 1 && v[0].value == std::to_string(LYING * 52) &&
+		       v[0].labels.at("interface") == "pb\\xff" + bad.substr(3);
+	}, 30000, &result)) << testing::PrintToString(by_labels(result)) << prometheus.log();
+	EXPECT_EQ(one_value(prometheus, "up{job=\"test\"}"), "1");
+	EXPECT_EQ(one_value(prometheus, "pktwatcher_build_info"), "1");
+	expect_sound_exposition(port);
+	tool.sigint();
+	EXPECT_EQ(tool.finish(20000), 0) << tool.err();
 }
 
 } // namespace
