@@ -303,7 +303,11 @@ static pid_t task_pid(const std::string &listing, const std::string &id)
 bool daemon::run(const std::string &id, const container_opts &o, pid_t *pid_out,
 		 std::string *error)
 {
-	std::vector<std::string> args = {"run", "-d", "--null-io", "--runc-root", dir->path + "/runc"};
+	std::vector<std::string> args = {"run", "-d", "--runc-root", dir->path + "/runc"};
+	if (o.log_file.empty())
+		args.push_back("--null-io");
+	else
+		args.insert(args.end(), {"--log-uri", "file://" + o.log_file});
 	if (!o.cgroup.empty()) {
 		args.insert(args.end(), {"--cgroup", o.cgroup});
 		cgroups.insert(o.cgroup);

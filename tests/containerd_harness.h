@@ -45,6 +45,7 @@ struct container_opts {
 	std::vector<std::pair<std::string, std::string>> annotations;
 	std::vector<std::string> ctr_args; // further `ctr run` flags (--mount, --cap-add, ...)
 	std::vector<std::string> command;  // "" : the image's own
+	std::string log_file;		   // its stdout and stderr; "" : /dev/null
 };
 
 class daemon {

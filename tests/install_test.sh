@@ -3,7 +3,8 @@
 # Installs the build into a temporary staging directory (DESTDIR) under an
 # unusual prefix and checks that exactly the tools land in sbin/ and their
 # pages in share/man/man8/ and their bash completion in
-# share/bash-completion/completions/, that the installed tools answer --help as
+# share/bash-completion/completions/, each exporter's systemd unit in
+# lib/systemd/system/ and its options in /etc/default/, that the installed tools answer --help as
 # the built ones do, and that the installed pages and completions are the
 # built and the source ones.
 set -euo pipefail
@@ -22,10 +23,11 @@ fail() { echo "FAIL: $*" >&2; status=1; }
 DESTDIR=$stage cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" ||
 	{ cat "$tmp/install.log" >&2; echo "FAIL: cmake --install" >&2; exit 1; }
 
-expected=()
+expected=("$prefix/share/doc/callmeter/copyright" "$prefix/share/doc/callmeter/changelog.gz")
 for t in "${tools[@]}"; do
 	expected+=("$prefix/sbin/$t" "$prefix/share/man/man8/$t.8.gz"
-		   "$prefix/share/bash-completion/completions/$t")
+		   "$prefix/share/bash-completion/completions/$t"
+		   "$prefix/lib/systemd/system/$t-exporter.service" "/etc/default/$t-exporter")
 done
 diff -u <(printf '%s\n' "${expected[@]}" | sort) \
 	<(cd "$stage" && find . -type f -o -type l | sed 's|^\.||' | sort) ||

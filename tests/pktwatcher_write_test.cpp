@@ -20,7 +20,7 @@
 #include "bpf_objects.h"
 #include "packet_line.h"
 #include "pcap_read.h"
-#include "pktwatcher_core.h"
+#include "pktwatcher_format.h"
 #include "pktwatcher_runner.h"
 #include "tcpdump_peer.h"
 

@@ -522,6 +522,10 @@ TEST(tallier_report_maps, cgroup_rows_summed_and_named)
 
 	std::vector<row_t> rows;
 	ASSERT_TRUE(snapshot_cgroups(m.counts, m.procs, rows));
+	// Reading the maps names no live cgroup: that is the report's part.
+	for (const auto &r : rows)
+		EXPECT_EQ(r.cgroup_path, r.cgroup == removed ? "/was/here" : "") << r.cgroup;
+	name_cgroup_rows(rows);
 	std::map<__u64, std::pair<std::string, __u64>> got;
 	for (const auto &r : rows) {
 		got[r.cgroup] = {r.cgroup_path, r.count};

@@ -4,18 +4,28 @@
 #include <csignal>
 #include <cstdio>
 
+#include <algorithm>
+
 #include "metrics_textfile.h"
 #include "monotonic_clock.h"
 #include "stop_signals.h"
 #include "privileges.h"
 
-bool export_listen(exporter &e, const export_options &o, const families_source &source)
+bool export_listen(exporter &e, const export_options &o, const families_source &source,
+		   const std::function<std::string()> &count)
 {
 	auto lock = std::make_shared<std::mutex>();
 	std::string error;
 
+	signal(SIGHUP, SIG_IGN);
+	// A manager that cannot be reached was said; the counting goes on.
+	service_notify_open(&e.manager);
 	e.opts = o;
 	e.lock = lock;
+	e.count = [lock, count]() {
+		std::lock_guard<std::mutex> hold(*lock);
+		return count();
+	};
 	// The server's thread renders a scrape while the main thread may be
 	// writing the text file: one reading of the counters at a time.
 	e.source = [lock, source]() {
@@ -81,21 +91,33 @@ std::string export_start_line(const exporter &e)
 	return line;
 }
 
+// How often the service manager's status line is brought up to date.
+#define STATUS_EVERY_NS 1000000000LL
+
 void export_wait(exporter &e, const export_until &until)
 {
 	const long long never = 1LL << 62;
 	long long deadline = until.deadline ? ns_of(*until.deadline) : never;
 	long long step = e.opts.interval * 1000000000LL;
 	long long next_write = e.opts.textfile.empty() ? never : monotonic_ns() + step;
+	long long next_status = e.manager.fd < 0 ? never : monotonic_ns() + STATUS_EVERY_NS;
 
+	if (e.manager.fd >= 0)
+		service_notify(&e.manager,
+			       "READY=1\nSTATUS=" + export_start_line(e) + "; " + e.count());
 	while (!until.stop_requested()) {
-		long long now = monotonic_ns(), wake = std::min(deadline, next_write);
+		long long now = monotonic_ns(), wake = std::min({deadline, next_write, next_status});
 
 		if (now >= deadline)
 			return;
 		if (now >= next_write) {
 			write_textfile(e);
 			next_write += step;
+			continue;
+		}
+		if (now >= next_status) {
+			service_notify(&e.manager, "STATUS=" + e.count());
+			next_status = now + STATUS_EVERY_NS;
 			continue;
 		}
 		if (until.done) {
@@ -109,8 +131,11 @@ void export_wait(exporter &e, const export_until &until)
 
 bool export_finish(exporter &e)
 {
+	if (e.manager.fd >= 0)
+		service_notify(&e.manager, "STOPPING=1\nSTATUS=Stopping; " + e.count());
 	e.server.stop();
 	write_textfile(e);
+	service_notify_close(&e.manager);
 	return !e.write_failed;
 }
 
@@ -134,4 +159,22 @@ metrics::family build_info_family(const std::string &tool, std::vector<metrics::
 	labels.insert(labels.begin(), {"version", CALLMETER_VERSION});
 	f.counters.push_back({labels, 1});
 	return f;
+}
+
+bool take_textfile_path(const char *arg, export_options *o)
+{
+	if (!*arg) {
+		fprintf(stderr, "invalid text file: an empty path\n");
+		return false;
+	}
+	o->textfile = arg;
+	return true;
+}
+
+bool shaping_option_allowed(const export_options &o, const char *option, const char *what)
+{
+	if (!option || !exporting(o))
+		return true;
+	fprintf(stderr, "%s shapes %s, and --metrics and --textfile print none\n", option, what);
+	return false;
 }

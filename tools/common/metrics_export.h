@@ -14,6 +14,7 @@
 
 #include "metrics_server.h"
 #include "metrics_text.h"
+#include "service_notify.h"
 
 #define EXPORT_DEFAULT_INTERVAL 15
 
@@ -31,6 +32,15 @@ bool take_metrics_address(const char *arg, export_options *o);
 // TOOL_build_info{version="...",labels...} 1: the version at each scrape, as
 // exporters give it, and a series that is there as long as the target is.
 metrics::family build_info_family(const std::string &tool, std::vector<metrics::label> labels = {});
+// Takes --textfile's PATH into o; false after printing why it is none (the
+// caller then prints its usage).
+bool take_textfile_path(const char *arg, export_options *o);
+
+// At the end of the parse: option, which shapes what the tool prints (what:
+// "reports", "packet lines"), has nothing to shape when the run exports.
+// false after printing so (the caller then prints its usage); true when
+// option is null or the run does not export.
+bool shaping_option_allowed(const export_options &o, const char *option, const char *what);
 
 // Whether the run exports at all (and prints no per-packet or report output).
 inline bool exporting(const export_options &o)
@@ -52,11 +62,18 @@ struct exporter {
 	std::shared_ptr<std::mutex> lock;
 	metrics_server server;
 	bool write_failed = false;
+	service_notifier manager;           // systemd's $NOTIFY_SOCKET, when given
+	std::function<std::string()> count; // "N system calls counted", for STATUS=
 };
 
-// Listens when serving (as root, so that a port below 1024 is allowed).
-// false after printing "cannot listen on ADDR:PORT: REASON".
-bool export_listen(exporter &e, const export_options &o, const families_source &source);
+// Listens when serving (as root, so that a port below 1024 is allowed), and
+// connects to the service manager's socket when there is one. From here on
+// SIGHUP no longer ends the run: an exporter is a service, which a closed
+// terminal or a reload must not stop. count, read under the same lock as
+// source, is what the manager's status line says. false after printing
+// "cannot listen on ADDR:PORT: REASON".
+bool export_listen(exporter &e, const export_options &o, const families_source &source,
+		   const std::function<std::string()> &count);
 
 // Drops privileges (switching to nobody when serving the network, keeping
 // the uid for a text file alone, whose directory may be root's), starts the
@@ -68,12 +85,14 @@ bool export_start(exporter &e);
 // and/or "writing them to PATH every N s".
 std::string export_start_line(const exporter &e);
 
-// Waits until a stop signal, the deadline or done, rewriting the text file
-// every interval. The stop signals stay blocked outside the wait itself, so
+// Tells the service manager READY=1 (the probes are attached and the port
+// accepts), then waits until a stop signal, the deadline or done, rewriting
+// the text file every interval and the manager's STATUS= every second. The stop signals stay blocked outside the wait itself, so
 // one that arrives just before it still ends it at once.
 void export_wait(exporter &e, const export_until &until);
 
-// Stops the server and writes the text file a last time. true unless a
+// Tells the manager STOPPING=1, stops the server and writes the text file a
+// last time. true unless a
 // write of the text file failed during the run (each failure was printed).
 bool export_finish(exporter &e);
 

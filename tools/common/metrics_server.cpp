@@ -51,6 +51,7 @@ bool parse_listen_address(const std::string &arg, listen_address *out, std::stri
 			return refuse("'" + host + "' is not an IPv6 address");
 	} else if (arg.find(':') != std::string::npos) {
 		size_t colon = arg.rfind(':');
+		// ":PORT", as Go's exporters take it: every IPv4 address.
 		host = colon ? arg.substr(0, colon) : "0.0.0.0";
 		port = arg.substr(colon + 1);
 		if (host.find(':') != std::string::npos)

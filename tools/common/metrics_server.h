@@ -19,8 +19,7 @@ struct listen_address {
 	uint16_t port = 0;
 };
 
-// Parses PORT (host 127.0.0.1), :PORT (every IPv4 address, 0.0.0.0, as
-// exporters take it), IPV4:PORT or [IPV6]:PORT, port 1-65535 (0
+// Parses PORT (host 127.0.0.1), :PORT (0.0.0.0), IPV4:PORT or [IPV6]:PORT, port 1-65535 (0
 // when allow_port_zero, for tests). false with error set to a phrase for the
 // usage message ("invalid address 'X': REASON").
 bool parse_listen_address(const std::string &arg, listen_address *out, std::string *error,

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "pktwatcher_core.h"
+#include "pktwatcher_format.h"
 
 struct packet_output {
 	// Takes one record; called on the reader's thread for each.

@@ -13,7 +13,7 @@
 // writes them to a pcap capture file.
 //
 // This file holds the options and main. probe_setup readies either probe,
-// watch_default and watch_lean read its records, pktwatcher_core turns a
+// watch_default and watch_lean read its records, pktwatcher_format turns a
 // record into its fields and their texts, and the output chosen here
 // (output_text, output_json) writes each.
 #include <argp.h>
@@ -35,7 +35,7 @@
 #include "tool_common.h"
 
 #define NS_TEXT_MAX 19
-// Lines of the lean path are collected in this much memory before a write.
+// Lines of an opt-in run are collected in this much memory before a write.
 #define OUT_BUFFER_BYTES (1 << 20)
 #define RING_MIN_BYTES 4096L
 #define RING_MAX_BYTES (1L << 30)
@@ -59,7 +59,7 @@ static const int line_only_keys[] = {'j', OPT_PROTO, OPT_PORT, OPT_RING_SIZE};
 
 // The help groups of the options that load the lean probe, of the capture
 // file's options and of the exporter's, which load the counting probe (as
-// lean: filters in the kernel).
+// the lean probe: filters in the kernel).
 #define LEAN_GROUP 1
 #define CAPTURE_GROUP 2
 #define METRICS_GROUP 3
@@ -73,7 +73,7 @@ static bool verbose;
 
 // The options beyond -i, and what they imply.
 static struct {
-	bool lean;       // any of the options below: lean probe, ring buffer
+	bool opt_in;     // any option beyond -i: buffered lines, no ps at start
 	bool quiet;
 	bool timestamp;
 	bool ipv6;
@@ -160,8 +160,9 @@ static const struct argp_option opts[] = {
 	{},
 };
 
-// Whether key is one of the options that load the lean probe.
-static bool lean_option(int key)
+// Whether key is one of the options that make the run an opt-in one: those
+// of the lean probe and of the exporter.
+static bool opt_in_option(int key)
 {
 	for (const auto &o : opts)
 		if (o.key && o.key == key && (o.group == LEAN_GROUP || o.group == METRICS_GROUP))
@@ -253,13 +254,13 @@ static void choose_run(struct argp_state *state)
 		argp_usage(state);
 	}
 	watch.run = exporting(exports) ? watch_count
-		    : watch.write_path ? watch_capture : watch.lean ? watch_lean : watch_default;
+		    : watch.write_path ? watch_capture : watch.opt_in ? watch_lean : watch_default;
 }
 
 static error_t parse_arg(int key, char *arg, struct argp_state *state)
 {
-	if (lean_option(key))
-		watch.lean = true;
+	if (opt_in_option(key))
+		watch.opt_in = true;
 	opted_in = opted_in || beyond_default_options(key, "i");
 	if (line_only_option(key) && !watch.line_only)
 		watch.line_only = key;
@@ -325,9 +326,8 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 			argp_usage(state);
 		break;
 	case OPT_TEXTFILE:
-		if (!*arg)
-			invalid(state, "text file", "an empty path");
-		exports.textfile = arg;
+		if (!take_textfile_path(arg, &exports))
+			argp_usage(state);
 		break;
 	case OPT_INTERVAL:
 		if (get_int(arg, &exports.interval, 1, MAX_SECONDS))
@@ -339,8 +339,8 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 			invalid(state, "direction", arg);
 		break;
 	case 'w':
-		// Buffered output and the lean start-up, as the lean mode.
-		watch.lean = true;
+		// Buffered output and the start-up of the opt-in runs.
+		watch.opt_in = true;
 		watch.write_path = arg;
 		break;
 	case 's':
@@ -359,12 +359,9 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		break;
 	case ARGP_KEY_END:
 		// "any" counts only when it is the last -i.
-		watch.lean = watch.lean || watch.any;
-		if (exporting(exports) && export_refused_option) {
-			fprintf(stderr, "%s shapes packet lines, and --metrics and --textfile print "
-					"none\n", export_refused_option);
+		watch.opt_in = watch.opt_in || watch.any;
+		if (!shaping_option_allowed(exports, export_refused_option, "packet lines"))
 			argp_usage(state);
-		}
 		// An interval that nothing follows would look like it was taken.
 		if (interval_given && exports.textfile.empty()) {
 			fprintf(stderr, "--interval is the interval of --textfile, which is not given\n");
@@ -381,21 +378,21 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 // The parse proper prints the "IF:" line at each -i, so before it the
 // command line is read once, silently, for the options that decide where
 // that line goes and how stdout is buffered: -j and -w (whose "-" makes
-// stdout the capture file), and whether the lean mode is on at all. Errors
+// stdout the capture file), and whether the run is an opt-in one. Errors
 // are left to the parse proper.
 static error_t look_ahead(int key, char *arg, struct argp_state *state)
 {
 	(void)state;
-	if (lean_option(key))
-		watch.lean = true;
+	if (opt_in_option(key))
+		watch.opt_in = true;
 	if (key == 'j' || (key == 'w' && strcmp(arg, "-") == 0))
 		watch.stdout_data = true;
 	if (key == 'w')
-		watch.lean = true;
+		watch.opt_in = true;
 	else if (key == 'i')
 		watch.any = strcmp(arg, "any") == 0;
 	else if (key == ARGP_KEY_END)
-		watch.lean = watch.lean || watch.any;
+		watch.opt_in = watch.opt_in || watch.any;
 	return 0;
 }
 
@@ -431,11 +428,11 @@ static long getpidnamespaceinum(void)
 }
 
 // Shows the PID namespace, between the probe's open and its load; the number
-// is not used further. The default run asks ps, the lean one reads the same
+// is not used further. The default run asks ps, an opt-in one reads the same
 // number from the namespace file without starting a shell and ps.
 static void report_curns(void)
 {
-	long curns = watch.lean ? (long)namespace_inum("pid") : getpidnamespaceinum();
+	long curns = watch.opt_in ? (long)namespace_inum("pid") : getpidnamespaceinum();
 
 	fprintf(info, "cur ns:%ld\n", curns);
 }
@@ -490,15 +487,15 @@ int main(int argc, char **argv)
 		info = stderr;
 	// A terminal shows each line at once; elsewhere lines are written in
 	// large blocks, and at least once per poll time-out.
-	if (watch.lean)
+	if (watch.opt_in)
 		setvbuf(stdout, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF,
 			OUT_BUFFER_BYTES);
 	// The packet lines likewise, in the default run in blocks as stdio
 	// writes to a pipe or a file.
-	set_stdout_block(isatty(STDOUT_FILENO) ? 1 : watch.lean ? OUT_BUFFER_BYTES : 4096);
+	set_stdout_block(isatty(STDOUT_FILENO) ? 1 : watch.opt_in ? OUT_BUFFER_BYTES : 4096);
 	// The parse proper decides them again, from the same command line.
 	watch.json = false;
-	watch.lean = false;
+	watch.opt_in = false;
 	watch.any = false;
 
 	err = argp_parse(&argp, argc, argv, 0, nullptr, nullptr);

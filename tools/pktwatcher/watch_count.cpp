@@ -16,6 +16,7 @@
 #include <bpf/libbpf.h>
 
 #include "map_reads.h"
+#include "pktwatcher_format.h"
 #include "pktwatcher_count.skel.h"
 #include "pktwatcher_run.h"
 
@@ -39,27 +40,6 @@ static const char *if_name_of(struct count_run *run, __u32 index)
 						      ? name : std::to_string(index)).first;
 	}
 	return it->second.c_str();
-}
-
-static const char *family_name(__u8 family)
-{
-	return family == PKT_FAMILY_IPV6 ? "ipv6" : "ipv4";
-}
-
-static std::string protocol_name(__u8 proto)
-{
-	switch (proto) {
-	case 1:
-		return "icmp";
-	case 6:
-		return "tcp";
-	case 17:
-		return "udp";
-	case 58:
-		return "icmpv6";
-	default:
-		return std::to_string(proto);
-	}
 }
 
 using count_sums = std::map<std::tuple<__u32, __u8, __u8, __u8>, struct count_value>;
@@ -114,8 +94,8 @@ static std::optional<std::vector<metrics::family>> count_families(struct count_r
 			{"interface", !run->ifname || index != run->ifindex ? if_name_of(run, index)
 									    : run->ifname},
 			{"direction", std::get<1>(e.first) == PKT_DIR_OUT ? "out" : "in"},
-			{"family", family_name(std::get<2>(e.first))},
-			{"protocol", protocol_name(std::get<3>(e.first))},
+			{"family", family_label(std::get<2>(e.first) == PKT_FAMILY_IPV6)},
+			{"protocol", protocol_label(std::get<3>(e.first))},
 		};
 		packets.counters.push_back({labels, e.second.packets});
 		bytes.counters.push_back({labels, e.second.bytes});
@@ -159,7 +139,10 @@ int watch_count(const struct run_options *o, const struct packet_output *out)
 	err = catch_stop_signals();
 	if (err)
 		goto cleanup;
-	if (!export_listen(e, o->exports, [&run] { return count_families(&run); }) ||
+	if (!export_listen(e, o->exports, [&run] { return count_families(&run); },
+			   [&run] {
+				   return std::to_string(packets_counted(&run)) + " packets counted";
+			   }) ||
 	    !export_start(e)) {
 		err = -1;
 		goto cleanup;

@@ -46,11 +46,37 @@ static std::string unescape_mountinfo(const std::string &s)
 	return out;
 }
 
+// The inode of the initial cgroup namespace, the host's (the kernel's
+// PROC_CGROUP_INIT_INO).
+#define INITIAL_CGROUP_NS "cgroup:[4026531835]"
+
+static bool in_initial_cgroup_namespace(void)
+{
+	char link[64];
+	ssize_t n = readlink("/proc/self/ns/cgroup", link, sizeof(link) - 1);
+
+	// A kernel without cgroup namespaces has only the host's view.
+	if (n <= 0)
+		return true;
+	link[n] = '\0';
+	return strcmp(link, INITIAL_CGROUP_NS) == 0;
+}
+
+// Only the root of the hierarchy has no cgroup.events file.
+static bool is_hierarchy_root(const std::string &dir)
+{
+	struct stat st;
+
+	return stat((dir + "/cgroup.procs").c_str(), &st) == 0 &&
+	       stat((dir + "/cgroup.events").c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // Fields: id parent major:minor root mount-point options [optional...] -
 // type source super-options.
 cgroup2_mount_t find_cgroup2_mount(void)
 {
 	std::ifstream in("/proc/self/mountinfo");
+	std::vector<cgroup2_mount_t> mounts;
 	std::string line;
 
 	while (std::getline(in, line)) {
@@ -62,9 +88,28 @@ cgroup2_mount_t find_cgroup2_mount(void)
 		while (f >> field && field != "-")
 			;
 		if (f >> field && field == "cgroup2")
-			return {unescape_mountinfo(point), unescape_mountinfo(root)};
+			mounts.push_back({unescape_mountinfo(point), unescape_mountinfo(root), true});
 	}
-	return {};
+	if (mounts.empty() || in_initial_cgroup_namespace())
+		return mounts.empty() ? cgroup2_mount_t{} : mounts[0];
+	// The root the namespace shows is relative to the namespace; a mount of
+	// the real root names every cgroup by its host path.
+	for (cgroup2_mount_t &m : mounts)
+		if (is_hierarchy_root(m.mount))
+			return {m.mount, "/", true};
+	mounts[0].host_view = false;
+	return mounts[0];
+}
+
+std::string cgroup_view_warning(const cgroup2_mount_t &m)
+{
+	if (m.mount.empty())
+		return "cgroup paths cannot be read: no cgroup2 hierarchy is mounted (mount the "
+		       "host's /sys/fs/cgroup)";
+	if (m.host_view)
+		return "";
+	return "cgroup paths are relative to this cgroup namespace: mount the host's cgroup2 "
+	       "hierarchy (its /sys/fs/cgroup) to see the host's";
 }
 
 // The 64-bit id in a cgroup2 directory's file handle; false for anything
@@ -85,10 +130,18 @@ static bool cgroup_id_of_dir(const char *dir, __u64 *id)
 	fh.h.handle_bytes = sizeof(fh.bytes);
 	// Through symbolic links, as stat and statfs went and as the kernel
 	// resolves a path.
-	if (name_to_handle_at(AT_FDCWD, dir, &fh.h, &mount_id, AT_SYMLINK_FOLLOW) ||
-	    fh.h.handle_type != FILEID_KERNFS || fh.h.handle_bytes != sizeof(__u64))
+	if (name_to_handle_at(AT_FDCWD, dir, &fh.h, &mount_id, AT_SYMLINK_FOLLOW) == 0) {
+		if (fh.h.handle_type != FILEID_KERNFS || fh.h.handle_bytes != sizeof(__u64))
+			return false;
+		memcpy(id, fh.h.f_handle, sizeof(*id));
+		return true;
+	}
+	// A container runtime's default seccomp profile refuses
+	// name_to_handle_at without CAP_SYS_ADMIN; a cgroup2 directory's inode
+	// number is the same 64-bit id.
+	if (errno != EPERM && errno != ENOSYS)
 		return false;
-	memcpy(id, fh.h.f_handle, sizeof(*id));
+	*id = (__u64)st.st_ino;
 	return true;
 }
 
@@ -266,6 +319,16 @@ void forget_cgroup_path(__u64 id)
 	std::lock_guard<std::mutex> hold(known_lock);
 	known_paths.erase(id);
 	unfindable.erase(id);
+}
+
+void name_cgroup_rows(std::vector<row_t> &rows)
+{
+	for (row_t &r : rows) {
+		std::string live = cgroup_path_of_id(r.cgroup);
+
+		if (!live.empty())
+			r.cgroup_path = live;
+	}
 }
 
 std::string cgroup_id_label(__u64 id)

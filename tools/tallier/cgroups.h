@@ -5,17 +5,32 @@
 
 #include <linux/types.h>
 #include <string>
+#include <vector>
+
+#include "tallier_report.h"
 
 // The first cgroup2 mount of /proc/self/mountinfo: where it is mounted
 // (/sys/fs/cgroup on a pure v2 host, /sys/fs/cgroup/unified on a hybrid one)
 // and which directory of the hierarchy is the mount's root ("/" unless a
-// namespace or a bind mount shows only part of it). mount is "" when there
-// is no cgroup2 mount.
+// bind mount shows only part of it). mount is "" when there is no cgroup2
+// mount.
+// In a cgroup namespace of its own (a pod's, by default) the kernel gives
+// paths relative to the namespace's root (mountinfo shows the host's mount
+// with a root of "/../../.."): then the mount chosen is one of the
+// hierarchy's real root, such as the host's /sys/fs/cgroup mounted into the
+// container, whose paths below it are the host's. When there is none,
+// host_view is false and paths are those of the namespace.
 struct cgroup2_mount_t {
 	std::string mount;
 	std::string root;
+	bool host_view = true;
 };
 cgroup2_mount_t find_cgroup2_mount(void);
+
+// What to say when paths cannot be the host's: "cgroup paths are relative to
+// this cgroup namespace: ...", or "cgroup paths cannot be read: ..." without
+// a cgroup2 mount; "" when they are the host's.
+std::string cgroup_view_warning(const cgroup2_mount_t &m);
 
 // A cgroup as the kernel knows it: its id (the inode number of its
 // directory), its level (0 for the root, 1 for a child of the root, ...) and
@@ -45,6 +60,11 @@ std::string cgroup_path_of_id(__u64 id);
 std::string known_cgroup_path(__u64 id);
 void remember_cgroup_path(__u64 id, const std::string &path);
 void forget_cgroup_path(__u64 id);
+// Names each row per cgroup by its live cgroup's path (cgroup_path_of_id);
+// the row of a cgroup that is gone keeps the path it came with, the one the
+// probe kept for it, if any. The maps' readers leave the file system alone:
+// the report and the exporter name their rows here.
+void name_cgroup_rows(std::vector<row_t> &rows);
 
 // What a report shows for a cgroup whose path is unknown: "[cgroup id: N]".
 std::string cgroup_id_label(__u64 id);

@@ -273,13 +273,13 @@ bool snapshot_cgroups(int cgroups_fd, int removed_fd, std::vector<row_t> &rows, 
 		row_t r = row_of(CALLMETER_ABI_64, 0, sum_of(per_cpu));
 
 		r.cgroup = id;
+		// What memory and the maps know; name_cgroup_rows looks for
+		// the live path of the rest.
 		r.cgroup_path = known_cgroup_path(id);
 		if (r.cgroup_path.empty())
 			r.cgroup_path = created_path(created_fd, id);
 		if (r.cgroup_path.empty())
 			r.cgroup_path = removed_path(removed_fd, id);
-		if (r.cgroup_path.empty())
-			r.cgroup_path = cgroup_path_of_id(id);
 		rows.push_back(r);
 	});
 }

@@ -210,11 +210,8 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 			argp_usage(state);
 		break;
 	case OPT_TEXTFILE:
-		if (!*arg) {
-			fprintf(stderr, "invalid text file: an empty path\n");
+		if (!take_textfile_path(arg, &exports))
 			argp_usage(state);
-		}
-		exports.textfile = arg;
 		break;
 	case 'G':
 		env.per_cgroup = true;
@@ -255,11 +252,8 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 					"the duration histogram is counted per call, not per cgroup\n");
 			argp_usage(state);
 		}
-		if (report_only_option) {
-			fprintf(stderr, "%s shapes reports, and --metrics and --textfile print none\n",
-				report_only_option);
+		if (!shaping_option_allowed(exports, report_only_option, "reports"))
 			argp_usage(state);
-		}
 		// Served alone, the counters are read at each scrape: no
 		// interval applies, and one given would look like it was taken.
 		if (env.interval && exports.textfile.empty()) {
@@ -470,6 +464,8 @@ static bool collect(struct probe_t *p)
 		}
 		rows.insert(rows.end(), gone.begin(), gone.end());
 		gone.clear();
+		if (env.per_cgroup)
+			name_cgroup_rows(rows);
 		sort_rows(rows);
 		// A quiet single window prints nothing, as it always has;
 		// interval reports and JSON Lines show every window.
@@ -509,6 +505,15 @@ int main(int argc, char **argv)
 	if (err) {
 		free_syscall_names();
 		return 1;
+	}
+
+	// Rows and the selected cgroup are named by path: say when those paths
+	// cannot be the host's.
+	if (env.per_cgroup || env.cgroup.id) {
+		std::string warning = cgroup_view_warning(find_cgroup2_mount());
+
+		if (!warning.empty())
+			fprintf(stderr, "%s\n", warning.c_str());
 	}
 
 	libbpf_set_strict_mode(LIBBPF_STRICT_ALL);

@@ -107,6 +107,8 @@ static bool series_now(struct tallier_export_t *t, std::map<std::vector<metrics:
 
 	if (!retire_removed(t) || !p->ops->snapshot(p, rows))
 		return false;
+	if (p->opts.per_cgroup)
+		name_cgroup_rows(rows);
 	for (row_t &r : rows) {
 		series_sum_t s = {};
 
@@ -174,6 +176,22 @@ static std::optional<std::vector<metrics::family>> tallier_families(struct talli
 	return out;
 }
 
+// What the service manager's status line says of the run so far, freed rows
+// included.
+static std::string counted_text(struct tallier_export_t *t)
+{
+	std::vector<row_t> rows;
+	__u64 total = 0;
+
+	if (!t->p->ops->snapshot(t->p, rows))
+		return "the counters cannot be read";
+	for (const row_t &r : rows)
+		total += r.count;
+	for (const auto &r : t->retired)
+		total += r.second.count;
+	return std::to_string(total) + " system calls counted";
+}
+
 bool export_tallier(struct probe_t *p, const export_options &o, bool (*stop_requested)(void),
 		    const struct timespec *deadline)
 {
@@ -181,7 +199,8 @@ bool export_tallier(struct probe_t *p, const export_options &o, bool (*stop_requ
 	exporter e;
 	bool ok = true;
 
-	if (!export_listen(e, o, [&t] { return tallier_families(&t); }))
+	if (!export_listen(e, o, [&t] { return tallier_families(&t); },
+			   [&t] { return counted_text(&t); }))
 		return false;
 	if (!export_start(e)) {
 		e.server.stop();

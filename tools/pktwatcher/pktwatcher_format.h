@@ -1,8 +1,8 @@
 // pktwatcher's text forms of its records, kept apart from the driver so that
 // they can be checked without a kernel: every function here depends only on
 // the record and the options it is given.
-#ifndef PKTWATCHER_CORE_H
-#define PKTWATCHER_CORE_H
+#ifndef PKTWATCHER_FORMAT_H
+#define PKTWATCHER_FORMAT_H
 
 #include <net/if.h>
 #include <netinet/in.h>
@@ -16,6 +16,12 @@
 // The transport protocol's text: "TCP" (6), "UDP" (17), else "PROTO:N".
 // Fits 10 bytes with its terminator.
 void proto_text(unsigned proto, char *buf, size_t size);
+
+// The one vocabulary of the transport protocol and the family where programs
+// read them (JSON Lines, the exporter's labels): "tcp", "udp", "icmp",
+// "icmpv6", else the protocol's number; "ipv4" or "ipv6".
+std::string protocol_label(unsigned proto);
+const char *family_label(bool v6);
 
 // What shapes the line of a lean record besides the record itself.
 struct line_opts {
@@ -44,6 +50,7 @@ struct print_packet {
 	char src[INET6_ADDRSTRLEN]; // inet_ntop's form (IPv6: RFC 5952 short)
 	char dst[INET6_ADDRSTRLEN];
 	char l4proto[10];           // as proto_text
+	__u8 l4num;                 // the protocol's number
 	__u16 sport, dport;         // host byte order
 	__u16 len;                  // IP length the record carries
 };
