@@ -79,6 +79,8 @@ static __always_inline int count_packet(struct sk_buff *skb, struct net_device *
 	__u8 src[16], dst[16];
 	int wanted;
 
+	if (!frame_watched(skb, dev, dir == PKT_DIR_IN))
+		return 0;
 	wanted = packet_wanted(skb, net_off, &key.family, src, dst, &v);
 	if (wanted == PKT_NOT_READ)
 		count(&unreadable);
