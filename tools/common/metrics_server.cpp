@@ -192,6 +192,14 @@ public:
 				 });
 	}
 
+	// Whether bytes have come that the server has not read yet: a
+	// request, likely, that the next turn of the loop reads.
+	bool has_unread_bytes()
+	{
+		beast::error_code ec;
+		return stream.socket().available(ec) > 0 && !ec;
+	}
+
 	// Gives up the place of a client that has not sent its request.
 	void evict()
 	{
@@ -306,17 +314,22 @@ void metrics_server::impl::accept_next()
 	});
 }
 
-// Closes the oldest connection still waiting for its request; false when
-// every connection is being answered.
+// Closes the oldest connection still waiting for its request, none of which
+// has come yet; false when there is none such.
 bool metrics_server::impl::make_room()
 {
-	while (!waiting.empty()) {
-		std::shared_ptr<session> oldest = waiting.front().lock();
-		if (!oldest) {
-			waiting.pop_front();
+	for (auto it = waiting.begin(); it != waiting.end();) {
+		std::shared_ptr<session> s = it->lock();
+		if (!s) {
+			it = waiting.erase(it);
 			continue;
 		}
-		oldest->evict(); // takes itself off the list
+		// A scraper whose request has just come is not idle.
+		if (s->has_unread_bytes()) {
+			++it;
+			continue;
+		}
+		s->evict(); // takes itself off the list
 		return true;
 	}
 	return false;

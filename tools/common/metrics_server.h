@@ -35,10 +35,10 @@ struct server_limits {
 	// connects and says nothing holds a place for no longer than this.
 	std::chrono::milliseconds request_timeout{2000};
 	// With this many open, a new one takes the place of the oldest that
-	// has not yet sent its whole request, so that idle clients cannot keep
-	// a scraper out; when every one is being answered the new one is
-	// closed at once.
-	unsigned max_connections = 16;
+	// has not yet sent its whole request (and has sent nothing unread), so
+	// that idle clients cannot keep a scraper out; when there is none such
+	// the new one is closed at once.
+	unsigned max_connections = 64;
 };
 
 // The families served, read at each scrape; called on the server's thread
