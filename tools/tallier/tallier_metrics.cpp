@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cgroups.h"
+#include "containers.h"
 #include "syscall_names.h"
 
 // What a label set adds up to: the rows that share it (a cgroup re-created
@@ -32,6 +33,11 @@ static std::vector<metrics::label> labels_of(const struct probe_t *p, const row_
 {
 	char name[64];
 
+	if (p->opts.per_cgroup && r.in_container)
+		return {{"cgroup", r.cgroup_path.empty() ? cgroup_id_label(r.cgroup) : r.cgroup_path},
+			{"container", r.container.name},
+			{"pod", r.container.pod},
+			{"namespace", r.container.pod_namespace}};
 	if (p->opts.per_cgroup)
 		return {{"cgroup", r.cgroup_path.empty() ? cgroup_id_label(r.cgroup) : r.cgroup_path}};
 	syscall_name_bare(r.abi, r.id, name, sizeof(name));
@@ -92,8 +98,12 @@ static bool retire_removed(struct tallier_export_t *t)
 
 	if (!lean_sweep_cgroups(t->p, gone))
 		return false;
-	for (const row_t &r : gone)
+	for (row_t &r : gone) {
+		// Labelled as its last scrape showed it: by its path and, once
+		// a container's, by its container (remembered per cgroup).
+		r.in_container = container_of_cgroup(r.cgroup, r.cgroup_path, &r.container);
 		add_counts(t->retired[labels_of(t->p, r)], counts_of(r));
+	}
 	return true;
 }
 
@@ -193,7 +203,7 @@ static std::string counted_text(struct tallier_export_t *t)
 }
 
 bool export_tallier(struct probe_t *p, const export_options &o, bool (*stop_requested)(void),
-		    const struct timespec *deadline)
+		    const struct timespec *deadline, const std::function<bool()> &done)
 {
 	struct tallier_export_t t = {p, {}};
 	exporter e;
@@ -211,9 +221,11 @@ bool export_tallier(struct probe_t *p, const export_options &o, bool (*stop_requ
 	// Removed cgroups are freed between scrapes too, so that churn never
 	// fills the table however seldom the scraper comes.
 	export_wait(e, {stop_requested, deadline, [&] {
-				std::lock_guard<std::mutex> hold(*e.lock);
-				ok = retire_removed(&t);
-				return !ok;
+				{
+					std::lock_guard<std::mutex> hold(*e.lock);
+					ok = retire_removed(&t);
+				}
+				return !ok || (done && done());
 			}, 100});
 	ok = export_finish(e) && ok;
 	return ok;
