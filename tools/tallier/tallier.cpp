@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
@@ -249,6 +251,10 @@ static void choose_container(struct argp_state *state, std::vector<std::string> 
 static error_t parse_arg(int key, char *arg, struct argp_state *state)
 {
 	opted_in = opted_in || beyond_default_options(key, "vpch");
+	// Every mode beyond the default run names calls from the complete
+	// tables, -s included, so that a call's name does not depend on the
+	// packages of a host.
+	use_complete_syscall_tables(opted_in);
 	switch (key) {
 	case 'h':
 		argp_state_help(state, stderr, ARGP_HELP_STD_HELP);
@@ -379,6 +385,46 @@ static char *help_filter(int key, const char *text, void *input)
 	if (key == ARGP_KEY_HELP_POST_DOC)
 		return strdup(options_doc);
 	return (char *)text;
+}
+
+// Whether a task of this machine has PID namespace inum as its own or as the
+// one of its future children (a process that has just unshared one).
+static bool pid_namespace_has_task(long inum)
+{
+	static const char *const links[] = {"pid", "pid_for_children"};
+	DIR *proc = opendir("/proc");
+	bool found = false;
+
+	if (!proc)
+		return true; // cannot tell: say nothing
+	while (!found) {
+		struct dirent *e = readdir(proc);
+		struct stat st;
+		char path[300];
+
+		if (!e)
+			break;
+		if (e->d_name[0] < '0' || e->d_name[0] > '9')
+			continue;
+		for (const char *link : links) {
+			snprintf(path, sizeof(path), "/proc/%s/ns/%s", e->d_name, link);
+			if (stat(path, &st) == 0 && (long)st.st_ino == inum)
+				found = true;
+		}
+	}
+	closedir(proc);
+	return found;
+}
+
+// A process or a namespace to count that has no task yet: said once, and the
+// run goes on, since the process may still appear. The default run keeps its
+// output as it has always been.
+static void warn_absent_targets(void)
+{
+	if (env.pid && kill(env.pid, 0) != 0 && errno == ESRCH)
+		fprintf(stderr, "no process %d\n", env.pid);
+	if (env.curpidnamespace && !pid_namespace_has_task(env.curpidnamespace))
+		fprintf(stderr, "no task in PID namespace %ld\n", env.curpidnamespace);
 }
 
 static void sig_int(int signo)
@@ -640,6 +686,8 @@ int main(int argc, char **argv)
 		free_syscall_names();
 		return 1;
 	}
+	if (opted_in)
+		warn_absent_targets();
 
 	// Rows and the selected cgroup are named by path: say when those paths
 	// cannot be the host's.
