@@ -162,7 +162,7 @@ static const struct argp_option opts[] = {
 	 METRICS_GROUP},
 	{"metrics", OPT_METRICS, "[ADDR:]PORT", 0,
 	 "Serve the counters to Prometheus at http://ADDR:PORT/metrics (127.0.0.1 when only "
-	 "PORT, every address with :PORT) until Ctrl+C", METRICS_GROUP},
+	 "PORT, every IPv4 address when :PORT) until Ctrl+C", METRICS_GROUP},
 	{"textfile", OPT_TEXTFILE, "PATH", 0,
 	 "Write the counters in Prometheus's text format to PATH every --interval seconds and "
 	 "at exit, for node_exporter", METRICS_GROUP},

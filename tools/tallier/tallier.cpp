@@ -140,8 +140,8 @@ static const struct argp_option opts[] = {
 	 0},
 	{"metrics", OPT_METRICS, "[ADDR:]PORT", 0,
 	 "Serve the counters to Prometheus at http://ADDR:PORT/metrics (127.0.0.1 when only "
-	 "PORT, every address with :PORT) instead of printing reports, until -d ends or Ctrl+C "
-	 "(lean probe)", 0},
+	 "PORT, every IPv4 address when :PORT) instead of printing reports, until -d ends or "
+	 "Ctrl+C (lean probe)", 0},
 	{"textfile", OPT_TEXTFILE, "PATH", 0,
 	 "Write the counters in Prometheus's text format to PATH every -i seconds (15 by "
 	 "default) and at exit, for node_exporter, instead of printing reports (lean probe)", 0},
