@@ -803,12 +803,12 @@ bool move_self(const std::string &dir)
 TEST(tallier_export, hostile_cgroup_names_and_churn_are_exact_series)
 {
 	REQUIRE_KERNEL();
-	cgroup2_mount_t m = find_cgroup2_mount();
-	ASSERT_FALSE(m.mount.empty()) << "no cgroup2 file system is mounted";
-	support::scratch_cgroup top;
+	const std::string mount = support::cgroup2_mount();
+	ASSERT_FALSE(mount.empty()) << "no cgroup2 file system is mounted";
+	testutil::scratch_cgroup top;
 	std::string why;
 	const std::string name = "tallier-hostile-" + std::to_string(getpid());
-	ASSERT_TRUE(top.make(m.mount, m.mount, name, &why)) << why;
+	ASSERT_TRUE(top.make(mount, mount, name, &why)) << why;
 	const std::string bad = "bad\xff\xfe\xc3 name";
 	ASSERT_TRUE(support::make_cgroup_dir(top.below(bad), &why)) << why;
 	std::string deep_before = top.path, deep_label_before = "/" + name;
@@ -1014,12 +1014,12 @@ TEST(tallier_export, text_files_of_both_forms_share_node_exporters_directory)
 	REQUIRE_KERNEL();
 	const std::string node_exporter = "/usr/bin/prometheus-node-exporter";
 	REQUIRE_PROGRAM(node_exporter);
-	cgroup2_mount_t m = find_cgroup2_mount();
-	ASSERT_FALSE(m.mount.empty()) << "no cgroup2 file system is mounted";
-	support::scratch_cgroup top;
+	const std::string mount = support::cgroup2_mount();
+	ASSERT_FALSE(mount.empty()) << "no cgroup2 file system is mounted";
+	testutil::scratch_cgroup top;
 	std::string why;
 	const std::string name = "tallier-textfiles-" + std::to_string(getpid());
-	ASSERT_TRUE(top.make(m.mount, m.mount, name, &why)) << why;
+	ASSERT_TRUE(top.make(mount, mount, name, &why)) << why;
 	ASSERT_TRUE(support::make_cgroup_dir(top.below("bad\xff"), &why)) << why;
 	auto calls = [] {
 		for (long i = 0; i < CALLS; i++)
