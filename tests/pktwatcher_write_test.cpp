@@ -362,8 +362,8 @@ TEST_F(pktwatcher_write, LoopbackInoutHoldsEachPacketOnceAsTcpdump)
 			  w.ns_a))
 		<< file.err();
 
+	// Every reply has come back; tcpdump stops first.
 	ASSERT_TRUE(tcpdump_peer::ping(w.ns_a, "127.0.0.1", 3));
-	settle();
 	tcpdump_peer::stop(dump);
 	EXPECT_EQ(pwrun::interrupt(lines), 0) << lines.err();
 	EXPECT_EQ(pwrun::interrupt(file), 0) << file.err();
