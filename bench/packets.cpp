@@ -263,7 +263,7 @@ static double packet_run(const pkt_cond &c, long count, const std::vector<int> &
 			if (((l.rfind(prefix, 0) == 0 || l.rfind(echo_prefix, 0) == 0) &&
 			     l.find(kind) != std::string::npos) ||
 			    (l.rfind("{", 0) == 0 && l.find(json_src) != std::string::npos &&
-			     l.find("\"proto\":\"UDP\"") != std::string::npos))
+			     l.find("\"proto\":\"udp\"") != std::string::npos))
 				lines++;
 		}
 		long long lost = sum_lost(tool.err()), captured = -1;

@@ -4,14 +4,24 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "callmeter maintainers <https://bugs.callmeter.example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "BPF tracing tools: system-call tally and receive-path packet watcher")
+# The Maintainer field: a name and a mail address, as Debian policy has it.
+set(CPACK_PACKAGE_CONTACT "callmeter maintainers <maintainers@callmeter.example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "BPF tracing tools: system-call tally and packet watcher")
 # CPack takes the summary as the synopsis line and indents this text below it.
 set(CPACK_PACKAGE_DESCRIPTION
     "tallier counts completed system calls per number, machine-wide, for one\n\
 process or for one PID namespace, and prints the calls with the highest\n\
-counts. pktwatcher prints one line per IPv4 packet received on a network\n\
-interface. Both load CO-RE BPF probes and need a kernel with BTF.")
+counts. On request it also counts errors and times, gives rows per process\n\
+or per cgroup v2, counts only one cgroup or only the calls named, and\n\
+exports its counters to Prometheus.\n\
+.\n\
+pktwatcher prints one line per IPv4 packet received on a network\n\
+interface. On request it also shows IPv6 and the sending side, filters by\n\
+protocol and port, prints JSON Lines, writes pcap capture files that\n\
+tcpdump and Wireshark read, and exports per-interface counters to\n\
+Prometheus.\n\
+.\n\
+Both load CO-RE BPF probes and need root and a kernel with BTF.")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -32,4 +42,15 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/conffiles)
 # The build keeps debug information for the build tree; the package does not.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR "")
+
+# The copyright file and, the package being native, its changelog compressed
+# as dpkg-parsechangelog and Debian's tools look for it.
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
+  COMMAND ${GZIP} -9n < ${CMAKE_SOURCE_DIR}/packaging/changelog > ${CMAKE_BINARY_DIR}/changelog.gz
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog
+  VERBATIM)
+add_custom_target(package_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.gz)
+install(FILES packaging/copyright ${CMAKE_BINARY_DIR}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
 include(CPack)

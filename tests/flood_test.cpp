@@ -227,7 +227,7 @@ struct watched_tool {
 		size_t a = l.find("\"sport\":"), b = l.find("\"dport\":");
 		if (l.size() > 2 && l.front() == '{' && l.back() == '}' && a != std::string::npos &&
 		    b != std::string::npos && l.find("\"src\":\"10.77.0.1\"") != std::string::npos &&
-		    l.find("\"proto\":\"UDP\"") != std::string::npos) {
+		    l.find("\"proto\":\"udp\"") != std::string::npos) {
 			sport = (unsigned)atoi(l.c_str() + a + 8);
 			dport = (unsigned)atoi(l.c_str() + b + 8);
 			record(sport, dport);

@@ -23,7 +23,7 @@ fail() { echo "FAIL: $*" >&2; status=1; }
 DESTDIR=$stage cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" ||
 	{ cat "$tmp/install.log" >&2; echo "FAIL: cmake --install" >&2; exit 1; }
 
-expected=()
+expected=("$prefix/share/doc/callmeter/copyright" "$prefix/share/doc/callmeter/changelog.gz")
 for t in "${tools[@]}"; do
 	expected+=("$prefix/sbin/$t" "$prefix/share/man/man8/$t.8.gz"
 		   "$prefix/share/bash-completion/completions/$t"

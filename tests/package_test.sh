@@ -43,7 +43,18 @@ else
 	grep -q libbpf <<<"$depends" || fail "dynamic tools but Depends '$depends' lacks libbpf"
 fi
 
-expected=()
+# Debian policy: a name and a mail address; the changelog's trailer names
+# the same maintainer and its entry the package's version.
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+[[ $maintainer =~ ^[^\<\>]+\ \<[^@\ \<\>]+@[^@\ \<\>]+\.[a-z]+\>$ ]] ||
+	fail "Maintainer '$maintainer' is not a name and a mail address"
+# The long description tells of what each tool does on request too.
+description=$(dpkg-deb -f "$deb" Description)
+for word in Prometheus cgroup pcap IPv6 JSON; do
+	grep -q "$word" <<<"$description" || fail "Description says nothing of $word"
+done
+
+expected=(./usr/share/doc/callmeter/copyright ./usr/share/doc/callmeter/changelog.gz)
 for t in "${tools[@]}"; do
 	expected+=("./usr/sbin/$t" "./usr/share/man/man8/$t.8.gz"
 		   "./usr/share/bash-completion/completions/$t"
@@ -71,5 +82,16 @@ for t in "${tools[@]}"; do
 	cmp -s "$tmp/root/usr/share/bash-completion/completions/$t" "$here/../completions/$t" ||
 		fail "packaged completion of $t is not completions/$t"
 done
+doc=$tmp/root/usr/share/doc/callmeter
+[[ $(head -1 "$doc/copyright") == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+	fail "copyright is not in Debian's machine-readable format"
+grep -q '^License: ' "$doc/copyright" || fail "copyright names no license"
+zcat "$doc/changelog.gz" >"$tmp/changelog" || fail "changelog.gz is not valid gzip"
+version=$(dpkg-parsechangelog -l "$tmp/changelog" -S Version 2>/dev/null || true)
+[[ $version == "$(dpkg-deb -f "$deb" Version)" ]] ||
+	fail "changelog's version '$version' is not the package's $(dpkg-deb -f "$deb" Version)"
+trailer=$(dpkg-parsechangelog -l "$tmp/changelog" -S Maintainer 2>/dev/null || true)
+[[ $trailer == "$maintainer" ]] || fail "changelog's maintainer '$trailer' is not '$maintainer'"
+
 ((${#bins[@]})) && { bash "$here/static_test.sh" "$mode" "${bins[@]}" || status=1; }
 exit $status

@@ -99,6 +99,17 @@ std::string proto_reference(unsigned proto)
 								  : "PROTO:" + std::to_string(proto);
 }
 
+std::string label_reference(unsigned proto)
+{
+	switch (proto) {
+	case 1: return "icmp";
+	case 6: return "tcp";
+	case 17: return "udp";
+	case 58: return "icmpv6";
+	default: return std::to_string(proto);
+	}
+}
+
 bool address_is(const char *text, const unsigned char *bytes, bool v6)
 {
 	unsigned char back[16];

@@ -18,6 +18,8 @@ bool parse_packet_line(const std::string &line, bool has_ts, bool has_if,
 // protocol name of a number (by the numbers of <netinet/in.h>), and whether
 // an address text reads back (inet_pton) into the record's bytes.
 std::string proto_reference(unsigned proto);
+// The protocol as JSON Lines and the exporter's labels name it.
+std::string label_reference(unsigned proto);
 bool address_is(const char *text, const unsigned char *bytes, bool v6);
 
 #endif

@@ -64,8 +64,9 @@ TEST(pktwatcher_cli, EverySpellingOfTheInterfaceOptionReachesTheLookup)
 	}
 }
 
-// Each -i prints its line; the run ends at the first unknown name or at the
-// second positional argument, after the lines of the options before it.
+// Each -i prints its line; the run ends at the first unknown name or at an
+// expression that is no filter (the words after the options, wherever they
+// stand, are one expression), after the lines of the options before it.
 TEST(pktwatcher_cli, ParsingStopsAtTheFirstError)
 {
 	struct parse_case {
@@ -75,10 +76,10 @@ TEST(pktwatcher_cli, ParsingStopsAtTheFirstError)
 	const std::vector<parse_case> cases = {
 		{{"-i", "lo", "-i", NOSUCH, "-i", "lo"},
 		 "IF: lo  Index: 1\nIF: " + NOSUCH + "  Index: 0\n", "Invalid if: " + NOSUCH + "\n"},
-		{{"-i", "lo", "one", "two"}, "IF: lo  Index: 1\n",
-		 "Unrecognized positional argument: two\n"},
-		{{"one", "two", "-i", "lo"}, "IF: lo  Index: 1\n",
-		 "Unrecognized positional argument: two\n"},
+		{{"-i", "lo", "tcp", "port"}, "IF: lo  Index: 1\n",
+		 "invalid filter: can't parse filter expression: syntax error\n"},
+		{{"tcp", "port", "-i", "lo"}, "IF: lo  Index: 1\n",
+		 "invalid filter: can't parse filter expression: syntax error\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.args.back());
@@ -101,7 +102,7 @@ TEST(pktwatcher_cli, BadOptionsEndWithTheParsersError)
 	}
 }
 
-TEST(pktwatcher_cli, HelpNamesTheOptionAndNoPositionalArgument)
+TEST(pktwatcher_cli, HelpNamesTheOptionAndTheExpression)
 {
 	testutil::run_result r = pktwatcher({"--help"});
 	EXPECT_EQ(r.status, 0);
@@ -110,6 +111,7 @@ TEST(pktwatcher_cli, HelpNamesTheOptionAndNoPositionalArgument)
 	EXPECT_EQ(u.status, 0);
 	EXPECT_NE(u.out.find("[-i IF]"), std::string::npos) << u.out;
 	EXPECT_NE(u.out.find("[--net interface=IF]"), std::string::npos) << u.out;
+	EXPECT_NE(u.out.find("[EXPRESSION]"), std::string::npos) << u.out;
 	EXPECT_EQ(u.out.find("ARG"), std::string::npos) << u.out;
 }
 

@@ -231,7 +231,8 @@ TEST(pktwatcher_format, JsonCarriesTheFieldsOfTheLine)
 	fill_print_packet(&r, "eth0", &timed, &f);
 	EXPECT_EQ(packet_json(&f),
 		  "{\"ts\":\"2026-12-20T14:03:27.123456+01:00\",\"if\":\"eth0\",\"src\":\"10.0.0.5\","
-		  "\"sport\":51514,\"dst\":\"10.0.0.2\",\"dport\":22,\"proto\":\"TCP\",\"len\":60}");
+		  "\"sport\":51514,\"dst\":\"10.0.0.2\",\"dport\":22,\"family\":\"ipv4\","
+		  "\"proto\":\"tcp\",\"proto_num\":6,\"len\":60}");
 
 	r = lean(6, "fd00::5", "fd00::2", 58, 0, 0, 104);
 	fill_print_packet(&r, "ve\"th", &untimed, &f);
@@ -241,9 +242,43 @@ TEST(pktwatcher_format, JsonCarriesTheFieldsOfTheLine)
 	EXPECT_EQ(j["src"], "fd00::5");
 	EXPECT_EQ(j["dst"], "fd00::2");
 	EXPECT_EQ(j["sport"], 0);
-	EXPECT_EQ(j["proto"], "PROTO:58");
+	EXPECT_EQ(j["family"], "ipv6");
+	EXPECT_EQ(j["proto"], "icmpv6");
+	EXPECT_EQ(j["proto_num"], 58);
 	EXPECT_EQ(j["len"], 104);
-	EXPECT_EQ(j.size(), 7u);
+	EXPECT_EQ(j.size(), 9u);
+}
+
+// JSON Lines name the protocol in the exporter's words, whatever the text
+// line shows; a protocol without a name by its number, as the exporter does.
+TEST(pktwatcher_format, JsonNamesTheProtocolAsTheExporterLabelsIt)
+{
+	const line_opts untimed = {false, false, 0};
+	const struct {
+		int family;
+		__u8 proto;
+		const char *line_proto, *json_proto, *family_name;
+	} cases[] = {
+		{4, 6, "TCP", "tcp", "ipv4"},
+		{4, 17, "UDP", "udp", "ipv4"},
+		{4, 1, "PROTO:1", "icmp", "ipv4"},
+		{6, 58, "PROTO:58", "icmpv6", "ipv6"},
+		{6, 6, "TCP", "tcp", "ipv6"},
+		{4, 132, "PROTO:132", "132", "ipv4"},
+		{6, 0, "PROTO:0", "0", "ipv6"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.json_proto);
+		lean_packet r = c.family == 4 ? lean(4, "10.0.0.5", "10.0.0.2", c.proto, 0, 0, 60)
+					      : lean(6, "fd00::5", "fd00::2", c.proto, 0, 0, 60);
+		print_packet f;
+		fill_print_packet(&r, "eth0", &untimed, &f);
+		EXPECT_EQ(f.l4proto, std::string(c.line_proto));
+		nlohmann::json j = nlohmann::json::parse(packet_json(&f));
+		EXPECT_EQ(j["proto"], c.json_proto);
+		EXPECT_EQ(j["proto_num"], c.proto);
+		EXPECT_EQ(j["family"], c.family_name);
+	}
 }
 
 // Random records of both families, with and without the optional parts: the
@@ -337,7 +372,9 @@ TEST(pktwatcher_format, JsonIsWhatTheJsonLibraryWrites)
 		want["sport"] = f.sport;
 		want["dst"] = f.dst;
 		want["dport"] = f.dport;
-		want["proto"] = f.l4proto;
+		want["family"] = r.family == PKT_FAMILY_IPV6 ? "ipv6" : "ipv4";
+		want["proto"] = label_reference(r.l4proto);
+		want["proto_num"] = r.l4proto;
 		want["len"] = f.len;
 		std::string dumped =
 			want.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

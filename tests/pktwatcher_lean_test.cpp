@@ -419,7 +419,7 @@ TEST_F(pktwatcher_lean, JsonLinesCarryTheValuesOfTheTextLines)
 				      std::to_string(j["sport"].get<int>()) + " > " + (v6 ? "[" : "") +
 				      j["dst"].get<std::string>() + (v6 ? "]" : "") + ":" +
 				      std::to_string(j["dport"].get<int>()) + (v6 ? " > IP6 " : " > IP ") +
-				      j["proto"].get<std::string>();
+				      proto_reference(j["proto_num"].get<unsigned>());
 		EXPECT_EQ(as_text, text_lines[i]);
 		// And each value against the packet the test built: addresses
 		// by inet_pton, ports and protocol from its headers.
@@ -431,7 +431,9 @@ TEST_F(pktwatcher_lean, JsonLinesCarryTheValuesOfTheTextLines)
 		EXPECT_TRUE(address_is(j["dst"].get<std::string>().c_str(), &p[v6 ? 24 : 16], v6));
 		EXPECT_EQ(j["sport"].get<int>(), ports ? p[l4] << 8 | p[l4 + 1] : 0);
 		EXPECT_EQ(j["dport"].get<int>(), ports ? p[l4 + 2] << 8 | p[l4 + 3] : 0);
-		EXPECT_EQ(j["proto"], proto_reference(proto));
+		EXPECT_EQ(j["proto"], label_reference(proto));
+		EXPECT_EQ(j["proto_num"], proto);
+		EXPECT_EQ(j["family"], v6 ? "ipv6" : "ipv4");
 		EXPECT_EQ(j["if"], w.veth_b);
 		EXPECT_EQ(j["len"].get<size_t>(), packets[i].size());
 		std::string ts = j["ts"].get<std::string>();
@@ -441,7 +443,7 @@ TEST_F(pktwatcher_lean, JsonLinesCarryTheValuesOfTheTextLines)
 		long long at = (long long)timegm(&tm) * 1000000 + std::stol(ts.substr(20, 6));
 		EXPECT_LE(first, at);
 		EXPECT_LE(at, last);
-		EXPECT_EQ(j.size(), 8u);
+		EXPECT_EQ(j.size(), 10u);
 	}
 }
 

@@ -204,7 +204,8 @@ void check_lean(const uint8_t *data, size_t size)
 	std::vector<std::string> keys;
 	for (auto it = j.begin(); it != j.end(); ++it)
 		keys.push_back(it.key());
-	std::vector<std::string> want = {"if", "src", "sport", "dst", "dport", "proto", "len"};
+	std::vector<std::string> want = {"if",	  "src",   "sport",	"dst", "dport",
+					 "family", "proto", "proto_num", "len"};
 	if (o.show_ts)
 		want.insert(want.begin(), "ts");
 	if (keys != want)
@@ -212,7 +213,8 @@ void check_lean(const uint8_t *data, size_t size)
 	same_address(j["src"].get<std::string>().c_str(), rec.src, v6, text);
 	same_address(j["dst"].get<std::string>().c_str(), rec.dst, v6, text);
 	if (j["sport"] != ntohs(rec.sport) || j["dport"] != ntohs(rec.dport) ||
-	    j["len"] != rec.len || j["proto"] != proto_reference(rec.l4proto))
+	    j["len"] != rec.len || j["proto"] != label_reference(rec.l4proto) ||
+	    j["proto_num"] != rec.l4proto || j["family"] != (v6 ? "ipv6" : "ipv4"))
 		fault("JSON values differ from the record", text);
 	// A name that is not UTF-8 is carried with replacement characters.
 	bool ascii = true;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <sys/time.h>
 #include <unistd.h>
@@ -55,12 +56,15 @@ int install_stop_handler(void (*handler)(int))
 
 	tool_handler = handler;
 	if (catch_without_restart(SIGALRM, on_alarm))
-		return -1;
+		goto fail;
 	for (int sig : signals) {
 		if (catch_without_restart(sig, on_stop))
-			return -1;
+			goto fail;
 	}
 	return 0;
+fail:
+	fprintf(stderr, "can't set signal handler: %s\n", strerror(errno));
+	return -1;
 }
 
 bool stop_signal_seen(void)

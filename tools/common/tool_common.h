@@ -23,7 +23,8 @@ bool output_ok(FILE *f);
 // Installs handler for SIGINT, SIGTERM and SIGHUP, so that timeout(1), service
 // managers and a closed terminal stop the tool as Ctrl+C does; without
 // SA_RESTART, and a blocked write is interrupted after the stop too (see
-// stop_output.h). -1 with errno set when a handler cannot be installed.
+// stop_output.h). -1 after "can't set signal handler: REASON" on stderr when a
+// handler cannot be installed.
 int install_stop_handler(void (*handler)(int));
 
 // A standard output or error stream the tool was started without would be

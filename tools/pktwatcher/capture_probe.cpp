@@ -1,5 +1,7 @@
 #include "capture_probe.h"
 
+#include "filter_attach.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
@@ -38,6 +40,7 @@ int capture_probe_start(capture_probe &p, const probe_options &o, long long wall
 	p.fn = fn;
 	p.ctx = ctx;
 	p.wall_offset_ns = wall_offset_ns;
+	p.filter = o.filter_links;
 	err = start_capture_probe(&o, nullptr, &p.obj);
 	if (!err) {
 		p.rb = open_probe_ring(bpf_map__fd(p.obj->maps.ring), on_record, &p);
@@ -72,12 +75,16 @@ void capture_probe_detach(capture_probe &p)
 {
 	if (p.obj)
 		pktwatcher_capture_bpf__detach(p.obj);
+	if (p.filter)
+		filter_unlink(*p.filter);
 }
 
 void capture_probe_stop(capture_probe &p)
 {
 	ring_buffer__free(p.rb);
 	p.rb = nullptr;
+	if (p.filter)
+		filter_detach(*p.filter);
 	pktwatcher_capture_bpf__destroy(p.obj);
 	p.obj = nullptr;
 }

@@ -22,6 +22,7 @@ struct capture_probe {
 	capture_fn fn = nullptr;
 	void *ctx = nullptr;
 	long long wall_offset_ns = 0;
+	struct filter_links *filter = nullptr; // o.filter_links: closed with the probe
 };
 
 // Starts the probe as o says (probe_setup.h) and opens its ring; frames

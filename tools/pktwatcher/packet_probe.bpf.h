@@ -4,12 +4,15 @@
  * globals the loader writes, the test of the interface and its namespace,
  * the one-slot per-CPU counters, and for the probes that look into packets
  * the header reads and the filters. A filter a probe applies goes into
- * packet_wanted, so every probe that reads headers gets it at once.
+ * packet_wanted, so every probe that reads headers gets it at once; the
+ * filter expression, which judges whole frames, into frame_watched, which
+ * every probe calls first.
  */
 #ifndef PACKET_PROBE_BPF_H
 #define PACKET_PROBE_BPF_H
 
 #include "packet_read.bpf.h"
+#include "frame_filter.bpf.h"
 
 extern int bpf_dynptr_adjust(const struct bpf_dynptr *ptr, __u32 start, __u32 end) __ksym;
 
@@ -47,6 +50,14 @@ static __always_inline bool device_watched(const struct net_device *dev)
 	if (!watch_any && dev->ifindex != ifindex)
 		return false;
 	return dev->nd_net.net->ns.inum == netns_ino;
+}
+
+/* A frame of a watched device that the filter expression keeps (every frame
+ * without one); rx: on reception. */
+static __always_inline bool frame_watched(struct sk_buff *skb, const struct net_device *dev,
+					  bool rx)
+{
+	return device_watched(dev) && frame_wanted(skb, dev, rx);
 }
 
 /* Whether the packet has ports and either of them is one of the first

@@ -30,6 +30,9 @@
 
 #include <bpf/libbpf.h>
 
+#include "filter_attach.h"
+#include "filter_compile.h"
+#include "filter_translate.h"
 #include "pcap_file.h"
 #include "pktwatcher_run.h"
 #include "tool_common.h"
@@ -63,10 +66,16 @@ static const int line_only_keys[] = {'j', OPT_PROTO, OPT_PORT, OPT_RING_SIZE};
 #define LEAN_GROUP 1
 #define CAPTURE_GROUP 2
 #define METRICS_GROUP 3
+#define FILTER_GROUP 4
 #define MAX_SECONDS 86400
 
 static __u32 ifindex;
-static int pos_args;
+// The filter expression: the words after the options, or -F's file.
+static std::vector<std::string> filter_words;
+static const char *filter_file;
+static bool dump_filter;
+static filter_code filter;
+static filter_links filter_programs;
 // Any option beyond -i: libbpf's debug and info messages only with -v.
 static bool opted_in;
 static bool verbose;
@@ -154,6 +163,14 @@ static const struct argp_option opts[] = {
 	 "at exit, for node_exporter", METRICS_GROUP},
 	{"interval", OPT_INTERVAL, "SECONDS", 0,
 	 "Seconds between writes of --textfile (1-86400, 15 by default)", METRICS_GROUP},
+	{nullptr, 0, nullptr, 0,
+	 "Filter expressions: the words after the options, joined by spaces, are a filter "
+	 "in tcpdump's language (pcap-filter(7)), run in the kernel for every output; an "
+	 "expression loads the lean probe:", FILTER_GROUP},
+	{"filter-file", 'F', "FILE", 0, "Read the filter expression from FILE", FILTER_GROUP},
+	{"dump-filter", 'd', nullptr, 0,
+	 "Print the compiled filter as tcpdump -d does and exit; with -i any, one program "
+	 "per link type", FILTER_GROUP},
 	{},
 };
 
@@ -254,9 +271,77 @@ static void choose_run(struct argp_state *state)
 		    : watch.write_path ? watch_capture : watch.opt_in ? watch_lean : watch_default;
 }
 
+// The link types the expression is compiled for: those of the watched
+// device, or with -i any every one the probes know; Ethernet without -i.
+static std::vector<unsigned int> watched_links(struct argp_state *state)
+{
+	char path[64], text[16] = "";
+	unsigned int link;
+	FILE *f;
+
+	if (watch.any)
+		return {FILTER_LINK_ETHERNET, FILTER_LINK_RAW};
+	if (!watch.ifname)
+		return {FILTER_LINK_ETHERNET};
+	snprintf(path, sizeof(path), "/sys/class/net/%s/type", watch.ifname);
+	f = fopen(path, "re");
+	if (f) {
+		if (!fgets(text, sizeof(text), f))
+			text[0] = 0;
+		fclose(f);
+	}
+	link = filter_link_of((unsigned int)strtoul(text, nullptr, 10));
+	if (link == FILTER_LINK_NONE) {
+		fprintf(stderr, "%s: filters know Ethernet and raw IP devices only\n", watch.ifname);
+		argp_usage(state);
+	}
+	return {link};
+}
+
+// The expression of the command line or of -F, compiled for the watched
+// link types and translated; with -d, printed instead.
+static void take_filter(struct argp_state *state)
+{
+	std::string expr, why;
+	compiled_filter compiled;
+
+	if (filter_file && !filter_words.empty()) {
+		fprintf(stderr, "-F reads the expression: no words can follow the options\n");
+		argp_usage(state);
+	}
+	if (filter_file && !filter_read_file(filter_file, expr, why)) {
+		fprintf(stderr, "cannot read %s: %s\n", filter_file, why.c_str());
+		argp_usage(state);
+	}
+	if (!filter_file)
+		expr = filter_join(filter_words);
+	if (!filter_file && filter_words.empty()) {
+		if (dump_filter) {
+			fprintf(stderr, "-d prints the filter expression: it needs one\n");
+			argp_usage(state);
+		}
+		return;
+	}
+	std::vector<unsigned int> links = watched_links(state);
+	if (!filter_compile_links(expr, links, compiled, why) ||
+	    !filter_translate(compiled, filter.insns, why)) {
+		fprintf(stderr, "invalid filter: %s\n", why.c_str());
+		argp_usage(state);
+	}
+	if (dump_filter) {
+		for (unsigned int l : links) {
+			if (links.size() > 1)
+				printf("%s:\n", filter_link_name(l));
+			if (compiled.have[l])
+				filter_dump(compiled.prog[l], stdout);
+		}
+		exit(fflush(stdout) ? 1 : 0);
+	}
+}
+
 static error_t parse_arg(int key, char *arg, struct argp_state *state)
 {
-	if (opt_in_option(key))
+	if (opt_in_option(key) || key == 'F' || key == ARGP_KEY_ARG)
 		watch.opt_in = true;
 	opted_in = opted_in || beyond_default_options(key, "i");
 	if (line_only_option(key) && !watch.line_only)
@@ -347,11 +432,13 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 			watch.snaplen = PCAP_SNAPLEN_DEFAULT;
 		break;
 	case ARGP_KEY_ARG:
-		// The first positional argument is tolerated and ignored.
-		if (pos_args++ > 0) {
-			fprintf(stderr, "Unrecognized positional argument: %s\n", arg);
-			argp_usage(state);
-		}
+		filter_words.push_back(arg);
+		break;
+	case 'F':
+		filter_file = arg;
+		break;
+	case 'd':
+		dump_filter = true;
 		break;
 	case ARGP_KEY_END:
 		// "any" counts only when it is the last -i.
@@ -359,6 +446,7 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		if (!shaping_option_allowed(exports, export_refused_option, "packet lines"))
 			argp_usage(state);
 		choose_run(state);
+		take_filter(state);
 		break;
 	default:
 		return ARGP_ERR_UNKNOWN;
@@ -374,7 +462,7 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 static error_t look_ahead(int key, char *arg, struct argp_state *state)
 {
 	(void)state;
-	if (opt_in_option(key))
+	if (opt_in_option(key) || key == 'F' || key == ARGP_KEY_ARG)
 		watch.opt_in = true;
 	if (key == 'j' || (key == 'w' && strcmp(arg, "-") == 0))
 		watch.stdout_data = true;
@@ -445,6 +533,10 @@ static struct run_options run_options_of(__u32 netns)
 	o.probe.proto = watch.proto;
 	memcpy(o.probe.ports, watch.ports, sizeof(o.probe.ports));
 	o.probe.nports = watch.nports;
+	if (!filter.insns.empty()) {
+		o.probe.filter = &filter;
+		o.probe.filter_links = &filter_programs;
+	}
 	o.probe.ring_size = watch.ring_size;
 	o.probe.in = watch.in;
 	o.probe.out = watch.out_dir;
@@ -461,7 +553,7 @@ static struct run_options run_options_of(__u32 netns)
 int main(int argc, char **argv)
 {
 	static const struct argp argp = {
-		opts, parse_arg, nullptr, nullptr, nullptr, nullptr, nullptr,
+		opts, parse_arg, "[EXPRESSION]", nullptr, nullptr, nullptr, nullptr,
 	};
 	static const struct argp ahead = {
 		opts, look_ahead, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -503,6 +595,7 @@ int main(int argc, char **argv)
 	run = run_options_of(netns);
 
 	err = watch.run(&run, watch.out);
+	filter_detach(filter_programs);
 
 	// A failed write was said when it happened; lines a blocked reader
 	// kept back at the stop are said now.

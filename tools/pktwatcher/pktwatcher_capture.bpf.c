@@ -35,7 +35,6 @@
 #include "xmit_header.bpf.h"
 
 #define PACKET_OUTGOING 4
-#define MAC_HEADER_UNSET 0xffff
 
 extern int bpf_dynptr_copy(struct bpf_dynptr *dst_ptr, __u32 dst_off,
 			   struct bpf_dynptr *src_ptr, __u32 src_off, __u32 size) __ksym;
@@ -70,19 +69,6 @@ static __always_inline __u64 wakeup_flag(void)
 	return BPF_RB_NO_WAKEUP;
 }
 
-/* The link-layer header bytes before skb->data on reception: 0 when the
- * device has none (tun), when it was never set or when it is longer than
- * CAPTURE_MAC_MAX. */
-static __always_inline __u32 rx_mac_len(const struct sk_buff *skb)
-{
-	__u16 mac = skb->mac_header;
-	long data_off = (long)(skb->data - skb->head);
-
-	if (mac == MAC_HEADER_UNSET || mac > data_off || data_off - mac > CAPTURE_MAC_MAX)
-		return 0;
-	return data_off - mac;
-}
-
 /* The link-layer header at the start of a transmitted frame: up to the
  * network header, when that is set and lies within CAPTURE_MAC_MAX. */
 static __always_inline __u32 tx_mac_len(const struct sk_buff *skb)
@@ -99,8 +85,8 @@ static __always_inline int capture(struct sk_buff *skb, const struct net_device 
 	__u8 mac[64];
 	__u32 mac_copy = 0, body;
 
-	/* 1. The interface. */
-	if (!device_watched(dev))
+	/* 1. The interface, and the filter expression. */
+	if (!frame_watched(skb, dev, dir == CAPTURE_DIR_IN))
 		return 0;
 
 	/* 2. What the record says about the frame. */
@@ -112,7 +98,7 @@ static __always_inline int capture(struct sk_buff *skb, const struct net_device 
 	rec.dir = dir;
 	if (dir == CAPTURE_DIR_IN) {
 		rec.pkttype = BPF_CORE_READ_BITFIELD(skb, pkt_type);
-		rec.mac_len = rx_mac_len(skb);
+		rec.mac_len = rx_link_header_len(skb, CAPTURE_MAC_MAX);
 		rec.len = rec.mac_len + skb->len;
 	} else {
 		rec.pkttype = PACKET_OUTGOING;

@@ -50,7 +50,7 @@ int BPF_PROG(netif_receive_skb, struct sk_buff *skb)
 	int wanted;
 	long err;
 
-	if (!device_watched(dev))
+	if (!frame_watched(skb, dev, true))
 		return 0;
 	/* The network header starts at the buffer's data. */
 	wanted = packet_wanted(skb, 0, &key.family, src, dst, &v);

@@ -22,6 +22,27 @@ void proto_text(unsigned proto, char *buf, size_t size)
 		snprintf(buf, size, "PROTO:%u", proto);
 }
 
+std::string protocol_label(unsigned proto)
+{
+	switch (proto) {
+	case IPPROTO_ICMP:
+		return "icmp";
+	case IPPROTO_TCP:
+		return "tcp";
+	case IPPROTO_UDP:
+		return "udp";
+	case IPPROTO_ICMPV6:
+		return "icmpv6";
+	default:
+		return std::to_string(proto);
+	}
+}
+
+const char *family_label(bool v6)
+{
+	return v6 ? "ipv6" : "ipv4";
+}
+
 void fill_print_packet(const struct packet *pkt, struct print_packet *out)
 {
 	memset(out, 0, sizeof(*out));
@@ -30,6 +51,7 @@ void fill_print_packet(const struct packet *pkt, struct print_packet *out)
 	// The probe sends IPv4 records only.
 	snprintf(out->l3proto, sizeof(out->l3proto), "IP");
 	proto_text(pkt->l4proto, out->l4proto, sizeof(out->l4proto));
+	out->l4num = pkt->l4proto;
 	out->sport = ntohs(pkt->sport);
 	out->dport = ntohs(pkt->dport);
 }
@@ -55,6 +77,7 @@ void fill_print_packet(const struct lean_packet *rec, const char *ifname,
 	inet_ntop(v6 ? AF_INET6 : AF_INET, rec->src, out->src, sizeof(out->src));
 	inet_ntop(v6 ? AF_INET6 : AF_INET, rec->dst, out->dst, sizeof(out->dst));
 	proto_text(rec->l4proto, out->l4proto, sizeof(out->l4proto));
+	out->l4num = rec->l4proto;
 	out->sport = ntohs(rec->sport);
 	out->dport = ntohs(rec->dport);
 	out->len = rec->len;
@@ -135,11 +158,14 @@ int format_packet_json(const struct print_packet *f, const char *if_json, char *
 		iso_text(f->wall_us, iso, sizeof(iso));
 		snprintf(ts, sizeof(ts), "\"ts\":\"%s\",", iso);
 	}
+	// The protocol in the exporter's words, and its number and family for
+	// programs that go by those.
 	return snprintf(buf, size,
 			"{%s%s\"if\":%s,\"src\":\"%s\",\"sport\":%u,\"dst\":\"%s\",\"dport\":%u,"
-			"\"proto\":\"%s\",\"len\":%u}\n",
+			"\"family\":\"%s\",\"proto\":\"%s\",\"proto_num\":%u,\"len\":%u}\n",
 			dir, ts, if_json, f->src, (unsigned)f->sport, f->dst, (unsigned)f->dport,
-			f->l4proto, (unsigned)f->len);
+			family_label(strcmp(f->l3proto, "IP6") == 0), protocol_label(f->l4num).c_str(),
+			(unsigned)f->l4num, (unsigned)f->len);
 }
 
 std::string packet_json(const struct print_packet *f)

@@ -17,6 +17,12 @@
 // Fits 10 bytes with its terminator.
 void proto_text(unsigned proto, char *buf, size_t size);
 
+// The one vocabulary of the transport protocol and the family where programs
+// read them (JSON Lines, the exporter's labels): "tcp", "udp", "icmp",
+// "icmpv6", else the protocol's number; "ipv4" or "ipv6".
+std::string protocol_label(unsigned proto);
+const char *family_label(bool v6);
+
 // What shapes the line of a lean record besides the record itself.
 struct line_opts {
 	bool show_ts;             // start with the wall-clock time of reception
@@ -44,6 +50,7 @@ struct print_packet {
 	char src[INET6_ADDRSTRLEN]; // inet_ntop's form (IPv6: RFC 5952 short)
 	char dst[INET6_ADDRSTRLEN];
 	char l4proto[10];           // as proto_text
+	__u8 l4num;                 // the protocol's number
 	__u16 sport, dport;         // host byte order
 	__u16 len;                  // IP length the record carries
 };

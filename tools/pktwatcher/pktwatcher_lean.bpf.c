@@ -74,7 +74,7 @@ static __always_inline int watch_packet(struct sk_buff *skb, const struct net_de
 	struct l3_view v = {};
 	int wanted;
 
-	if (!device_watched(dev))
+	if (!frame_watched(skb, dev, dir == PKT_DIR_IN))
 		return 0;
 	wanted = packet_wanted(skb, net_off, &rec.family, rec.src, rec.dst, &v);
 	if (wanted == PKT_NOT_READ)

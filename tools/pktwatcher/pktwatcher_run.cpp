@@ -4,8 +4,6 @@
 #include "pktwatcher_run.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "link_names.h"
@@ -21,10 +19,7 @@ static void sig_int(int signo)
 
 int catch_stop_signals(void)
 {
-	if (install_stop_handler(sig_int) == 0)
-		return 0;
-	fprintf(stderr, "can't set signal handler: %s\n", strerror(errno));
-	return 1;
+	return install_stop_handler(sig_int) ? 1 : 0;
 }
 
 bool watched_interface_gone(struct link_names *links, const struct run_options *o)

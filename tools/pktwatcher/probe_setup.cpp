@@ -10,6 +10,8 @@
 #include "pktwatcher_capture.skel.h"
 #include "pktwatcher_count.skel.h"
 #include "pktwatcher_lean.skel.h"
+#include "filter_attach.h"
+#include "filter_translate.h"
 #include "tool_common.h"
 
 // The part of the lean probe's ring that may fill before the reader is
@@ -65,6 +67,7 @@ static void write_packet_globals(Rodata *r, const struct probe_options *o)
 	for (int i = 0; i < o->nports && i < MAX_PORTS; i++)
 		r->ports[i] = o->ports[i];
 	r->nports = o->nports;
+	r->filtering = o->filter != nullptr;
 }
 
 static int size_ring(struct bpf_map *ring, __u32 bytes)
@@ -76,11 +79,29 @@ static int size_ring(struct bpf_map *ring, __u32 bytes)
 	return err;
 }
 
+// Attaches, for each loaded program of obj, the program with the filter
+// expression in it instead.
+static int attach_filtered(struct bpf_object *obj, const struct probe_options *o)
+{
+	struct bpf_program *prog;
+	std::string err;
+
+	bpf_object__for_each_program(prog, obj) {
+		if (!bpf_program__autoload(prog))
+			continue;
+		if (!filter_attach(o->filter->insns, prog, *o->filter_links, err)) {
+			fprintf(stderr, "%s\n", err.c_str());
+			return -1;
+		}
+	}
+	return 0;
+}
+
 // Load and attach, with the messages every probe gives. The skeleton's
 // attach leaves out the programs that were not loaded.
 template <class Obj>
 static int load_and_attach(Obj *obj, int (*load)(Obj *), int (*attach)(Obj *),
-			   void (*before_load)(void))
+			   void (*before_load)(void), const struct probe_options *o)
 {
 	int err;
 
@@ -92,6 +113,8 @@ static int load_and_attach(Obj *obj, int (*load)(Obj *), int (*attach)(Obj *),
 		explain_permission_error(err);
 		return err;
 	}
+	if (o->filter)
+		return attach_filtered(obj->obj, o);
 	err = attach(obj);
 	if (err)
 		fprintf(stderr, "Failed to attach BPF skeleton\n");
@@ -105,7 +128,7 @@ int start_default_probe(const struct probe_options *o, void (*before_load)(void)
 		return -1;
 	(*obj)->bss->ifindex = o->ifindex;
 	(*obj)->bss->netns_ino = o->netns;
-	return load_and_attach(*obj, pktwatcher_bpf__load, pktwatcher_bpf__attach, before_load);
+	return load_and_attach(*obj, pktwatcher_bpf__load, pktwatcher_bpf__attach, before_load, o);
 }
 
 int start_lean_probe(const struct probe_options *o, void (*before_load)(void),
@@ -131,7 +154,7 @@ int start_lean_probe(const struct probe_options *o, void (*before_load)(void),
 	lean->rodata->wake_mark = o->wake_mark ? (__u64)o->wake_mark
 		: bpf_map__max_entries(lean->maps.ring) / WAKE_MARK_SHARE;
 	return load_and_attach(lean, pktwatcher_lean_bpf__load, pktwatcher_lean_bpf__attach,
-			       before_load);
+			       before_load, o);
 }
 
 int start_count_probe(const struct probe_options *o, void (*before_load)(void),
@@ -141,7 +164,7 @@ int start_count_probe(const struct probe_options *o, void (*before_load)(void),
 		return -1;
 	write_packet_globals((*obj)->rodata, o);
 	return load_and_attach(*obj, pktwatcher_count_bpf__load, pktwatcher_count_bpf__attach,
-			       before_load);
+			       before_load, o);
 }
 
 int start_capture_probe(const struct probe_options *o, void (*before_load)(void),
@@ -162,7 +185,7 @@ int start_capture_probe(const struct probe_options *o, void (*before_load)(void)
 	if (err)
 		return err;
 	return load_and_attach(cap, pktwatcher_capture_bpf__load, pktwatcher_capture_bpf__attach,
-			       before_load);
+			       before_load, o);
 }
 
 struct ring_buffer *open_probe_ring(int map_fd, int (*fn)(void *ctx, void *data, size_t size),

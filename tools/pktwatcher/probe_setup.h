@@ -17,6 +17,8 @@ struct pktwatcher_lean_bpf;
 struct pktwatcher_count_bpf;
 struct pktwatcher_capture_bpf;
 struct ring_buffer;
+struct filter_code;
+struct filter_links;
 
 // What a probe is asked to watch; the default probe knows ifindex and netns
 // only, the capture probe the interface and the directions.
@@ -36,6 +38,11 @@ struct probe_options {
 	                      // many records
 	__u32 snaplen;        // capture probe: bytes kept of a frame, 0 for 1
 	bool in, out;         // directions (lean and capture probes): received, sent
+	// The translated filter expression (filter_translate.h); null: every
+	// frame. The programs that carry it go into *filter_links, which the
+	// caller closes with filter_detach.
+	const struct filter_code *filter;
+	struct filter_links *filter_links;
 };
 
 // The options of a run without filters: every protocol, the default ring

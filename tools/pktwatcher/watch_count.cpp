@@ -15,6 +15,7 @@
 #include <bpf/libbpf.h>
 
 #include "map_reads.h"
+#include "pktwatcher_format.h"
 #include "pktwatcher_count.skel.h"
 #include "pktwatcher_run.h"
 
@@ -38,27 +39,6 @@ static const char *if_name_of(struct count_run *run, __u32 index)
 						      ? name : std::to_string(index)).first;
 	}
 	return it->second.c_str();
-}
-
-static const char *family_name(__u8 family)
-{
-	return family == PKT_FAMILY_IPV6 ? "ipv6" : "ipv4";
-}
-
-static std::string protocol_name(__u8 proto)
-{
-	switch (proto) {
-	case 1:
-		return "icmp";
-	case 6:
-		return "tcp";
-	case 17:
-		return "udp";
-	case 58:
-		return "icmpv6";
-	default:
-		return std::to_string(proto);
-	}
 }
 
 // The sum over the CPUs of a per-CPU counter of one slot; 0 after the
@@ -113,8 +93,8 @@ static std::vector<metrics::family> count_families(struct count_run *run)
 		std::vector<metrics::label> labels{
 			{"interface", !run->ifname || index != run->ifindex ? if_name_of(run, index)
 									    : run->ifname},
-			{"family", family_name(std::get<1>(e.first))},
-			{"protocol", protocol_name(std::get<2>(e.first))},
+			{"family", family_label(std::get<1>(e.first) == PKT_FAMILY_IPV6)},
+			{"protocol", protocol_label(std::get<2>(e.first))},
 		};
 		packets.counters.push_back({labels, e.second.packets});
 		bytes.counters.push_back({labels, e.second.bytes});

@@ -520,7 +520,6 @@ int main(int argc, char **argv)
 	}
 
 	if (install_stop_handler(sig_int)) {
-		fprintf(stderr, "can't set signal handler: %s\n", strerror(errno));
 		err = 1;
 		goto cleanup;
 	}

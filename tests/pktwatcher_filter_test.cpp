@@ -1,0 +1,161 @@
+// pktwatcher with filter expressions, tcpdump as the oracle: one set of mixed
+// traffic through the test's veth pair is captured once unfiltered and, at
+// the same time, once per expression of a table; for each expression the
+// filtered capture holds byte for byte the frames `tcpdump -r` keeps of the
+// unfiltered one. -d prints what tcpdump -d prints; refused expressions and
+// files end the run with status 64 and one line, nothing loaded.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "mixed_frames.h"
+#include "pcap_read.h"
+#include "pktwatcher_runner.h"
+
+using netutil::bytes;
+
+namespace {
+
+const std::string TOOL = std::string(TOOLS_DIR) + "/pktwatcher";
+
+using pktwatcher_filter = pwrun::fixture;
+
+// The records of path, or a failure.
+std::vector<bytes> frames_of(const std::string &path)
+{
+	pcapread::file f;
+	std::string why;
+	std::vector<bytes> out;
+	EXPECT_TRUE(pcapread::read(path, f, why)) << why;
+	for (const auto &r : f.records)
+		out.push_back(r.data);
+	return out;
+}
+
+TEST_F(pktwatcher_filter, CaptureKeepsWhatTcpdumpKeeps)
+{
+	std::string why;
+	for (const std::string &ns : {w.ns_a, w.ns_b})
+		ASSERT_TRUE(netutil::cmd({"/usr/sbin/ip", "-n", ns, "link", "set",
+					  ns == w.ns_a ? w.veth_a : w.veth_b, "mtu", "9000"}, &why))
+			<< why;
+	const std::vector<std::string> table = {
+		"host 10.77.0.1",
+		"src host 10.77.0.7",
+		"dst host 10.77.0.5",
+		"net 192.168.0.0/16",
+		"src net 10.77.0.0/24 and dst net 10.77.0.0/24",
+		"port 53",
+		"tcp port 443",
+		"udp dst port 2001",
+		"portrange 1000-2000",
+		"tcp",
+		"udp",
+		"icmp",
+		"icmp6",
+		"ip6",
+		"ip",
+		"arp",
+		"tcp[tcpflags] & tcp-syn != 0",
+		"tcp[tcpflags] & (tcp-fin|tcp-rst) != 0",
+		"tcp[tcpflags] == tcp-syn|tcp-ack",
+		"len > 1000",
+		"less 64",
+		"ip[8] < 64",
+		"ip[6:2] & 0x1fff != 0",
+		"ip[6:2] & 0x2000 != 0",
+		"vlan",
+		"vlan and udp port 53",
+		"ether host 02:70:78:00:0a:01",
+		"ether broadcast",
+		"not ip",
+		"not (tcp or udp)",
+		"(udp or icmp) and not host 192.168.3.4",
+		"ip6 and tcp port 443",
+		"udp[8:4] = 0x0d1a2734",
+		"ether[5000] > 100",
+		"ether[4000] & 3 = 1 or ether[700] & 3 = 2",
+		"ether[150:2] > 0x8000",
+	};
+	testutil::temp_dir dir;
+	std::string all_path = dir.path + "/all.pcap";
+	testutil::pty_child all;
+	ASSERT_TRUE(start(all, {"-w", all_path, "-i", w.veth_b}, pwrun::LEAN_START)) << all.err();
+	std::vector<std::unique_ptr<testutil::pty_child>> runs;
+	for (size_t i = 0; i < table.size(); i++) {
+		runs.push_back(std::make_unique<testutil::pty_child>());
+		ASSERT_TRUE(start(*runs.back(), {"-w", dir.path + "/" + std::to_string(i) + ".pcap",
+						 "-i", w.veth_b, table[i]},
+				  pwrun::LEAN_START))
+			<< table[i] << ": " << runs.back()->err();
+	}
+	size_t n_ipv4;
+	std::vector<bytes> sent = mixed::ethernet_frames(w, mixed::ip_packets(&n_ipv4));
+	for (const bytes &f : sent)
+		ASSERT_TRUE(w.send_frame(w.veth_a, f));
+	usleep(300000);
+	EXPECT_EQ(pwrun::interrupt(all), 0) << all.err();
+	for (auto &r : runs)
+		EXPECT_EQ(pwrun::interrupt(*r), 0) << r->err();
+	ASSERT_EQ(frames_of(all_path), sent);
+
+	for (size_t i = 0; i < table.size(); i++) {
+		SCOPED_TRACE(table[i]);
+		std::string want_path = dir.path + "/want" + std::to_string(i) + ".pcap";
+		auto r = testutil::run({"/usr/bin/tcpdump", "-r", all_path, "-w", want_path, table[i]});
+		ASSERT_EQ(r.status, 0) << r.err;
+		std::vector<bytes> want = frames_of(want_path),
+				   got = frames_of(dir.path + "/" + std::to_string(i) + ".pcap");
+		EXPECT_EQ(got.size(), want.size());
+		EXPECT_TRUE(got == want);
+	}
+}
+
+// -d against tcpdump -d, for Ethernet and for a tun device (raw IP).
+TEST_F(pktwatcher_filter, DumpIsTcpdumps)
+{
+	for (const char *expr : {"tcp port 443 and host 10.1.2.3", "udp portrange 1000-2000",
+				 "ip[8] < 64 or icmp"}) {
+		SCOPED_TRACE(expr);
+		auto ours = testutil::run({TOOL, "-d", expr});
+		auto theirs = testutil::run({"/usr/bin/tcpdump", "-y", "EN10MB", "-d", expr});
+		EXPECT_EQ(ours.status, 0) << ours.err;
+		EXPECT_EQ(ours.out, theirs.out);
+		auto raw = testutil::run({"/usr/sbin/ip", "netns", "exec", w.ns_b, TOOL, "-d", "-i",
+					  w.tun, expr});
+		auto raw_theirs = testutil::run({"/usr/bin/tcpdump", "-y", "RAW", "-d", expr});
+		EXPECT_EQ(raw.status, 0) << raw.err;
+		EXPECT_EQ(raw.out, "IF: " + w.tun + "  Index: " + std::to_string(w.index_tun) +
+					   "\n" + raw_theirs.out);
+	}
+}
+
+// What is refused: status 64 and the one line saying why, in every mode.
+TEST_F(pktwatcher_filter, RefusedExpressionsAndFiles)
+{
+	testutil::temp_dir dir;
+	struct refusal {
+		std::vector<std::string> args;
+		std::string line;
+	} table[] = {
+		{{"tcp port"}, "invalid filter: can't parse filter expression: syntax error"},
+		{{"udp and tcp"}, "invalid filter: expression rejects all packets"},
+		{{"-q", "ip6 protochain 6"}, "invalid filter: protochain's loop cannot run in the kernel"},
+		{{"--metrics", "9", "host"}, "invalid filter: can't parse filter expression: syntax error"},
+		{{"-F", dir.path + "/none"}, "cannot read " + dir.path + "/none: No such file or directory"},
+		{{"-F", dir.path}, "cannot read " + dir.path + ": Is a directory"},
+	};
+	for (const refusal &t : table) {
+		std::vector<std::string> argv = {TOOL, "-w", dir.path + "/x.pcap", "-i", "lo"};
+		if (t.args[0] == "-q" || t.args[0] == "--metrics")
+			argv = {TOOL, "-i", "lo"};
+		argv.insert(argv.end(), t.args.begin(), t.args.end());
+		SCOPED_TRACE(t.line);
+		auto r = testutil::run(argv);
+		EXPECT_EQ(r.status, 64);
+		EXPECT_EQ(testutil::split_lines(r.err).at(0), t.line);
+		EXPECT_NE(access((dir.path + "/x.pcap").c_str(), F_OK), 0);
+	}
+}
+
+} // namespace
