@@ -56,6 +56,10 @@ TEST(pktwatcher_cli, EverySpellingOfTheInterfaceOptionReachesTheLookup)
 		{"--net", NOSUCH},
 		{"--net=" + NOSUCH},
 		{"--n", NOSUCH},
+		// tcpdump's name beside it.
+		{"--interface", NOSUCH},
+		{"--interface=" + NOSUCH},
+		{"--interf", NOSUCH},
 		{"first-positional", "-i", NOSUCH},
 	};
 	for (const auto &args : spellings) {

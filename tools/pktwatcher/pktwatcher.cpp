@@ -117,6 +117,8 @@ static const struct argp_option opts[] = {
 	{"net interface", 'i', "IF", 0,
 	 "Network interface to watch (e.g. eth0); \"any\" watches every interface of "
 	 "this network namespace and names the receiving one on each line (lean mode)", 0},
+	// tcpdump's name for the same option.
+	{"interface", 'i', "IF", OPTION_ALIAS, nullptr, 0},
 	{"verbose", 'v', nullptr, 0,
 	 "With any option beyond -i, show libbpf's debug and info messages too", 0},
 	{nullptr, 0, nullptr, 0,

@@ -14,6 +14,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include "link_names.h"
 #include "map_reads.h"
 #include "pktwatcher_format.h"
 #include "pktwatcher_count.skel.h"
@@ -121,8 +122,10 @@ static bool stop_requested(void)
 int watch_count(const struct run_options *o, const struct packet_output *out)
 {
 	struct count_run run = {};
+	struct link_names links;
 	exporter e;
 	export_until until = {stop_requested, nullptr, {}, 100};
+	bool went_away = false;
 	int err;
 
 	(void)out;
@@ -133,6 +136,8 @@ int watch_count(const struct run_options *o, const struct packet_output *out)
 	run.ifindex = o->probe.ifindex;
 
 	err = catch_stop_signals();
+	if (!err)
+		err = link_names_open(&links);
 	if (err)
 		goto cleanup;
 	if (!export_listen(e, o->exports, [&run] { return count_families(&run); },
@@ -143,21 +148,30 @@ int watch_count(const struct run_options *o, const struct packet_output *out)
 		err = -1;
 		goto cleanup;
 	}
-	if (o->count)
-		until.done = [&run, o] { return packets_counted(&run) >= (__u64)o->count; };
+	// Checked every 100 ms: the count of -c, and the watched device, which
+	// a new one may replace under its index.
+	until.done = [&run, &links, &went_away, o] {
+		went_away = went_away || watched_interface_gone(&links, o);
+		return went_away || (o->count && packets_counted(&run) >= (__u64)o->count);
+	};
 
 	fprintf(o->info, "%s\n", export_start_line(e).c_str());
 	fprintf(o->info, "Successfully started! Press Ctrl+C to stop.\n");
 	fflush(o->info);
 	export_wait(e, until);
 
+	pktwatcher_count_bpf__detach(run.obj);
 	if (!export_finish(e))
 		err = -1;
-	pktwatcher_count_bpf__detach(run.obj);
+	if (went_away) {
+		fprintf(stderr, "%s: interface went away\n", o->ifname);
+		err = -1;
+	}
 	fprintf(stderr, "%llu packets counted\n", (unsigned long long)packets_counted(&run));
 	report_unreadable(per_cpu_total(run.obj->maps.unreadable));
 
 cleanup:
+	link_names_close(&links);
 	e.server.stop();
 	pktwatcher_count_bpf__destroy(run.obj);
 	return err;

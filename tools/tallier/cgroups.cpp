@@ -3,6 +3,7 @@
 // id the probes read), so an id opens its directory again with
 // open_by_handle_at, and the directory's path names the cgroup.
 #include "cgroups.h"
+#include "containers.h"
 #include "monotonic_clock.h"
 
 #include <cerrno>
@@ -296,6 +297,7 @@ void name_cgroup_rows(std::vector<row_t> &rows)
 
 		if (!live.empty())
 			r.cgroup_path = live;
+		r.in_container = container_of_cgroup(r.cgroup, r.cgroup_path, &r.container);
 	}
 }
 

@@ -33,6 +33,7 @@ static bool lean_open(struct probe_t *p, const struct bpf_object_open_opts *open
 	skel->rodata->per_cgroup = o.per_cgroup;
 	skel->rodata->cgroup_id = o.cgroup_id;
 	skel->rodata->cgroup_level = o.cgroup_level;
+	skel->rodata->cgroups_chosen = o.cgroups_chosen;
 	skel->bss->followed_cgroup_id = o.cgroup_id;
 	// A path the probe could not hold whole is not followed.
 	bool follow = o.cgroup_id && o.cgroup_path &&
@@ -47,6 +48,8 @@ static bool lean_open(struct probe_t *p, const struct bpf_object_open_opts *open
 	if (o.procs_max && bpf_map__set_max_entries(skel->maps.procs, o.procs_max))
 		return false;
 	bpf_program__set_autoload(skel->progs.cgroup_rmdir, o.per_cgroup);
+	if (!o.cgroups_chosen && bpf_map__set_max_entries(skel->maps.chosen_cgroups, 1))
+		return false;
 	skel->rodata->duration_buckets = o.duration_buckets && o.measure_latency;
 	// The buckets take 200 bytes per slot and CPU: only where they are read.
 	if (!skel->rodata->duration_buckets) {
@@ -151,6 +154,22 @@ bool lean_durations(const struct probe_t *p, __u32 abi, __u32 id,
 		for (int k = 0; k < CALLMETER_DURATION_BUCKETS; k++)
 			buckets[k] += d.n[k];
 	return true;
+}
+
+bool choose_cgroup(const struct probe_t *p, __u64 id)
+{
+	__u8 yes = 1;
+
+	if (bpf_map_update_elem(bpf_map__fd(p->lean_skel->maps.chosen_cgroups), &id, &yes, BPF_ANY)) {
+		fprintf(stderr, "failed to update element: %s\n", strerror(errno));
+		return false;
+	}
+	return true;
+}
+
+void unchoose_cgroup(const struct probe_t *p, __u64 id)
+{
+	bpf_map_delete_elem(bpf_map__fd(p->lean_skel->maps.chosen_cgroups), &id);
 }
 
 static void lean_destroy(struct probe_t *p)

@@ -96,6 +96,16 @@ struct {
 	__uint(map_flags, BPF_F_NO_PREALLOC);
 } removed_cgroups SEC(".maps");
 
+/* The cgroups of the containers and pods chosen (cgroups_chosen), kept up to
+ * date by the driver as containers come and go; the value is unused. */
+struct {
+	__uint(type, BPF_MAP_TYPE_HASH);
+	__uint(max_entries, CALLMETER_MAX_ENTRIES);
+	__type(key, __u64);
+	__type(value, __u8);
+	__uint(map_flags, BPF_F_NO_PREALLOC);
+} chosen_cgroups SEC(".maps");
+
 /* Room for the path of a cgroup being made (cgroup_mkdir): more than the
  * stack holds. */
 struct {
@@ -134,6 +144,8 @@ const volatile bool per_cgroup = false;
 /* Only tasks in the cgroup with this id, or below it; 0: every task. */
 const volatile __u64 cgroup_id = 0;
 const volatile __u32 cgroup_level = 0;
+/* Only tasks whose own cgroup is in "chosen_cgroups". */
+const volatile bool cgroups_chosen = false;
 /* That cgroup's path from the hierarchy's root. */
 const volatile char cgroup_path[CALLMETER_CGROUP_PATH_LEN] = {};
 /* The id of the cgroup now at cgroup_path, cgroup_id at first: a service
@@ -144,12 +156,20 @@ __u64 followed_cgroup_id = 0;
 const volatile bool calls_chosen = false;
 const volatile __u64 chosen_calls[CALLMETER_CHOSEN_WORDS] = {};
 
-/* The cgroup filter: the current task's ancestor at the level of the chosen
- * cgroup is that cgroup, for a task in it or in any cgroup below it. */
+/* The cgroup filters: the current task's ancestor at the level of the chosen
+ * cgroup is that cgroup, for a task in it or in any cgroup below it; and its
+ * own cgroup is one of the chosen containers'. */
 static __always_inline bool cgroup_selected(void)
 {
-	return !cgroup_id ||
-	       bpf_get_current_ancestor_cgroup_id(cgroup_level) == followed_cgroup_id;
+	if (cgroup_id && bpf_get_current_ancestor_cgroup_id(cgroup_level) != followed_cgroup_id)
+		return false;
+	if (cgroups_chosen) {
+		__u64 id = bpf_get_current_cgroup_id();
+
+		if (!bpf_map_lookup_elem(&chosen_cgroups, &id))
+			return false;
+	}
+	return true;
 }
 
 /* The calls chosen with -s; numbers past the table bound never are. */

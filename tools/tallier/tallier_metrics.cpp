@@ -13,6 +13,11 @@ static std::vector<metrics::label> labels_of(const struct probe_t *p, const row_
 {
 	char name[64];
 
+	if (p->opts.per_cgroup && r.in_container)
+		return {{"cgroup", r.cgroup_path.empty() ? cgroup_id_label(r.cgroup) : r.cgroup_path},
+			{"container", r.container.name},
+			{"pod", r.container.pod},
+			{"namespace", r.container.pod_namespace}};
 	if (p->opts.per_cgroup)
 		return {{"cgroup", r.cgroup_path.empty() ? cgroup_id_label(r.cgroup) : r.cgroup_path}};
 	syscall_name_bare(r.abi, r.id, name, sizeof(name));
@@ -103,7 +108,7 @@ static std::string counted_text(const struct probe_t *p)
 }
 
 bool export_tallier(const struct probe_t *p, const export_options &o, bool (*stop_requested)(void),
-		    const struct timespec *deadline)
+		    const struct timespec *deadline, const std::function<bool()> &done)
 {
 	exporter e;
 	bool ok;
@@ -116,7 +121,7 @@ bool export_tallier(const struct probe_t *p, const export_options &o, bool (*sto
 	}
 	printf("%s... Ctrl+C to quit.\n", export_start_line(e).c_str());
 	fflush(stdout);
-	export_wait(e, {stop_requested, deadline, {}, 100});
+	export_wait(e, {stop_requested, deadline, done, 100});
 	ok = export_finish(e);
 	return ok;
 }

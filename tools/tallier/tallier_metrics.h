@@ -4,6 +4,7 @@
 #define TALLIER_METRICS_H
 
 #include <ctime>
+#include <functional>
 #include <vector>
 
 #include "metrics_export.h"
@@ -16,8 +17,9 @@
 std::vector<metrics::family> tallier_families(const struct probe_t *p);
 
 // Serves and/or writes the families until a stop signal or, when given, the
-// monotonic deadline. false after a message (status 1).
+// monotonic deadline, or until done (called every 100 ms, when given)
+// returns true. false after a message (status 1).
 bool export_tallier(const struct probe_t *p, const export_options &o, bool (*stop_requested)(void),
-		    const struct timespec *deadline);
+		    const struct timespec *deadline, const std::function<bool()> &done = {});
 
 #endif

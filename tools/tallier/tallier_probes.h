@@ -30,6 +30,8 @@ struct probe_opts_t {
 	// hierarchy) or in a cgroup below it; 0: every task.
 	__u64 cgroup_id;
 	__u32 cgroup_level;
+	// Only tasks whose own cgroup is one of those chosen_cgroup adds.
+	bool cgroups_chosen;
 	// Its path from the hierarchy's root: a cgroup made again there is
 	// counted instead from its creation on.
 	const char *cgroup_path;
@@ -84,6 +86,12 @@ extern const struct probe_ops_t lean_probe;
 // array's bound or without duration_buckets. false after a message.
 bool lean_durations(const struct probe_t *p, __u32 abi, __u32 id,
 		    __u64 buckets[CALLMETER_DURATION_BUCKETS]);
+
+// Adds the cgroup id to those counted with cgroups_chosen (lean probe); a
+// cgroup already there is fine. false after a message.
+bool choose_cgroup(const struct probe_t *p, __u64 id);
+// Takes it out again (a cgroup that is gone).
+void unchoose_cgroup(const struct probe_t *p, __u64 id);
 
 // How far probe_set_up goes. PROBE_LOADED is for tests that look at the
 // loaded programs, or fill a map before anything counts, and attach later
