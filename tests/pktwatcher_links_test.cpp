@@ -233,8 +233,15 @@ TEST_F(pktwatcher_links, WatchedInterfaceThatGoesEndsTheCaptureAndTheCounters)
 
 		ASSERT_TRUE(p.send_frame(frame_to(p, 40221)));
 		usleep(300 * 1000);
-		ASSERT_TRUE(replace_pair(p, "c"));
-		ASSERT_TRUE(p.send_frame(frame_to(p, 40222), 5));
+		if (m.args[0] == "-w") {
+			ASSERT_TRUE(replace_pair(p, "c"));
+			ASSERT_TRUE(p.send_frame(frame_to(p, 40222), 5));
+		} else {
+			// The counters look at the interfaces every 100 ms: a
+			// new device with the index made within that time would
+			// still be counted, so none is made here.
+			ASSERT_TRUE(ip({"-n", p.ns_b, "link", "del", p.dev_b}));
+		}
 
 		ASSERT_TRUE(c.wait_exit(5000)) << "still watching after its interface went away";
 		EXPECT_EQ(c.status, 1) << c.err();
