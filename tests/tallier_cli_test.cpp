@@ -173,6 +173,10 @@ TEST_F(tallier_cli, refused_exporter_command_lines)
 	cases.push_back({{"--metrics", "9435", "-L", "-G"},
 			 "-G and -L cannot be used together with --metrics or --textfile: the duration "
 			 "histogram is counted per call, not per cgroup\n" + USAGE, 64});
+	// Served alone, the counters have no interval to take.
+	cases.push_back({{"--metrics", "9435", "-i", "5"},
+			 "-i with --metrics is the interval of --textfile, which is not given\n" + USAGE,
+			 64});
 	// The filters of the counts are taken.
 	cases.push_back({{"--metrics", "9435", "-s", "getppid", "--cgroup", "/", "-p", "0"},
 			 "invalid PID: 0\n" + USAGE, 64});

@@ -140,7 +140,8 @@ static const struct argp_option opts[] = {
 	 0},
 	{"metrics", OPT_METRICS, "[ADDR:]PORT", 0,
 	 "Serve the counters to Prometheus at http://ADDR:PORT/metrics (127.0.0.1 when only "
-	 "PORT) instead of printing reports, until -d ends or Ctrl+C (lean probe)", 0},
+	 "PORT, every IPv4 address when :PORT) instead of printing reports, until -d ends or "
+	 "Ctrl+C (lean probe)", 0},
 	{"textfile", OPT_TEXTFILE, "PATH", 0,
 	 "Write the counters in Prometheus's text format to PATH every -i seconds (15 by "
 	 "default) and at exit, for node_exporter, instead of printing reports (lean probe)", 0},
@@ -362,6 +363,13 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		}
 		if (!shaping_option_allowed(exports, report_only_option, "reports"))
 			argp_usage(state);
+		// Served alone, the counters are read at each scrape: no
+		// interval applies, and one given would look like it was taken.
+		if (env.interval && exports.textfile.empty()) {
+			fprintf(stderr, "-i with --metrics is the interval of --textfile, which is "
+					"not given\n");
+			argp_usage(state);
+		}
 		if (env.interval)
 			exports.interval = env.interval;
 		break;
@@ -461,7 +469,7 @@ static bool stop_requested(void)
 
 // An exporter's run: until a stop signal or the end of -d, or a failure to
 // follow the chosen containers.
-static bool export_counts(const struct probe_t *p)
+static bool export_counts(struct probe_t *p)
 {
 	struct timespec end;
 	bool followed = true;
