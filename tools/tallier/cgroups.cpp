@@ -290,6 +290,13 @@ std::string cgroup_path_of_id(__u64 id)
 	return path;
 }
 
+static bool by_container;
+
+void cgroup_rows_by_container(bool on)
+{
+	by_container = on;
+}
+
 void name_cgroup_rows(std::vector<row_t> &rows)
 {
 	for (row_t &r : rows) {
@@ -297,7 +304,8 @@ void name_cgroup_rows(std::vector<row_t> &rows)
 
 		if (!live.empty())
 			r.cgroup_path = live;
-		r.in_container = container_of_cgroup(r.cgroup, r.cgroup_path, &r.container);
+		r.in_container =
+			by_container && container_of_cgroup(r.cgroup, r.cgroup_path, &r.container);
 	}
 }
 

@@ -54,10 +54,14 @@ bool resolve_cgroup(const char *arg, cgroup_target_t *out);
 // threads.
 std::string cgroup_path_of_id(__u64 id);
 
+// Whether name_cgroup_rows names the containers of cgroups too (off at
+// first).
+void cgroup_rows_by_container(bool on);
+
 // Names each row per cgroup by its live cgroup's path (cgroup_path_of_id);
 // the row of a cgroup that is gone keeps the path it came with, the one the
-// probe kept for it, if any. A container's cgroup is named by its container
-// too (containers.h). The maps' readers leave the file system alone:
+// probe kept for it, if any. With cgroup_rows_by_container a container's
+// cgroup is named by its container too (containers.h). The maps' readers leave the file system alone:
 // the report and the exporter name their rows here.
 void name_cgroup_rows(std::vector<row_t> &rows);
 
