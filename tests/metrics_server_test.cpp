@@ -4,12 +4,16 @@
 #include "metrics_server.h"
 #include "testutil.h"
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <csignal>
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -110,6 +114,12 @@ TEST(MetricsServer, AnswersEachRequest)
 		 200, openmetrics_type, "# TYPE test_scrapes counter\n"},
 		{"GET", "/metrics", "Application/OpenMetrics-Text", 200, openmetrics_type, "# EOF\n"},
 		{"GET", "/metrics", "application/openmetrics-text;q=0, text/plain", 200, text_type, "test_scrapes_total"},
+		// The higher q wins, whatever the order; a tie goes to OpenMetrics.
+		{"GET", "/metrics", "text/plain;version=0.0.4;q=1,application/openmetrics-text;version=1.0.0;q=0.5",
+		 200, text_type, "test_scrapes_total{"},
+		{"GET", "/metrics", "application/openmetrics-text; q=0.2, */*; q=0.9", 200, text_type, "test_scrapes_total{"},
+		{"GET", "/metrics", "text/*;q=0.3, application/openmetrics-text;q=0.7", 200, openmetrics_type, "# EOF\n"},
+		{"GET", "/metrics", "text/plain;q=0.5,application/openmetrics-text;q=0.5", 200, openmetrics_type, "# EOF\n"},
 		{"GET", "/", "", 200, "text/html; charset=utf-8", "<a href=\"/metrics\">"},
 		{"GET", "/metricsx", "", 404, "text/plain", "not found"},
 		{"GET", "/favicon.ico", "", 404, "text/plain", "not found"},
@@ -260,16 +270,21 @@ TEST(MetricsServer, PortInUseIsOneClearLine)
 }
 
 namespace {
-std::atomic<pid_t> signalled_thread{0};
-void note_thread(int)
+// The signals a thread of this process blocks, from its SigBlk line.
+uint64_t blocked_signals(const std::string &tid)
 {
-	signalled_thread = (pid_t)syscall(SYS_gettid);
+	for (const auto &l : testutil::split_lines(testutil::read_file("/proc/self/task/" + tid + "/status")))
+		if (l.rfind("SigBlk:", 0) == 0)
+			return std::stoull(l.substr(7), nullptr, 16);
+	ADD_FAILURE() << "no SigBlk line for thread " << tid;
+	return 0;
 }
 } // namespace
 
 // The stop signals reach the tool's own thread (where they interrupt its
-// sleep or poll), and stop ends the server at once, even with a client
-// waiting in the middle of a request.
+// sleep or poll): every thread the server starts blocks them, the caller's
+// does not. And stop ends the server at once, even with a client waiting in
+// the middle of a request.
 TEST(MetricsServer, StopSignalsReachTheMainThreadAndStopIsPrompt)
 {
 	auto t = std::make_unique<test_server>();
@@ -277,18 +292,28 @@ TEST(MetricsServer, StopSignalsReachTheMainThreadAndStopIsPrompt)
 	int slow = http_client::connect_local(port);
 	ASSERT_GE(slow, 0);
 	ASSERT_EQ(send(slow, "GET /", 5, 0), 5);
-	struct sigaction sa = {}, old;
-	sa.sa_handler = note_thread;
-	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-		SCOPED_TRACE(sig);
-		signalled_thread = 0;
-		ASSERT_EQ(sigaction(sig, &sa, &old), 0);
-		kill(getpid(), sig);
-		for (int i = 0; i < 100 && !signalled_thread; i++)
-			std::this_thread::sleep_for(1ms);
-		sigaction(sig, &old, nullptr);
-		EXPECT_EQ(signalled_thread, getpid());
+	const std::string self = std::to_string(getpid());
+	int others = 0;
+	DIR *tasks = opendir("/proc/self/task");
+	ASSERT_NE(tasks, nullptr);
+	while (struct dirent *e = readdir(tasks)) {
+		if (e->d_name[0] == '.')
+			continue;
+		const std::string tid = e->d_name;
+		const uint64_t blocked = blocked_signals(tid);
+		for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+			const bool is_blocked = (blocked >> (sig - 1)) & 1;
+			if (tid == self) {
+				EXPECT_FALSE(is_blocked) << "the caller's thread blocks signal " << sig;
+			} else {
+				EXPECT_TRUE(is_blocked) << "thread " << tid << " leaves signal " << sig
+							<< " unblocked";
+			}
+		}
+		others += tid != self;
 	}
+	closedir(tasks);
+	EXPECT_GE(others, 1) << "the server runs no thread of its own";
 	auto started = std::chrono::steady_clock::now();
 	t->server.stop();
 	EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
@@ -317,4 +342,100 @@ TEST(MetricsServer, PolledFromTheCallersLoop)
 	client.join();
 	EXPECT_EQ(r.status, 200);
 	EXPECT_NE(r.body.find("polled_total 5\n"), std::string::npos) << r.raw;
+}
+
+// A scrape every 100 ms is answered within a second, with the exact page,
+// while 300 local clients hold connections: half of them idle, half sending
+// a request a byte at a time, every one of them re-opened at once when the
+// server closes it.
+TEST(MetricsServer, HundredsOfIdleAndSlowClientsNeverKeepAScrapeOut)
+{
+	test_server t;
+	std::atomic<bool> done{false};
+	std::atomic<long> reopened{0};
+	std::thread hostile([&] {
+		std::vector<int> fds(300, -1);
+		std::vector<size_t> sent(fds.size(), 0);
+		const std::string partial = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+		while (!done) {
+			std::vector<pollfd> p;
+			for (size_t i = 0; i < fds.size(); i++) {
+				if (fds[i] < 0) {
+					fds[i] = http_client::connect_local(t.port);
+					sent[i] = 0;
+					reopened++;
+				}
+				p.push_back({fds[i], POLLIN, 0});
+			}
+			poll(p.data(), p.size(), 50);
+			for (size_t i = 0; i < fds.size(); i++) {
+				char buf[256];
+				if (fds[i] >= 0 && (p[i].revents & (POLLIN | POLLHUP | POLLERR)) &&
+				    recv(fds[i], buf, sizeof(buf), MSG_DONTWAIT) <= 0) {
+					close(fds[i]);
+					fds[i] = -1;
+					continue;
+				}
+				// The odd ones send one more byte, never a whole request.
+				if (fds[i] >= 0 && i % 2 && sent[i] < partial.size() &&
+				    send(fds[i], &partial[sent[i]], 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+					sent[i]++;
+			}
+		}
+		for (int fd : fds)
+			if (fd >= 0)
+				close(fd);
+	});
+	std::this_thread::sleep_for(500ms); // every hostile client is in
+	int answered = 0;
+	std::chrono::steady_clock::duration slowest{};
+	for (int scrape = 0; scrape < 40; scrape++) {
+		auto started = std::chrono::steady_clock::now();
+		http_client::response r = http_client::get(t.port, "/metrics");
+		auto took = std::chrono::steady_clock::now() - started;
+		slowest = std::max(slowest, took);
+		if (r.status == 200 && took < 1s) {
+			answered++;
+			// Nothing but the scrapes reads the counters.
+			EXPECT_EQ(r.body, "# HELP test_scrapes_total Scrapes so far.\n"
+					  "# TYPE test_scrapes_total counter\n"
+					  "test_scrapes_total{server=\"test\"} " +
+						  std::to_string(answered) + "\n");
+		}
+		std::this_thread::sleep_for(100ms);
+	}
+	done = true;
+	hostile.join();
+	EXPECT_EQ(answered, 40) << "slowest "
+				<< std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+				<< " ms";
+	// The clients did keep coming back, and were let in.
+	EXPECT_GT(reopened, 300 + 40);
+}
+
+// A source that cannot read its counters: 500, so that the scraper marks the
+// target down rather than every series stale; the next scrape that can read
+// is answered as usual.
+TEST(MetricsServer, UnreadableCountersAre500AndServingGoesOn)
+{
+	metrics_server server;
+	listen_address address{"127.0.0.1", 0};
+	std::atomic<bool> readable{false};
+	std::string error;
+	ASSERT_TRUE(server.listen(address, [&]() -> std::optional<std::vector<metrics::family>> {
+		if (!readable)
+			return std::nullopt;
+		return std::vector<metrics::family>{{"fine_total", "f", metrics::metric_type::counter, {{{}, 3}}, {}}};
+	}, &error)) << error;
+	ASSERT_TRUE(server.start(&error)) << error;
+	for (const char *accept : {"", "application/openmetrics-text"}) {
+		SCOPED_TRACE(accept);
+		http_client::response r = http_client::get(server.port(), "/metrics", accept);
+		EXPECT_EQ(r.status, 500) << r.raw;
+		EXPECT_EQ(r.body.find("fine_total"), std::string::npos);
+	}
+	readable = true;
+	http_client::response r = http_client::get(server.port(), "/metrics");
+	EXPECT_EQ(r.status, 200);
+	EXPECT_NE(r.body.find("fine_total 3\n"), std::string::npos) << r.raw;
 }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
@@ -145,7 +147,8 @@ static const struct argp_option opts[] = {
 	 0},
 	{"metrics", OPT_METRICS, "[ADDR:]PORT", 0,
 	 "Serve the counters to Prometheus at http://ADDR:PORT/metrics (127.0.0.1 when only "
-	 "PORT) instead of printing reports, until -d ends or Ctrl+C (lean probe)", 0},
+	 "PORT, every IPv4 address when :PORT) instead of printing reports, until -d ends or "
+	 "Ctrl+C (lean probe)", 0},
 	{"textfile", OPT_TEXTFILE, "PATH", 0,
 	 "Write the counters in Prometheus's text format to PATH every -i seconds (15 by "
 	 "default) and at exit, for node_exporter, instead of printing reports (lean probe)", 0},
@@ -253,6 +256,10 @@ static void choose_container(struct argp_state *state, std::vector<std::string> 
 static error_t parse_arg(int key, char *arg, struct argp_state *state)
 {
 	opted_in = opted_in || beyond_default_options(key, "vpch");
+	// Every mode beyond the default run names calls from the complete
+	// tables, -s included, so that a call's name does not depend on the
+	// packages of a host.
+	use_complete_syscall_tables(opted_in);
 	switch (key) {
 	case 'h':
 		argp_state_help(state, stderr, ARGP_HELP_STD_HELP);
@@ -369,6 +376,13 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		}
 		if (!shaping_option_allowed(exports, report_only_option, "reports"))
 			argp_usage(state);
+		// Served alone, the counters are read at each scrape: no
+		// interval applies, and one given would look like it was taken.
+		if (env.interval && exports.textfile.empty()) {
+			fprintf(stderr, "-i with --metrics is the interval of --textfile, which is "
+					"not given\n");
+			argp_usage(state);
+		}
 		if (env.interval)
 			exports.interval = env.interval;
 		break;
@@ -384,6 +398,46 @@ static char *help_filter(int key, const char *text, void *input)
 	if (key == ARGP_KEY_HELP_POST_DOC)
 		return strdup(options_doc);
 	return (char *)text;
+}
+
+// Whether a task of this machine has PID namespace inum as its own or as the
+// one of its future children (a process that has just unshared one).
+static bool pid_namespace_has_task(long inum)
+{
+	static const char *const links[] = {"pid", "pid_for_children"};
+	DIR *proc = opendir("/proc");
+	bool found = false;
+
+	if (!proc)
+		return true; // cannot tell: say nothing
+	while (!found) {
+		struct dirent *e = readdir(proc);
+		struct stat st;
+		char path[300];
+
+		if (!e)
+			break;
+		if (e->d_name[0] < '0' || e->d_name[0] > '9')
+			continue;
+		for (const char *link : links) {
+			snprintf(path, sizeof(path), "/proc/%s/ns/%s", e->d_name, link);
+			if (stat(path, &st) == 0 && (long)st.st_ino == inum)
+				found = true;
+		}
+	}
+	closedir(proc);
+	return found;
+}
+
+// A process or a namespace to count that has no task yet: said once, and the
+// run goes on, since the process may still appear. The default run keeps its
+// output as it has always been.
+static void warn_absent_targets(void)
+{
+	if (env.pid && kill(env.pid, 0) != 0 && errno == ESRCH)
+		fprintf(stderr, "no process %d\n", env.pid);
+	if (env.curpidnamespace && !pid_namespace_has_task(env.curpidnamespace))
+		fprintf(stderr, "no task in PID namespace %ld\n", env.curpidnamespace);
 }
 
 static void sig_int(int signo)
@@ -428,7 +482,7 @@ static bool stop_requested(void)
 
 // An exporter's run: until a stop signal or the end of -d, or a failure to
 // follow the chosen containers.
-static bool export_counts(const struct probe_t *p)
+static bool export_counts(struct probe_t *p)
 {
 	struct timespec end;
 	bool followed = true;
@@ -646,6 +700,8 @@ int main(int argc, char **argv)
 		free_syscall_names();
 		return 1;
 	}
+	if (opted_in)
+		warn_absent_targets();
 
 	// Rows and the selected cgroup are named by path: say when those paths
 	// cannot be the host's.

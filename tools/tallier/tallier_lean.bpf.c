@@ -25,8 +25,9 @@
  * and frees its room: only processes alive at the same time compete for the
  * table. The BTF tracepoint cgroup_rmdir, loaded only with per_cgroup, keeps
  * the path of a counted cgroup that is removed, so that the report can still
- * name it. The BTF tracepoint cgroup_mkdir, loaded only with a cgroup filter,
- * follows the filter's path to a cgroup made again there.
+ * name it. The BTF tracepoint cgroup_mkdir, loaded with a cgroup filter or
+ * per_cgroup, follows the filter's path to a cgroup made again there, and
+ * with per_cgroup keeps the path of each cgroup made meanwhile.
  * For the exported histogram (duration_buckets) each timed exit of a real
  * number also adds one to its bucket in "durations", so that the
  * distribution is counted here and never needs a record per call.
@@ -95,6 +96,17 @@ struct {
 	__type(value, struct lean_cgroup_path_t);
 	__uint(map_flags, BPF_F_NO_PREALLOC);
 } removed_cgroups SEC(".maps");
+
+/* The path of each cgroup created while counting (per_cgroup), so that the
+ * driver, which holds no capability to open a cgroup by its id, names it at
+ * once without searching the hierarchy. */
+struct {
+	__uint(type, BPF_MAP_TYPE_HASH);
+	__uint(max_entries, CALLMETER_MAX_ENTRIES);
+	__type(key, __u64);
+	__type(value, struct lean_cgroup_path_t);
+	__uint(map_flags, BPF_F_NO_PREALLOC);
+} created_cgroups SEC(".maps");
 
 /* The cgroups of the containers and pods chosen (cgroups_chosen), kept up to
  * date by the driver as containers come and go; the value is unused. */
@@ -400,8 +412,10 @@ int BPF_PROG(sys_exit, struct pt_regs *regs, long ret)
 			struct lean_durations_t *d = bpf_map_lookup_elem(&durations, &slot);
 			__u32 k = duration_bucket(elapsed);
 
-			if (d && k < CALLMETER_DURATION_BUCKETS)
+			if (d && k < CALLMETER_DURATION_BUCKETS) {
 				d->n[k]++;
+				d->total_ns += elapsed;
+			}
 		}
 		return 0;
 	}
@@ -450,6 +464,7 @@ int BPF_PROG(cgroup_rmdir, struct cgroup *cgrp, const char *path)
 	if (cgrp->root->hierarchy_id != 0)
 		return 0;
 	id = cgrp->kn->id;
+	bpf_map_delete_elem(&created_cgroups, &id);
 	if (!bpf_map_lookup_elem(&cgroups, &id))
 		return 0;
 	p = shared_entry(&removed_cgroups, &id, &zero_path);
@@ -458,22 +473,35 @@ int BPF_PROG(cgroup_rmdir, struct cgroup *cgrp, const char *path)
 	return 0;
 }
 
-/* A cgroup is being made: when it is on the cgroup2 hierarchy at the chosen
- * cgroup's path (the one before it has gone), it is the one to count from
- * now on. Its directory is new: no task can be in it yet. */
+/* A cgroup is being made on the cgroup2 hierarchy. With per_cgroup its path
+ * is kept until the driver takes it or the cgroup is removed. When it is at
+ * the chosen cgroup's path (the one before it has gone), it is the one to
+ * count from now on. Its directory is new: no task can be in it yet. */
 SEC("tp_btf/cgroup_mkdir")
 int BPF_PROG(cgroup_mkdir, struct cgroup *cgrp, const char *path)
 {
+	static const struct lean_cgroup_path_t zero_path;
 	const __u32 key = 0;
 	struct lean_cgroup_path_t *p;
+	bool no_room;
+	__u64 id;
 
-	if (cgrp->root->hierarchy_id != 0 || cgrp->level != cgroup_level)
+	if (cgrp->root->hierarchy_id != 0)
+		return 0;
+	id = cgrp->kn->id;
+	if (per_cgroup) {
+		/* No room: the driver searches the hierarchy for it instead. */
+		p = lookup_or_try_init(&created_cgroups, &id, &zero_path, &no_room);
+		if (p)
+			bpf_probe_read_kernel_str(p->path, sizeof(p->path), path);
+	}
+	if (!cgroup_path[0] || cgrp->level != cgroup_level)
 		return 0;
 	p = bpf_map_lookup_elem(&made_path, &key);
 	if (!p || bpf_probe_read_kernel_str(p->path, sizeof(p->path), path) < 0)
 		return 0;
 	if (bpf_strncmp(p->path, sizeof(p->path), (const char *)cgroup_path) == 0)
-		followed_cgroup_id = cgrp->kn->id;
+		followed_cgroup_id = id;
 	return 0;
 }
 
