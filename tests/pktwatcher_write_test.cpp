@@ -346,6 +346,51 @@ TEST_F(pktwatcher_write, PingDirectionsMatchTcpdump)
 	EXPECT_EQ(listed.size(), theirs[2].size()) << err;
 }
 
+// -Q inout on the loopback device: every packet goes out and comes back in
+// on it, and tcpdump (libpcap) keeps only the incoming copy. The lines and
+// the file hold each packet once, as tcpdump's file does.
+TEST_F(pktwatcher_write, LoopbackInoutHoldsEachPacketOnceAsTcpdump)
+{
+	std::string why;
+	testutil::temp_dir dir;
+	ASSERT_TRUE(netutil::cmd({"/usr/sbin/ip", "-n", w.ns_a, "link", "set", "lo", "up"}, &why)) << why;
+	testutil::pty_child dump, lines, file;
+	const std::string theirs_path = dir.path + "/lo.pcap", ours_path = dir.path + "/ours.pcap";
+	ASSERT_TRUE(tcpdump_peer::start(dump, w.ns_a, "lo", "inout", theirs_path)) << dump.err();
+	ASSERT_TRUE(start(lines, {"-Q", "inout", "-i", "lo"}, pwrun::LEAN_START, w.ns_a)) << lines.err();
+	ASSERT_TRUE(start(file, {"-w", ours_path, "-Q", "inout", "-i", "lo"}, pwrun::LEAN_START,
+			  w.ns_a))
+		<< file.err();
+
+	// Every reply has come back; tcpdump stops first.
+	ASSERT_TRUE(tcpdump_peer::ping(w.ns_a, "127.0.0.1", 3));
+	tcpdump_peer::stop(dump);
+	EXPECT_EQ(pwrun::interrupt(lines), 0) << lines.err();
+	EXPECT_EQ(pwrun::interrupt(file), 0) << file.err();
+
+	pcapread::file theirs, ours;
+	ASSERT_TRUE(pcapread::read(theirs_path, theirs, why)) << why;
+	ASSERT_TRUE(pcapread::read(ours_path, ours, why)) << why;
+	std::vector<bytes> packets, got;
+	for (const auto &r : theirs.records)
+		if (r.data.size() > ETHER_HEADER && r.data[12] == 0x08 && r.data[13] == 0x00)
+			packets.emplace_back(r.data.begin() + ETHER_HEADER, r.data.end());
+	ASSERT_EQ(packets.size(), 6u) << "three requests and their replies";
+	for (const auto &r : ours.records) {
+		ASSERT_GT(r.data.size(), SLL2_HEADER);
+		EXPECT_NE(r.data[10], PACKET_OUTGOING);
+		got.emplace_back(r.data.begin() + SLL2_HEADER, r.data.end());
+	}
+	std::sort(packets.begin(), packets.end());
+	std::sort(got.begin(), got.end());
+	EXPECT_TRUE(got == packets) << got.size() << " frames in the file, tcpdump's " << packets.size();
+
+	std::vector<std::string> shown = pwrun::records_of(lines.out, pwrun::LEAN_START);
+	EXPECT_EQ(shown.size(), packets.size()) << lines.out;
+	for (const auto &l : shown)
+		EXPECT_EQ(l.rfind("in 127.0.0.1:0 > 127.0.0.1:0 > IP PROTO:1", 0), 0u) << l;
+}
+
 // Each run loads only the programs of its directions and its output: the
 // default direction and -q leave the transmit path without a program.
 TEST_F(pktwatcher_write, OnlyTheProgramsOfTheDirectionsAskedForAreLoaded)
