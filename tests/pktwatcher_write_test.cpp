@@ -41,49 +41,11 @@ long long wall_now_ns()
 	return t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-void settle()
-{
-	std::this_thread::sleep_for(std::chrono::milliseconds(300));
-}
-
 bool exists(const std::string &path)
 {
 	struct stat st;
 	return stat(path.c_str(), &st) == 0;
 }
-
-// A tmpfs of the given size on a directory of its own, unmounted again.
-struct small_disk {
-	testutil::temp_dir dir;
-	bool ok;
-	explicit small_disk(const std::string &size)
-	{
-		ok = netutil::cmd({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs",
-				   dir.path});
-	}
-	~small_disk()
-	{
-		if (ok)
-			netutil::cmd({"/usr/bin/umount", dir.path});
-	}
-	// Fills the disk up to its last byte.
-	bool fill() const
-	{
-		int fd = open((dir.path + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-		if (fd < 0)
-			return false;
-		char block[4096] = {};
-		for (int i = 0; i < 1 << 16; i++) {
-			if (write(fd, block, sizeof(block)) < 0) {
-				bool full = errno == ENOSPC;
-				close(fd);
-				return full;
-			}
-		}
-		close(fd);
-		return false;
-	}
-};
 
 class pktwatcher_write : public pwrun::fixture {
 protected:
@@ -155,13 +117,15 @@ TEST_F(pktwatcher_write, FramesOfEveryKindComeBackByteForByte)
 		ASSERT_TRUE(start(in, in_args, pwrun::LEAN_START)) << in.err();
 		ASSERT_TRUE(start(out, out_args, pwrun::LEAN_START, w.ns_a)) << out.err();
 		long long before = wall_now_ns();
+		long long after;
 		{
 			netutil::pin_cpu pin;
 			for (const bytes &f : sent)
 				ASSERT_TRUE(w.send_frame(w.veth_a, f));
+			after = wall_now_ns();
+			// The tool takes at its stop what the probe has seen.
+			ASSERT_TRUE(w.wait_received_in_b());
 		}
-		long long after = wall_now_ns();
-		settle();
 		EXPECT_EQ(pwrun::interrupt(in), 0) << in.err();
 		EXPECT_EQ(pwrun::interrupt(out), 0) << out.err();
 
@@ -205,9 +169,10 @@ TEST_F(pktwatcher_write, TunPacketsAreRawIp)
 	ASSERT_TRUE(start(c, {"-w", path, "-i", w.tun}, pwrun::LEAN_START)) << c.err();
 	const std::vector<bytes> sent = {netutil::ipv4("10.78.0.1", "10.78.0.2", netutil::udp(5000, 6000)),
 					 netutil::ipv6_udp(5001, 6001)};
+	// A tun device hands each write to the receive path before the
+	// write returns: the probe has seen them all.
 	for (const bytes &p : sent)
 		ASSERT_TRUE(w.write_tun(p));
-	settle();
 	EXPECT_EQ(pwrun::interrupt(c), 0) << c.err();
 	EXPECT_NE(c.err().find(summary(sent.size())), std::string::npos) << c.err();
 	pcapread::file file;
@@ -291,8 +256,10 @@ TEST_F(pktwatcher_write, PingDirectionsMatchTcpdump)
 			  w.ns_a))
 		<< none.err();
 
+	// Every reply has come back: each frame of the exchange has passed the
+	// probes, which the tools drain at their stop. tcpdump stops first, so
+	// that each tool has seen at least what it saw.
 	ASSERT_TRUE(tcpdump_peer::ping(w.ns_a, w.addr_b, 4));
-	settle();
 	for (auto &t : dumps)
 		tcpdump_peer::stop(t);
 	for (auto *t : {&lines[0], &lines[1], &lines[2], &json, &file, &none})
@@ -416,7 +383,7 @@ TEST_F(pktwatcher_write, OnlyTheProgramsOfTheDirectionsAskedForAreLoaded)
 TEST_F(pktwatcher_write, FilesThatCannotBeWrittenEndTheRun)
 {
 	testutil::temp_dir dir;
-	small_disk full("64k");
+	testutil::small_disk full("64k");
 	ASSERT_TRUE(full.ok);
 	ASSERT_TRUE(full.fill());
 	struct open_case {
@@ -439,7 +406,7 @@ TEST_F(pktwatcher_write, FilesThatCannotBeWrittenEndTheRun)
 		EXPECT_EQ(exists(oc.path), oc.stays);
 	}
 
-	small_disk room("256k");
+	testutil::small_disk room("256k");
 	ASSERT_TRUE(room.ok);
 	std::string path = room.dir.path + "/x.pcap";
 	testutil::pty_child c;
