@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "frames.h"
 #include "mixed_frames.h"
 #include "pcap_read.h"
 #include "pktwatcher_runner.h"
@@ -35,10 +36,7 @@ std::vector<bytes> frames_of(const std::string &path)
 TEST_F(pktwatcher_filter, CaptureKeepsWhatTcpdumpKeeps)
 {
 	std::string why;
-	for (const std::string &ns : {w.ns_a, w.ns_b})
-		ASSERT_TRUE(netutil::cmd({"/usr/sbin/ip", "-n", ns, "link", "set",
-					  ns == w.ns_a ? w.veth_a : w.veth_b, "mtu", "9000"}, &why))
-			<< why;
+	ASSERT_TRUE(frames::jumbo_mtu(w, why)) << why;
 	const std::vector<std::string> table = {
 		"host 10.77.0.1",
 		"src host 10.77.0.7",
