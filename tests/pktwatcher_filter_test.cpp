@@ -111,6 +111,86 @@ TEST_F(pktwatcher_filter, CaptureKeepsWhatTcpdumpKeeps)
 	}
 }
 
+// Whether the lean probe reports frame as an IP packet: IPv4 or IPv6 by its
+// EtherType, with the addresses inside the frame.
+bool reported_as_ip(const bytes &frame)
+{
+	if (frame.size() < 14)
+		return false;
+	unsigned type = frame[12] << 8 | frame[13];
+	return (type == 0x0800 && frame.size() >= 14 + 20) ||
+	       (type == 0x86dd && frame.size() >= 14 + 40);
+}
+
+// The sum of the pktwatcher_packets_total samples of a text file.
+long long packets_in(const std::string &path)
+{
+	long long sum = 0;
+	for (const std::string &l : testutil::split_lines(testutil::read_file(path)))
+		if (l.rfind("pktwatcher_packets_total{", 0) == 0)
+			sum += std::stoll(l.substr(l.rfind(' ') + 1));
+	return sum;
+}
+
+// The same traffic and the same verdicts through every other output: the
+// lines show (and the counters count) exactly the IP packets among the
+// frames tcpdump keeps, and the transmit side of A's end keeps, byte for
+// byte, the frames tcpdump keeps of what B's end received.
+TEST_F(pktwatcher_filter, LinesCountersAndTheTransmitSideAgree)
+{
+	const std::vector<std::string> table = {
+		"tcp port 443", "udp", "host 10.77.0.1 and not icmp", "ip[8] < 64 and ip6 or icmp",
+		"len > 1000", "arp or tcp[tcpflags] & tcp-rst != 0",
+	};
+	testutil::temp_dir dir;
+	std::string all_path = dir.path + "/all.pcap";
+	testutil::pty_child all;
+	ASSERT_TRUE(start(all, {"-w", all_path, "-i", w.veth_b}, pwrun::LEAN_START)) << all.err();
+	struct runs {
+		testutil::pty_child lines, counts, out;
+		std::string prom, out_path;
+	};
+	std::vector<std::unique_ptr<runs>> r;
+	for (size_t i = 0; i < table.size(); i++) {
+		r.push_back(std::make_unique<runs>());
+		runs &x = *r.back();
+		x.prom = dir.path + "/" + std::to_string(i) + ".prom";
+		x.out_path = dir.path + "/out" + std::to_string(i) + ".pcap";
+		ASSERT_TRUE(start(x.lines, {"-q", "-6", "-i", w.veth_b, table[i]}, pwrun::LEAN_START))
+			<< x.lines.err();
+		ASSERT_TRUE(start(x.counts, {"--textfile", x.prom, "-6", "-i", w.veth_b, table[i]},
+				  pwrun::LEAN_START))
+			<< x.counts.err();
+		ASSERT_TRUE(start(x.out, {"-w", x.out_path, "-Q", "out", "-i", w.veth_a, table[i]},
+				  pwrun::LEAN_START, w.ns_a))
+			<< x.out.err();
+	}
+	size_t n_ipv4;
+	std::vector<bytes> sent = mixed::ethernet_frames(w, mixed::ip_packets(&n_ipv4));
+	for (const bytes &f : sent)
+		ASSERT_TRUE(w.send_frame(w.veth_a, f));
+	usleep(300000);
+	EXPECT_EQ(pwrun::interrupt(all), 0) << all.err();
+	for (auto &x : r)
+		for (testutil::pty_child *c : {&x->lines, &x->counts, &x->out})
+			EXPECT_EQ(pwrun::interrupt(*c), 0) << c->err();
+	ASSERT_EQ(frames_of(all_path), sent);
+
+	for (size_t i = 0; i < table.size(); i++) {
+		SCOPED_TRACE(table[i]);
+		std::string want_path = dir.path + "/want" + std::to_string(i) + ".pcap";
+		auto t = testutil::run({"/usr/bin/tcpdump", "-r", all_path, "-w", want_path, table[i]});
+		ASSERT_EQ(t.status, 0) << t.err;
+		std::vector<bytes> want = frames_of(want_path);
+		size_t ip = 0;
+		for (const bytes &f : want)
+			ip += reported_as_ip(f);
+		EXPECT_EQ(pwrun::records_of(r[i]->lines.out, pwrun::LEAN_START).size(), ip);
+		EXPECT_EQ(packets_in(r[i]->prom), (long long)ip);
+		EXPECT_TRUE(frames_of(r[i]->out_path) == want);
+	}
+}
+
 // -d against tcpdump -d, for Ethernet and for a tun device (raw IP).
 TEST_F(pktwatcher_filter, DumpIsTcpdumps)
 {
