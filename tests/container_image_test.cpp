@@ -491,7 +491,7 @@ TEST(container_image, pktwatcher_pod_counts_the_hosts_packets)
 			return r.size() == 1 && r[0].value == "1";
 		}, 30000, &result)) << testutil::read_file(o.log_file) << prometheus.log();
 		const std::string query =
-			"pktwatcher_packets_total{interface=\"lo\",family=\"ipv4\",protocol=\"udp\"}";
+			"pktwatcher_packets_total{interface=\"lo\",direction=\"in\",family=\"ipv4\",protocol=\"udp\"}";
 		long start = 0;
 		if (prometheus.query(query, &result, &why) && result.size() == 1)
 			start = std::stol(result[0].value);

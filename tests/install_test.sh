@@ -48,8 +48,8 @@ for t in "${tools[@]}"; do
 
 	completion=$stage$prefix/share/bash-completion/completions/$t
 	if [[ -f $completion ]]; then
-		cmp -s "$completion" "$src/completions/$t" ||
-			fail "installed completion of $t is not completions/$t"
+		cmp -s "$completion" "$build/completions/$t" ||
+			fail "installed completion of $t is not the build's completions/$t"
 	fi
 
 	page=$stage$prefix/share/man/man8/$t.8.gz

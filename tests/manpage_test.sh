@@ -16,6 +16,22 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
+# section_of FILE NAME: the rendered section NAME, up to the next section.
+section_of() {
+	awk -v name="$2" '$0 == name { on = 1; next } on && /^[A-Z]/ { exit } on' "$1"
+}
+# "TOOL STATUS message|message...": each status a tool can end with, and the
+# messages with which the command-line, run and link tests see it end a run.
+statuses=(
+	"tallier 0 report was printed|Ctrl+C"
+	"tallier 64 invalid duration: 0|invalid system call|Invalid ns|positional"
+	"tallier 1 write error: REASON|cannot listen on ADDR:PORT|cannot write PATH|reports not written"
+	"pktwatcher 0 Ctrl+C|-c"
+	"pktwatcher 64 Unknown interface|bad option value|unknown option|invalid filter"
+	"pktwatcher 1 IF: interface went away|write error: REASON|cannot write FILE|cannot listen on ADDR:PORT|packets not written"
+	"pktwatcher 255 signal handler"
+	"pktwatcher other error number"
+)
 render() { # FILE: plain ASCII text on stdout, every diagnostic on stderr
 	LC_ALL=C MANWIDTH=200 man --warnings --nh --nj -P cat -l "$1"
 }
@@ -31,7 +47,7 @@ for t in "${tools[@]}"; do
 	done
 	[[ -s $tmp/$t.txt ]] || { fail "$t: empty rendering"; continue; }
 
-	for section in NAME SYNOPSIS DESCRIPTION EXAMPLES "EXIT STATUS" FILES; do
+	for section in NAME SYNOPSIS DESCRIPTION OPTIONS EXAMPLES "EXIT STATUS" FILES "SEE ALSO"; do
 		grep -qx "$section" "$tmp/$t.txt" || fail "$t.8 has no $section section"
 	done
 	grep -q '/sys/kernel/debug/tracing/trace_pipe' "$tmp/$t.txt" ||
@@ -63,6 +79,40 @@ for t in "${tools[@]}"; do
 	for o in "${options[@]}"; do
 		grep -qF -- "$o" "$tmp/$t.txt" || fail "$t.8 does not mention $o"
 	done
+	# The OPTIONS section lists each of them as an entry of its own, and
+	# each group of --help ("Name: text:") is a subsection there.
+	section_of "$tmp/$t.txt" OPTIONS >"$tmp/$t.options"
+	for o in "${options[@]}"; do
+		grep -qE -- "^ {7}(-.*[ ,])?${o//\?/\\?}([=, ]|\$)" "$tmp/$t.options" ||
+			fail "$t.8 OPTIONS has no entry for $o"
+	done
+	grep -qE '^ {7}callmeter' "$tmp/$t.options" && fail "$t.8 OPTIONS lists the usage example as an option"
+	while read -r group; do
+		grep -qx "   $group" "$tmp/$t.options" || fail "$t.8 OPTIONS has no subsection $group"
+	done < <(grep -E '^ [A-Z][A-Za-z ]*: ' "$tmp/$t.help" | sed -E 's/^ ([^:]*):.*/\1/')
+
+	# Every exit status, each with the messages that the tests see end a
+	# run with it, and no other status.
+	section_of "$tmp/$t.txt" "EXIT STATUS" | awk '
+		/^       [^ ]/ { key = $1; sub(/^ *[^ ]+ */, ""); text[key] = $0; order[++n] = key; next }
+		/^ +[^ ]/ { sub(/^ +/, ""); text[key] = text[key] " " $0 }
+		END { for (i = 1; i <= n; i++) print order[i] "\t" text[order[i]] }' >"$tmp/$t.status"
+	expected=()
+	for entry in "${statuses[@]}"; do
+		[[ $entry == "$t "* ]] || continue
+		entry=${entry#"$t "}
+		code=${entry%% *} words=${entry#* }
+		expected+=("$code")
+		line=$(grep -P "^\Q$code\E\t" "$tmp/$t.status") ||
+			{ fail "$t.8 EXIT STATUS has no status $code"; continue; }
+		IFS='|' read -r -a fragments <<<"$words"
+		for f in "${fragments[@]}"; do
+			grep -qF -- "$f" <<<"$line" || fail "$t.8 status $code does not say '$f'"
+		done
+	done
+	got=$(cut -f1 "$tmp/$t.status" | sort | tr '\n' ' ')
+	want=$(printf '%s\n' "${expected[@]}" | sort | tr '\n' ' ')
+	[[ $got == "$want" ]] || fail "$t.8 lists the statuses $got, the tools end with $want"
 	echo "$t.8: checked, ${#options[@]} options: ${options[*]}"
 done
 exit $status

@@ -4,12 +4,15 @@
 #include "metrics_server.h"
 #include "testutil.h"
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <csignal>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -110,6 +113,12 @@ TEST(MetricsServer, AnswersEachRequest)
 		 200, openmetrics_type, "# TYPE test_scrapes counter\n"},
 		{"GET", "/metrics", "Application/OpenMetrics-Text", 200, openmetrics_type, "# EOF\n"},
 		{"GET", "/metrics", "application/openmetrics-text;q=0, text/plain", 200, text_type, "test_scrapes_total"},
+		// The higher q wins, whatever the order; a tie goes to OpenMetrics.
+		{"GET", "/metrics", "text/plain;version=0.0.4;q=1,application/openmetrics-text;version=1.0.0;q=0.5",
+		 200, text_type, "test_scrapes_total{"},
+		{"GET", "/metrics", "application/openmetrics-text; q=0.2, */*; q=0.9", 200, text_type, "test_scrapes_total{"},
+		{"GET", "/metrics", "text/*;q=0.3, application/openmetrics-text;q=0.7", 200, openmetrics_type, "# EOF\n"},
+		{"GET", "/metrics", "text/plain;q=0.5,application/openmetrics-text;q=0.5", 200, openmetrics_type, "# EOF\n"},
 		{"GET", "/", "", 200, "text/html; charset=utf-8", "<a href=\"/metrics\">"},
 		{"GET", "/metricsx", "", 404, "text/plain", "not found"},
 		{"GET", "/favicon.ico", "", 404, "text/plain", "not found"},
@@ -317,4 +326,100 @@ TEST(MetricsServer, PolledFromTheCallersLoop)
 	client.join();
 	EXPECT_EQ(r.status, 200);
 	EXPECT_NE(r.body.find("polled_total 5\n"), std::string::npos) << r.raw;
+}
+
+// A scrape every 100 ms is answered within a second, with the exact page,
+// while 300 local clients hold connections: half of them idle, half sending
+// a request a byte at a time, every one of them re-opened at once when the
+// server closes it.
+TEST(MetricsServer, HundredsOfIdleAndSlowClientsNeverKeepAScrapeOut)
+{
+	test_server t;
+	std::atomic<bool> done{false};
+	std::atomic<long> reopened{0};
+	std::thread hostile([&] {
+		std::vector<int> fds(300, -1);
+		std::vector<size_t> sent(fds.size(), 0);
+		const std::string partial = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+		while (!done) {
+			std::vector<pollfd> p;
+			for (size_t i = 0; i < fds.size(); i++) {
+				if (fds[i] < 0) {
+					fds[i] = http_client::connect_local(t.port);
+					sent[i] = 0;
+					reopened++;
+				}
+				p.push_back({fds[i], POLLIN, 0});
+			}
+			poll(p.data(), p.size(), 50);
+			for (size_t i = 0; i < fds.size(); i++) {
+				char buf[256];
+				if (fds[i] >= 0 && (p[i].revents & (POLLIN | POLLHUP | POLLERR)) &&
+				    recv(fds[i], buf, sizeof(buf), MSG_DONTWAIT) <= 0) {
+					close(fds[i]);
+					fds[i] = -1;
+					continue;
+				}
+				// The odd ones send one more byte, never a whole request.
+				if (fds[i] >= 0 && i % 2 && sent[i] < partial.size() &&
+				    send(fds[i], &partial[sent[i]], 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+					sent[i]++;
+			}
+		}
+		for (int fd : fds)
+			if (fd >= 0)
+				close(fd);
+	});
+	std::this_thread::sleep_for(500ms); // every hostile client is in
+	int answered = 0;
+	std::chrono::steady_clock::duration slowest{};
+	for (int scrape = 0; scrape < 40; scrape++) {
+		auto started = std::chrono::steady_clock::now();
+		http_client::response r = http_client::get(t.port, "/metrics");
+		auto took = std::chrono::steady_clock::now() - started;
+		slowest = std::max(slowest, took);
+		if (r.status == 200 && took < 1s) {
+			answered++;
+			// Nothing but the scrapes reads the counters.
+			EXPECT_EQ(r.body, "# HELP test_scrapes_total Scrapes so far.\n"
+					  "# TYPE test_scrapes_total counter\n"
+					  "test_scrapes_total{server=\"test\"} " +
+						  std::to_string(answered) + "\n");
+		}
+		std::this_thread::sleep_for(100ms);
+	}
+	done = true;
+	hostile.join();
+	EXPECT_EQ(answered, 40) << "slowest "
+				<< std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+				<< " ms";
+	// The clients did keep coming back, and were let in.
+	EXPECT_GT(reopened, 300 + 40);
+}
+
+// A source that cannot read its counters: 500, so that the scraper marks the
+// target down rather than every series stale; the next scrape that can read
+// is answered as usual.
+TEST(MetricsServer, UnreadableCountersAre500AndServingGoesOn)
+{
+	metrics_server server;
+	listen_address address{"127.0.0.1", 0};
+	std::atomic<bool> readable{false};
+	std::string error;
+	ASSERT_TRUE(server.listen(address, [&]() -> std::optional<std::vector<metrics::family>> {
+		if (!readable)
+			return std::nullopt;
+		return std::vector<metrics::family>{{"fine_total", "f", metrics::metric_type::counter, {{{}, 3}}, {}}};
+	}, &error)) << error;
+	ASSERT_TRUE(server.start(&error)) << error;
+	for (const char *accept : {"", "application/openmetrics-text"}) {
+		SCOPED_TRACE(accept);
+		http_client::response r = http_client::get(server.port(), "/metrics", accept);
+		EXPECT_EQ(r.status, 500) << r.raw;
+		EXPECT_EQ(r.body.find("fine_total"), std::string::npos);
+	}
+	readable = true;
+	http_client::response r = http_client::get(server.port(), "/metrics");
+	EXPECT_EQ(r.status, 200);
+	EXPECT_NE(r.body.find("fine_total 3\n"), std::string::npos) << r.raw;
 }

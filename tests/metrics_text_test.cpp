@@ -242,3 +242,56 @@ TEST(MetricsTextfile, FailuresLeaveNothingBehind)
 			EXPECT_EQ(testutil::read_file(path), "old\n");
 	}
 }
+
+// Names the kernel takes as raw bytes: every byte outside well-formed UTF-8
+// becomes the text \xHH, well-formed text stays, and both outside parsers
+// take the page and read the value back as that text.
+TEST(MetricsText, LabelValuesThatAreNotUtf8ReadBackAsHexText)
+{
+	struct {
+		const char *name;
+		std::string value, read_back;
+	} cases[] = {
+		{"stray byte", "/a\xff", "/a\\xff"},
+		{"cut sequence", "eth\xc3", "eth\\xc3"},
+		{"overlong slash", "\xc0\xaf" "x", "\\xc0\\xafx"},
+		{"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+		{"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+		{"well-formed", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\xa7", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\xa7"},
+		{"backslash and bytes", "\\x\xfe", "\\x\\xfe"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		family f{"test_names_total", "Names.", metric_type::counter, {{{{"name", c.value}}, 1}}, {}};
+		family g{"test_build_info", "Always 1.", metric_type::gauge, {{{{"version", c.value}}, 1}}, {}};
+		std::string text = render({f, g}, exposition_format::text_0_0_4);
+		testutil::run_result r = exposition_check::promtool(text);
+		EXPECT_EQ(r.status, 0) << r.out << r.err << text;
+		EXPECT_EQ(r.out + r.err, "");
+		r = exposition_check::openmetrics(render({f, g}, exposition_format::openmetrics_1_0_0));
+		ASSERT_EQ(r.status, 0) << r.err;
+		std::string quoted;
+		for (char ch : c.read_back)
+			quoted += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+		EXPECT_EQ(r.out, "family test_names counter 'Names.'\n"
+				 "  test_names_total [('name', '" + quoted + "')] 1 None\n"
+				 "family test_build_info gauge 'Always 1.'\n"
+				 "  test_build_info [('version', '" + quoted + "')] 1 None\n");
+	}
+}
+
+// Any name the file itself may have works: the temporary name beside it is
+// cut to fit NAME_MAX.
+TEST(MetricsTextfile, NamesUpToTheLongestAreWritten)
+{
+	for (size_t length : {243u, 244u, 250u, 255u}) {
+		SCOPED_TRACE(length);
+		testutil::temp_dir dir;
+		std::string name = std::string(length - 5, 'n') + ".prom";
+		std::string error;
+		ASSERT_TRUE(write_file_atomically(dir.path + "/" + name, "x 1\n", &error)) << error;
+		ASSERT_TRUE(write_file_atomically(dir.path + "/" + name, "x 2\n", &error)) << error;
+		EXPECT_EQ(testutil::read_file(dir.path + "/" + name), "x 2\n");
+		EXPECT_EQ(entries(dir.path), std::vector<std::string>{name});
+	}
+}

@@ -79,8 +79,8 @@ for t in "${tools[@]}"; do
 	"$bin" --help </dev/null 2>&1 | grep -q "^Usage: $t " ||
 		fail "unpacked $t --help prints no usage line"
 	gzip -t "$tmp/root/usr/share/man/man8/$t.8.gz" || fail "page of $t is not valid gzip"
-	cmp -s "$tmp/root/usr/share/bash-completion/completions/$t" "$here/../completions/$t" ||
-		fail "packaged completion of $t is not completions/$t"
+	cmp -s "$tmp/root/usr/share/bash-completion/completions/$t" "$build/completions/$t" ||
+		fail "packaged completion of $t is not the build's completions/$t"
 done
 doc=$tmp/root/usr/share/doc/callmeter
 [[ $(head -1 "$doc/copyright") == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||

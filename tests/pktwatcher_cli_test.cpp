@@ -56,6 +56,10 @@ TEST(pktwatcher_cli, EverySpellingOfTheInterfaceOptionReachesTheLookup)
 		{"--net", NOSUCH},
 		{"--net=" + NOSUCH},
 		{"--n", NOSUCH},
+		// tcpdump's name beside it.
+		{"--interface", NOSUCH},
+		{"--interface=" + NOSUCH},
+		{"--interf", NOSUCH},
 		{"first-positional", "-i", NOSUCH},
 	};
 	for (const auto &args : spellings) {
@@ -225,6 +229,10 @@ TEST(pktwatcher_cli, EveryBadValueIsNamed)
 		{{"--interval", "86401"}, "invalid interval: 86401\n"},
 		{{"--interval", "1s"}, "invalid interval: 1s\n"},
 		{{"--interval", ""}, "invalid interval: \n"},
+		// An interval without the file it is the interval of.
+		{{"--interval", "5"}, "--interval is the interval of --textfile, which is not given\n"},
+		{{"--metrics", "9435", "--interval", "5"},
+		 "--interval is the interval of --textfile, which is not given\n"},
 		{{"--metrics", "9435", "-t"},
 		 "-t shapes packet lines, and --metrics and --textfile print none\n"},
 		{{"--textfile", "/tmp/p.prom", "--ring-size", "4K"},
@@ -277,7 +285,8 @@ TEST(pktwatcher_cli, GoodValuesAtTheirBoundsAreAccepted)
 		{"-q"}, {"-t"}, {"-6"}, {"--ipv6"}, {"--timestamp"}, {"--quiet"},
 		{"--metrics", "1"}, {"--metrics", "65535"}, {"--metrics=0.0.0.0:9435"},
 		{"--metrics", "[::]:9435"}, {"--metrics", "[::1]:9435", "--textfile", "/tmp/p.prom"},
-		{"--textfile", "p.prom", "--interval", "86400"}, {"--interval", "1"},
+		{"--textfile", "p.prom", "--interval", "86400"}, {"--interval", "1", "--textfile=p.prom"},
+		{"--metrics", ":9435"},
 		{"-Q", "in"}, {"-Q", "out"}, {"-Q", "inout"}, {"--direction=out"},
 		{"-w", "x", "-s", "96"}, {"-w", "x", "-s", "262144"}, {"-w", "x", "-s", "0"},
 		{"-s", "100", "--write=x"}, {"-w", "x", "-Q", "inout", "-c", "5", "-t", "-6", "-q"},

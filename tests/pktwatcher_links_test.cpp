@@ -16,6 +16,7 @@
 
 #include "netns_pair.h"
 #include "netutil.h"
+#include "pcap_read.h"
 #include "pktwatcher_runner.h"
 #include "testutil.h"
 
@@ -188,6 +189,77 @@ TEST_F(pktwatcher_links, WatchedInterfaceThatGoesEndsTheRun)
 			ASSERT_GE(err.size(), 2u);
 			EXPECT_EQ(err[err.size() - 2], watched + ": interface went away") << c.err();
 			EXPECT_EQ(err.back(), "1 packets captured, 0 lost") << c.err();
+		}
+	}
+}
+
+// The same for a capture file and for the exporter's counters: the run ends
+// with the line and status 1, the summary written and the file complete,
+// holding the packet before and nothing of the new device. Either holds no
+// capability while it runs.
+TEST_F(pktwatcher_links, WatchedInterfaceThatGoesEndsTheCaptureAndTheCounters)
+{
+	testutil::temp_dir dir;
+	const struct {
+		const char *name;
+		std::vector<std::string> args;
+		std::string summary;
+	} cases[] = {
+		{"-w", {"-w", dir.path + "/c.pcap"}, "1 packets captured, 0 lost"},
+		{"--textfile", {"--textfile", dir.path + "/c.prom", "--interval", "1"}, "1 packets counted"},
+	};
+	for (const auto &m : cases) {
+		SCOPED_TRACE(m.name);
+		netutil::ns_pair p;
+		std::string why;
+		ASSERT_TRUE(p.build("c", INDEX_A, INDEX_B, why)) << why;
+		const std::string watched = p.dev_b;
+		std::vector<std::string> args = m.args;
+		args.insert(args.end(), {"-i", watched});
+		std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", p.ns_b,
+						 testutil::tool_path("pktwatcher")};
+		argv.insert(argv.end(), args.begin(), args.end());
+		testutil::pty_child c;
+		// The exporter holds the stop signals blocked outside its waits:
+		// its start line says it is ready.
+		ASSERT_TRUE(testutil::start_pty(c, argv));
+		ASSERT_TRUE(c.wait_for("Successfully started! Press Ctrl+C to stop.", 30000)) << c.err();
+
+		// Attached and the file open, it holds no capability of root.
+		std::string status = testutil::read_file("/proc/" + std::to_string(c.pid) + "/status");
+		for (const char *set : {"CapEff:", "CapPrm:", "CapBnd:"})
+			EXPECT_NE(status.find(std::string(set) + "\t0000000000000000\n"), std::string::npos)
+				<< set << "\n" << status;
+
+		ASSERT_TRUE(p.send_frame(frame_to(p, 40221)));
+		usleep(300 * 1000);
+		if (m.args[0] == "-w") {
+			ASSERT_TRUE(replace_pair(p, "c"));
+			ASSERT_TRUE(p.send_frame(frame_to(p, 40222), 5));
+		} else {
+			// The counters look at the interfaces every 100 ms: a
+			// new device with the index made within that time would
+			// still be counted, so none is made here.
+			ASSERT_TRUE(ip({"-n", p.ns_b, "link", "del", p.dev_b}));
+		}
+
+		ASSERT_TRUE(c.wait_exit(5000)) << "still watching after its interface went away";
+		EXPECT_EQ(c.status, 1) << c.err();
+		std::vector<std::string> err = testutil::split_lines(c.err());
+		ASSERT_GE(err.size(), 2u) << c.err();
+		EXPECT_EQ(err[err.size() - 2], watched + ": interface went away") << c.err();
+		EXPECT_EQ(err.back(), m.summary) << c.err();
+		if (m.args[0] == "-w") {
+			pcapread::file f;
+			ASSERT_TRUE(pcapread::read(m.args[1], f, why)) << why;
+			ASSERT_EQ(f.records.size(), 1u);
+			EXPECT_EQ(f.records[0].caplen, frame_to(p, 40221).size());
+		} else {
+			std::string text = testutil::read_file(m.args[1]);
+			EXPECT_NE(text.find("pktwatcher_packets_total{interface=\"" + watched +
+					    "\",family=\"ipv4\",protocol=\"udp\"} 1\n"),
+				  std::string::npos)
+				<< text;
 		}
 	}
 }

@@ -4,7 +4,11 @@
 // finds the machine's ausyscall.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <string>
 #include <vector>
@@ -169,6 +173,10 @@ TEST_F(tallier_cli, refused_exporter_command_lines)
 	cases.push_back({{"--metrics", "9435", "-L", "-G"},
 			 "-G and -L cannot be used together with --metrics or --textfile: the duration "
 			 "histogram is counted per call, not per cgroup\n" + USAGE, 64});
+	// Served alone, the counters have no interval to take.
+	cases.push_back({{"--metrics", "9435", "-i", "5"},
+			 "-i with --metrics is the interval of --textfile, which is not given\n" + USAGE,
+			 64});
 	// The filters of the counts are taken.
 	cases.push_back({{"--metrics", "9435", "-s", "getppid", "--cgroup", "/", "-p", "0"},
 			 "invalid PID: 0\n" + USAGE, 64});
@@ -210,6 +218,9 @@ TEST_F(tallier_cli, refused_cgroups_and_calls)
 		  "-p", "0"},
 		 "invalid PID: 0\n" + USAGE, 64},
 		{{"-G", "-p", "0"}, "invalid PID: 0\n" + USAGE, 64},
+		// Calls newer than Linux 5.6, in both tables.
+		{{"-s", "close_range,clone3,mseal (32-bit),listmount,uretprobe", "-p", "0"},
+		 "invalid PID: 0\n" + USAGE, 64},
 	};
 	// A directory of a cgroup v1 hierarchy, on a host that has one.
 	for (const auto &l : testutil::split_lines(testutil::read_file("/proc/self/mountinfo"))) {
@@ -223,6 +234,39 @@ TEST_F(tallier_cli, refused_cgroups_and_calls)
 		break;
 	}
 	run_cases(cases);
+}
+
+// A process or PID namespace that has no task yet is named once, and the
+// run goes on (it may appear). These runs load the lean probe for a second.
+TEST_F(tallier_cli, absent_targets_are_named_and_the_run_goes_on)
+{
+	SKIP_OR_FAIL_UNLESS(testutil::kernel_unavailable_reason());
+	pid_t absent = 4194303;
+	while (kill(absent, 0) == 0 || errno != ESRCH)
+		absent--;
+	const std::string pid = std::to_string(absent);
+	struct stat own;
+	ASSERT_EQ(stat("/proc/self/ns/pid", &own), 0);
+	const std::string ns = std::to_string(own.st_ino);
+	// Namespace inode numbers start at 0xF0000000: no namespace is 12345.
+	const std::vector<cli_case> cases = {
+		{{"-q", "-p", pid}, "no process " + pid + "\n", 0},
+		{{"-q", "-c", "12345"}, "12345 ns: \nno task in PID namespace 12345\n", 0},
+		{{"-q", "-c", "12345", "-p", pid},
+		 "12345 ns: \nno process " + pid + "\nno task in PID namespace 12345\n", 0},
+		{{"-q", "-p", std::to_string(getpid())}, "", 0},
+		{{"-q", "-c", ns}, ns + " ns: \n", 0},
+	};
+	for (const auto &c : cases) {
+		std::vector<std::string> args = c.args;
+		args.insert(args.end(), {"-d", "1"});
+		SCOPED_TRACE(args[1] + " " + args[2]);
+		auto r = run(args);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(r.out.rfind("Tracing syscalls, printing top 100... Ctrl+C to quit.\n", 0), 0u)
+			<< r.out;
+	}
 }
 
 TEST_F(tallier_cli, help_names_the_new_options_and_their_probe)

@@ -3,6 +3,7 @@
 // ausyscall that prints a fixture text first on PATH.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -347,6 +349,191 @@ TEST(tallier_names_builtin, matches_kernel_headers)
 	}
 }
 
+// Outside the default run every name comes from the complete tables, which
+// hold the kernel headers' names at their numbers and go on past them.
+TEST(tallier_names_complete, hold_the_kernel_headers)
+{
+	const struct {
+		const char *header;
+		const char *const *table;
+		size_t size;
+	} cases[] = {
+		{"/usr/include/x86_64-linux-gnu/asm/unistd_64.h", syscall_names_complete_x86_64,
+		 syscall_names_complete_x86_64_size},
+		{"/usr/include/x86_64-linux-gnu/asm/unistd_32.h", syscall_names_complete_i386,
+		 syscall_names_complete_i386_size},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.header);
+		auto header = header_numbers(c.header);
+		ASSERT_GT(header.size(), 330u) << "kernel headers (linux-libc-dev) missing";
+		// Linux 6.17's file_setattr is 469 in both tables.
+		ASSERT_EQ(c.size, 470u);
+		for (const auto &[n, name] : header) {
+			ASSERT_NE(c.table[n], nullptr) << "slot " << n << " (" << name << ")";
+			EXPECT_EQ(std::string(c.table[n]), name) << "slot " << n;
+		}
+	}
+}
+
+TEST_F(tallier_names, complete_tables_outside_the_default_run)
+{
+	// An import that names differently: the complete tables never ask it.
+	ASSERT_EQ(import(HDR + "0\tmyread\n436\tmine\n", 0, HDR32 + "20\tmygetpid\n"), "");
+	const struct {
+		__u32 abi, nr;
+		std::string name;
+	} cases[] = {
+		{CALLMETER_ABI_64, 0, "read"},
+		{CALLMETER_ABI_64, 435, "clone3"},
+		{CALLMETER_ABI_64, 436, "close_range"},
+		{CALLMETER_ABI_64, 437, "openat2"},
+		{CALLMETER_ABI_64, 439, "faccessat2"},
+		{CALLMETER_ABI_64, 441, "epoll_pwait2"},
+		{CALLMETER_ABI_64, 449, "futex_waitv"},
+		{CALLMETER_ABI_64, 451, "cachestat"},
+		{CALLMETER_ABI_64, 453, "map_shadow_stack"},
+		{CALLMETER_ABI_64, 458, "listmount"},
+		{CALLMETER_ABI_64, 462, "mseal"},
+		{CALLMETER_ABI_64, 469, "file_setattr"},
+		{CALLMETER_ABI_64, 335, "uretprobe"},
+		{CALLMETER_ABI_64, 337, "[unknown: 337]"},
+		{CALLMETER_ABI_64, 470, "[unknown: 470]"},
+		{CALLMETER_ABI_32, 20, "getpid (32-bit)"},
+		{CALLMETER_ABI_32, 436, "close_range (32-bit)"},
+		{CALLMETER_ABI_32, 462, "mseal (32-bit)"},
+		{CALLMETER_ABI_32, 453, "[unknown 32-bit: 453]"},
+		{CALLMETER_ABI_32, 470, "[unknown 32-bit: 470]"},
+	};
+	use_complete_syscall_tables(true);
+	for (const auto &c : cases) {
+		char buf[32];
+		syscall_name_abi(c.abi, c.nr, buf, sizeof(buf));
+		EXPECT_EQ(std::string(buf), c.name) << "table " << c.abi << " number " << c.nr;
+	}
+	// -s takes the same names, and no longer the import's.
+	syscall_choice_t choice = {};
+	std::string bad;
+	EXPECT_TRUE(choose_syscalls("close_range,mseal (32-bit)", &choice, &bad)) << bad;
+	EXPECT_TRUE(syscall_chosen(choice, CALLMETER_ABI_64, 436));
+	EXPECT_TRUE(syscall_chosen(choice, CALLMETER_ABI_32, 462));
+	EXPECT_FALSE(choose_syscalls("myread", &choice, &bad));
+	EXPECT_FALSE(choose_syscalls("mygetpid (32-bit)", &choice, &bad));
+	use_complete_syscall_tables(false);
+	// The default run's lookup is back: the import, then the 5.6 table.
+	EXPECT_EQ(name_of(0), "myread");
+	EXPECT_EQ(name_of(436), "mine");
+	EXPECT_EQ(name_of(451), unknown(451));
+	EXPECT_EQ(name32_of(20), "mygetpid (32-bit)");
+}
+
+// The kernel's own list of the calls it traces, events/syscalls/sys_enter_*,
+// named after each call's entry point: every one must be in the complete
+// 64-bit table, and each call the tables add beyond the kernel headers must
+// reach the kernel under its number as that call.
+TEST(tallier_names_complete, against_the_running_kernel)
+{
+	std::string top = testutil::tracing_dir();
+	SKIP_OR_FAIL_UNLESS(top.empty() ? "tracefs cannot be mounted" : "");
+	std::string events = top + "/events/syscalls";
+	SKIP_OR_FAIL_UNLESS(access(events.c_str(), R_OK) == 0
+				    ? ""
+				    : "the kernel has no system-call trace events");
+	// Entry points whose names are not the table's.
+	const std::map<std::string, std::string> table_name_of = {
+		{"newstat", "stat"},	   {"newfstat", "fstat"},	 {"newlstat", "lstat"},
+		{"newuname", "uname"},	   {"sendfile64", "sendfile"}, {"umount", "umount2"},
+	};
+	std::map<std::string, unsigned> numbers;
+	for (unsigned n = 0; n < syscall_names_complete_x86_64_size; n++)
+		if (syscall_names_complete_x86_64[n])
+			numbers[syscall_names_complete_x86_64[n]] = n;
+
+	std::vector<std::string> traced;
+	{
+		DIR *d = opendir(events.c_str());
+		ASSERT_NE(d, nullptr);
+		while (struct dirent *e = readdir(d)) {
+			std::string n = e->d_name;
+			if (n.rfind("sys_enter_", 0) == 0)
+				traced.push_back(n.substr(10));
+		}
+		closedir(d);
+	}
+	ASSERT_GT(traced.size(), 300u);
+	for (const auto &t : traced) {
+		auto alias = table_name_of.find(t);
+		std::string name = alias == table_name_of.end() ? t : alias->second;
+		EXPECT_TRUE(numbers.count(name)) << "the kernel traces " << t << ", the table has no "
+						 << name;
+	}
+
+	// The calls beyond the headers, made in a child each (uprobe and
+	// uretprobe kill a caller outside a probe's trampoline) with arguments
+	// every one refuses, traced in an instance of the trace buffer of
+	// this test's own.
+	auto header = header_numbers("/usr/include/x86_64-linux-gnu/asm/unistd_64.h");
+	ASSERT_GT(header.size(), 330u) << "kernel headers (linux-libc-dev) missing";
+	std::map<unsigned, std::string> beyond;
+	for (const auto &[name, n] : numbers)
+		if (!header.count(n) &&
+		    std::find(traced.begin(), traced.end(), name) != traced.end())
+			beyond[n] = name;
+	ASSERT_GE(beyond.size(), 15u) << "the kernel traces few calls newer than Linux 6.1";
+
+	struct instance_t {
+		std::string dir;
+		std::vector<std::string> enabled;
+		~instance_t()
+		{
+			for (const auto &e : enabled)
+				write_to(dir + "/events/syscalls/sys_enter_" + e + "/enable", "0");
+			if (!dir.empty())
+				rmdir(dir.c_str());
+		}
+		static bool write_to(const std::string &path, const std::string &text)
+		{
+			std::ofstream f(path);
+			f << text;
+			f.flush();
+			return f.good();
+		}
+	} inst;
+	std::string dir = top + "/instances/names" + std::to_string(getpid());
+	rmdir(dir.c_str()); // left by a killed run with the same id
+	ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir << ": " << strerror(errno);
+	inst.dir = dir;
+	for (const auto &[n, name] : beyond) {
+		ASSERT_TRUE(inst.write_to(dir + "/events/syscalls/sys_enter_" + name + "/enable", "1"))
+			<< name;
+		inst.enabled.push_back(name);
+	}
+	std::map<pid_t, std::string> made;
+	for (const auto &[n, name] : beyond) {
+		pid_t child = fork();
+		ASSERT_GE(child, 0);
+		if (child == 0) {
+			syscall(n, -1L, 0L, 0L, 0L, 0L, 0L);
+			_exit(0);
+		}
+		int status;
+		ASSERT_EQ(waitpid(child, &status, 0), child);
+		made[child] = name;
+	}
+	std::string trace = testutil::read_file(dir + "/trace");
+	const std::regex line("-([0-9]+) +\\[[0-9]+\\].*: sys_([a-z0-9_]+)\\(");
+	std::map<pid_t, std::string> seen;
+	std::istringstream lines(trace);
+	for (std::string l; std::getline(lines, l);) {
+		std::smatch m;
+		if (std::regex_search(l, m, line))
+			seen[std::stoi(m[1])] = m[2];
+	}
+	for (const auto &[child, name] : made)
+		EXPECT_EQ(seen[child], name) << "number " << numbers[name] << " did not reach the kernel as "
+					     << name;
+}
+
 // The i386 table is imported from its own command and looked up on its own:
 // 64-bit and 32-bit numbers never answer for each other.
 TEST_F(tallier_names, i386_import_and_fall_back)
@@ -492,7 +679,6 @@ struct get_int_case {
 
 TEST(tallier_names_get_int, table)
 {
-	const std::string range = ": Numerical result out of range\n";
 	const get_int_case cases[] = {
 		{"1", 1, INT_MAX, 0, 1, ""},
 		{"2147483647", 1, INT_MAX, 0, INT_MAX, ""},
@@ -514,10 +700,9 @@ TEST(tallier_names_get_int, table)
 		{"3000000000", 1, INT_MAX, -1, 0, ""},
 		// 2^32 + 1 must not wrap around to 1 before the range check.
 		{"4294967297", 1, INT_MAX, -1, 0, ""},
-		{"99999999999999999999", 1, INT_MAX, -1, 0,
-		 "strtol: 99999999999999999999" + range},
-		{"-99999999999999999999", INT_MIN, INT_MAX, -1, 0,
-		 "strtol: -99999999999999999999" + range},
+		// Silent also on overflow: the caller names the option.
+		{"99999999999999999999", 1, INT_MAX, -1, 0, ""},
+		{"-99999999999999999999", INT_MIN, INT_MAX, -1, 0, ""},
 	};
 
 	for (const auto &c : cases) {

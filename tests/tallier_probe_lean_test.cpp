@@ -90,8 +90,10 @@ TEST(TallierProbeLean, TestsTheCgroupBeforeAnythingElse)
 		}
 		// The removal watcher is loaded only for rows per cgroup.
 		EXPECT_EQ(bpf_program__fd(probe.lean_skel()->progs.cgroup_rmdir) >= 0, c.per_cgroup);
-		// The watcher of the cgroup's path only with a cgroup.
-		EXPECT_EQ(bpf_program__fd(probe.lean_skel()->progs.cgroup_mkdir) >= 0, c.cgroup_id != 0);
+		// The watcher of new cgroups only with a cgroup (whose path it
+		// follows) or rows per cgroup (whose paths it keeps).
+		EXPECT_EQ(bpf_program__fd(probe.lean_skel()->progs.cgroup_mkdir) >= 0,
+			  c.cgroup_id != 0 || c.per_cgroup);
 	}
 }
 

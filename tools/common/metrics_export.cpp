@@ -45,7 +45,14 @@ static bool write_textfile(exporter &e)
 
 	if (e.opts.textfile.empty())
 		return true;
-	std::string text = metrics::render(e.source(), metrics::exposition_format::text_0_0_4);
+	std::optional<std::vector<metrics::family>> families = e.source();
+	// The counters could not be read (the reading said why): the file
+	// keeps its last whole content, and the run's status tells.
+	if (!families) {
+		e.write_failed = true;
+		return false;
+	}
+	std::string text = metrics::render(*families, metrics::exposition_format::text_0_0_4);
 	if (write_file_atomically(e.opts.textfile, text, &error))
 		return true;
 	fprintf(stderr, "%s\n", error.c_str());
@@ -142,6 +149,16 @@ bool take_metrics_address(const char *arg, export_options *o)
 	}
 	o->serve = true;
 	return true;
+}
+
+metrics::family build_info_family(const std::string &tool, std::vector<metrics::label> labels)
+{
+	metrics::family f{tool + "_build_info", "Always 1: the version of " + tool + " that serves.",
+			  metrics::metric_type::gauge, {}, {}};
+
+	labels.insert(labels.begin(), {"version", CALLMETER_VERSION});
+	f.counters.push_back({labels, 1});
+	return f;
 }
 
 bool take_textfile_path(const char *arg, export_options *o)

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "metrics_server.h"
+#include "metrics_text.h"
 #include "service_notify.h"
 
 #define EXPORT_DEFAULT_INTERVAL 15
@@ -28,6 +29,9 @@ struct export_options {
 // one (the caller then prints its usage).
 bool take_metrics_address(const char *arg, export_options *o);
 
+// TOOL_build_info{version="...",labels...} 1: the version at each scrape, as
+// exporters give it, and a series that is there as long as the target is.
+metrics::family build_info_family(const std::string &tool, std::vector<metrics::label> labels = {});
 // Takes --textfile's PATH into o; false after printing why it is none (the
 // caller then prints its usage).
 bool take_textfile_path(const char *arg, export_options *o);

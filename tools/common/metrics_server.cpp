@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <list>
+#include <memory>
 #include <optional>
 #include <pthread.h>
 #include <thread>
@@ -84,32 +87,46 @@ static std::string lower_trimmed(const std::string &s)
 	return out;
 }
 
-// A media range counts unless its q is zero ("q=0", "q=0.0", ...).
+// The q of a media range's parameters, 1 when it gives none; an unreadable
+// q counts as 1, as the range is there.
+static double quality_of(const std::string &range)
+{
+	size_t semi = range.find(';');
+	double q = 1;
+
+	while (semi != std::string::npos) {
+		size_t next = range.find(';', semi + 1);
+		std::string param = lower_trimmed(range.substr(
+			semi + 1, next == std::string::npos ? std::string::npos : next - semi - 1));
+		if (param.compare(0, 2, "q=") == 0) {
+			char *end;
+			double v = strtod(param.c_str() + 2, &end);
+			if (end != param.c_str() + 2 && v >= 0 && v <= 1)
+				q = v;
+		}
+		semi = next;
+	}
+	return q;
+}
+
 metrics::exposition_format format_for_accept(const std::string &accept)
 {
+	double openmetrics = 0, text = 0;
 	size_t start = 0;
+
 	while (start <= accept.size()) {
 		size_t comma = accept.find(',', start);
 		std::string range = accept.substr(start, comma == std::string::npos ? std::string::npos
 										     : comma - start);
 		start = comma == std::string::npos ? accept.size() + 1 : comma + 1;
-		size_t semi = range.find(';');
-		if (lower_trimmed(range.substr(0, semi)) != "application/openmetrics-text")
-			continue;
-		bool refused = false;
-		while (semi != std::string::npos) {
-			size_t next = range.find(';', semi + 1);
-			std::string param = lower_trimmed(range.substr(semi + 1, next == std::string::npos
-									 ? std::string::npos
-									 : next - semi - 1));
-			if (param.compare(0, 2, "q=") == 0)
-				refused = param.find_first_not_of("0.", 2) == std::string::npos;
-			semi = next;
-		}
-		if (!refused)
-			return metrics::exposition_format::openmetrics_1_0_0;
+		std::string type = lower_trimmed(range.substr(0, range.find(';')));
+		if (type == "application/openmetrics-text")
+			openmetrics = std::max(openmetrics, quality_of(range));
+		else if (type == "text/plain" || type == "text/*" || type == "*/*")
+			text = std::max(text, quality_of(range));
 	}
-	return metrics::exposition_format::text_0_0_4;
+	return openmetrics > 0 && openmetrics >= text ? metrics::exposition_format::openmetrics_1_0_0
+						      : metrics::exposition_format::text_0_0_4;
 }
 
 static void set_cloexec(int fd)
@@ -119,16 +136,23 @@ static void set_cloexec(int fd)
 
 // Members that the sessions use come first, so that they outlive the
 // io_context, whose destruction ends the sessions still pending.
+namespace {
+class session;
+}
+
 struct metrics_server::impl {
 	families_source source;
 	server_limits limits;
 	unsigned connections = 0;
+	// The sessions still waiting for their whole request, oldest first.
+	std::list<std::weak_ptr<session>> waiting;
 	asio::io_context io{1};
 	tcp::acceptor acceptor{io};
 	asio::steady_timer retry{io};
 	std::thread thread;
 
 	void accept_next();
+	bool make_room();
 };
 
 namespace {
@@ -147,18 +171,41 @@ public:
 	{
 		srv.connections++;
 	}
-	~session() { srv.connections--; }
+	~session()
+	{
+		srv.connections--;
+		stop_waiting();
+	}
 
 	void start()
 	{
 		parser.emplace();
 		parser->header_limit((std::uint32_t)srv.limits.header_bytes);
 		parser->body_limit(0);
-		stream.expires_after(srv.limits.timeout);
+		started = std::chrono::steady_clock::now();
+		stream.expires_after(std::min(srv.limits.request_timeout, srv.limits.timeout));
+		place = srv.waiting.insert(srv.waiting.end(), weak_from_this());
+		in_waiting = true;
 		http::async_read(stream, buffer, *parser,
 				 [self = shared_from_this()](beast::error_code ec, size_t) {
 					 self->on_read(ec);
 				 });
+	}
+
+	// Whether bytes have come that the server has not read yet: a
+	// request, likely, that the next turn of the loop reads.
+	bool has_unread_bytes()
+	{
+		beast::error_code ec;
+		return stream.socket().available(ec) > 0 && !ec;
+	}
+
+	// Gives up the place of a client that has not sent its request.
+	void evict()
+	{
+		stop_waiting();
+		beast::error_code ignored;
+		stream.socket().close(ignored);
 	}
 
 private:
@@ -167,9 +214,22 @@ private:
 	std::optional<http::request_parser<http::empty_body>> parser;
 	http::response<http::string_body> res;
 	metrics_server::impl &srv;
+	std::list<std::weak_ptr<session>>::iterator place;
+	bool in_waiting = false;
+	std::chrono::steady_clock::time_point started;
+
+	void stop_waiting()
+	{
+		if (in_waiting)
+			srv.waiting.erase(place);
+		in_waiting = false;
+	}
 
 	void on_read(beast::error_code ec)
 	{
+		stop_waiting();
+		// The answer gets what is left of the whole exchange's time.
+		stream.expires_at(started + srv.limits.timeout);
 		if (!ec)
 			return answer();
 		if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
@@ -198,8 +258,12 @@ private:
 		if (path == "/metrics") {
 			metrics::exposition_format format =
 				format_for_accept(std::string(req[http::field::accept]));
+			std::optional<std::vector<metrics::family>> families = srv.source();
+			if (!families)
+				return send(http::status::internal_server_error, "text/plain",
+					    "the counters cannot be read\n", head);
 			return send(http::status::ok, metrics::content_type(format),
-				    metrics::render(srv.source(), format), head);
+				    metrics::render(*families, format), head);
 		}
 		if (path == "/")
 			return send(http::status::ok, "text/html; charset=utf-8", index_page, head);
@@ -242,12 +306,33 @@ void metrics_server::impl::accept_next()
 			return;
 		}
 		set_cloexec(socket.native_handle());
-		if (connections < limits.max_connections)
+		if (connections < limits.max_connections || make_room())
 			std::make_shared<session>(std::move(socket), *this)->start();
 		else
 			socket.close(ec);
 		accept_next();
 	});
+}
+
+// Closes the oldest connection still waiting for its request, none of which
+// has come yet; false when there is none such.
+bool metrics_server::impl::make_room()
+{
+	for (auto it = waiting.begin(); it != waiting.end();) {
+		std::shared_ptr<session> s = it->lock();
+		if (!s) {
+			it = waiting.erase(it);
+			continue;
+		}
+		// A scraper whose request has just come is not idle.
+		if (s->has_unread_bytes()) {
+			++it;
+			continue;
+		}
+		s->evict(); // takes itself off the list
+		return true;
+	}
+	return false;
 }
 
 metrics_server::metrics_server() : p(new impl) {}
@@ -272,7 +357,7 @@ bool metrics_server::listen(const listen_address &address, const families_source
 	if (!ec)
 		p->acceptor.bind(endpoint, ec);
 	if (!ec)
-		p->acceptor.listen(64, ec);
+		p->acceptor.listen(asio::socket_base::max_listen_connections, ec);
 	if (ec) {
 		*error = "cannot listen on " + address_text(address) + ": " + ec.message();
 		p->acceptor.close(ec);

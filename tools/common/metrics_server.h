@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,15 +31,26 @@ std::string address_text(const listen_address &address);
 struct server_limits {
 	size_t header_bytes = 8192;                  // request line and headers
 	std::chrono::milliseconds timeout{10000};    // to read a request and send the answer
-	unsigned max_connections = 16;               // more at once are closed at once
+	// To receive the whole request line and headers: a client that
+	// connects and says nothing holds a place for no longer than this.
+	std::chrono::milliseconds request_timeout{2000};
+	// With this many open, a new one takes the place of the oldest that
+	// has not yet sent its whole request (and has sent nothing unread), so
+	// that idle clients cannot keep a scraper out; when there is none such
+	// the new one is closed at once.
+	unsigned max_connections = 64;
 };
 
 // The families served, read at each scrape; called on the server's thread
 // (or the thread that calls poll), so it must not race with the caller's own
-// use of what it reads.
-using families_source = std::function<std::vector<metrics::family>()>;
+// use of what it reads. No value when the counters cannot be read (after a
+// message): the scrape is then answered 500, so that the scraper marks the
+// target down rather than every series stale.
+using families_source = std::function<std::optional<std::vector<metrics::family>>()>;
 
-// Whether an Accept header asks for OpenMetrics.
+// Which format an Accept header prefers: OpenMetrics when its media range
+// has a q above zero and at least that of the text format's (text/plain,
+// text/*, */*).
 metrics::exposition_format format_for_accept(const std::string &accept);
 
 class metrics_server {

@@ -5,13 +5,25 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "printable_text.h"
+
 namespace metrics {
 
 std::string escape_label_value(const std::string &value)
 {
 	std::string out;
 	out.reserve(value.size());
-	for (char c : value) {
+	for (size_t i = 0; i < value.size();) {
+		size_t len = utf8_sequence_length(value.data() + i, value.size() - i);
+		char c = value[i];
+		if (!len) {
+			char hex[5];
+			snprintf(hex, sizeof(hex), "\\x%02x", (unsigned char)c);
+			out += '\\'; // the backslash of \xHH, escaped as a label value's
+			out += hex;
+			i++;
+			continue;
+		}
 		if (c == '\\')
 			out += "\\\\";
 		else if (c == '"')
@@ -19,7 +31,8 @@ std::string escape_label_value(const std::string &value)
 		else if (c == '\n')
 			out += "\\n";
 		else
-			out += c;
+			out.append(value, i, len);
+		i += len;
 	}
 	return out;
 }
@@ -105,6 +118,14 @@ static std::vector<const Sample *> by_labels(const std::vector<Sample> &samples)
 	return sorted;
 }
 
+static void render_gauge(std::string &out, const family &f, exposition_format format)
+{
+	out += "# HELP " + f.name + ' ' + escape_help(f.help, format) + '\n';
+	out += "# TYPE " + f.name + " gauge\n";
+	for (const counter_sample *s : by_labels(f.counters))
+		out += f.name + label_set(s->labels) + ' ' + std::to_string(s->value) + '\n';
+}
+
 static void render_counter(std::string &out, const family &f, exposition_format format)
 {
 	std::string sample_name = ends_with(f.name, "_total") ? f.name : f.name + "_total";
@@ -152,6 +173,8 @@ std::string render(const std::vector<family> &families, exposition_format format
 	for (const family &f : families) {
 		if (f.type == metric_type::counter)
 			render_counter(out, f, format);
+		else if (f.type == metric_type::gauge)
+			render_gauge(out, f, format);
 		else
 			render_histogram(out, f, format);
 	}

@@ -11,7 +11,7 @@
 
 namespace metrics {
 
-enum class metric_type { counter, histogram };
+enum class metric_type { counter, gauge, histogram };
 enum class exposition_format { text_0_0_4, openmetrics_1_0_0 };
 
 // Label name and value; the value is escaped on output.
@@ -39,7 +39,7 @@ struct histogram_sample {
 
 // name as the text format names the samples: a counter's ends with _total
 // (OpenMetrics names the family without it). Only the samples of the
-// family's type are rendered.
+// family's type are rendered; a gauge's are in counters.
 struct family {
 	std::string name;
 	std::string help;
@@ -53,7 +53,10 @@ struct family {
 // counters were read in. OpenMetrics ends with "# EOF".
 std::string render(const std::vector<family> &families, exposition_format format);
 
-// A label value as both formats quote it: \ " and newline escaped.
+// A label value as both formats quote it: \ " and newline escaped, and
+// every byte that is not part of well-formed UTF-8 (a name the kernel took
+// as raw bytes) written as the text \xHH, since both formats must be UTF-8
+// and a scraper refuses the whole page otherwise.
 std::string escape_label_value(const std::string &value);
 
 // Shortest decimal text that reads back as v ("+Inf", "-Inf", "NaN" too).

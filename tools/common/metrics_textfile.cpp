@@ -3,18 +3,22 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 // The temporary name starts with a dot and does not end in .prom, so the
-// collector never reads a file that is still being written.
+// collector never reads a file that is still being written. It holds as much
+// of the file's own name as fits a name's length (NAME_MAX), so that any
+// name that the file itself may have works.
 static std::string temporary_template(const std::string &path)
 {
+	const std::string suffix = ".tmp.XXXXXX";
 	size_t slash = path.rfind('/');
 	std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
 	std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-	return dir + "." + base + ".tmp.XXXXXX";
+	return dir + "." + base.substr(0, NAME_MAX - 1 - suffix.size()) + suffix;
 }
 
 static bool write_all(int fd, const std::string &content)

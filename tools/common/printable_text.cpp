@@ -38,6 +38,11 @@ static size_t utf8_sequence(const unsigned char *s, size_t n)
 	return len;
 }
 
+size_t utf8_sequence_length(const char *s, size_t n)
+{
+	return n ? utf8_sequence((const unsigned char *)s, n) : 0;
+}
+
 static bool control(const unsigned char *s, size_t len)
 {
 	if (len == 1)

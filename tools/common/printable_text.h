@@ -14,4 +14,9 @@
 // becomes \\, so that the text stays unambiguous.
 std::string printable_text(const char *s, size_t n);
 
+// Length of the well-formed UTF-8 sequence that starts s (of n bytes, n > 0),
+// or 0 when its first byte starts none: a stray byte, an overlong form, a
+// surrogate or a code point above U+10FFFF.
+size_t utf8_sequence_length(const char *s, size_t n);
+
 #endif

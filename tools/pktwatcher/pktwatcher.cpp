@@ -106,6 +106,8 @@ static struct {
 
 // --metrics and --textfile: counters instead of packet lines.
 static export_options exports;
+// Whether --interval was given: it means something only with --textfile.
+static bool interval_given;
 // An option that shapes packet lines, which an exporter refuses.
 static const char *export_refused_option;
 
@@ -117,6 +119,8 @@ static const struct argp_option opts[] = {
 	{"net interface", 'i', "IF", 0,
 	 "Network interface to watch (e.g. eth0); \"any\" watches every interface of "
 	 "this network namespace and names the receiving one on each line (lean mode)", 0},
+	// tcpdump's name for the same option.
+	{"interface", 'i', "IF", OPTION_ALIAS, nullptr, 0},
 	{"verbose", 'v', nullptr, 0,
 	 "With any option beyond -i, show libbpf's debug and info messages too", 0},
 	{nullptr, 0, nullptr, 0,
@@ -153,11 +157,12 @@ static const struct argp_option opts[] = {
 	 CAPTURE_GROUP},
 	{nullptr, 0, nullptr, 0,
 	 "Metrics: instead of a line per packet, count packets and bytes in the kernel per "
-	 "receiving interface, family and protocol (-6, --proto, --port and -c apply):",
+	 "interface, direction (-Q), family (IPv4 and IPv6) and protocol (--proto, --port "
+	 "and -c apply):",
 	 METRICS_GROUP},
 	{"metrics", OPT_METRICS, "[ADDR:]PORT", 0,
 	 "Serve the counters to Prometheus at http://ADDR:PORT/metrics (127.0.0.1 when only "
-	 "PORT) until Ctrl+C", METRICS_GROUP},
+	 "PORT, every IPv4 address when :PORT) until Ctrl+C", METRICS_GROUP},
 	{"textfile", OPT_TEXTFILE, "PATH", 0,
 	 "Write the counters in Prometheus's text format to PATH every --interval seconds and "
 	 "at exit, for node_exporter", METRICS_GROUP},
@@ -414,6 +419,7 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 	case OPT_INTERVAL:
 		if (get_int(arg, &exports.interval, 1, MAX_SECONDS))
 			invalid(state, "interval", arg);
+		interval_given = true;
 		break;
 	case 'Q':
 		if (!parse_direction(arg, &watch.in, &watch.out_dir))
@@ -445,6 +451,11 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		watch.opt_in = watch.opt_in || watch.any;
 		if (!shaping_option_allowed(exports, export_refused_option, "packet lines"))
 			argp_usage(state);
+		// An interval that nothing follows would look like it was taken.
+		if (interval_given && exports.textfile.empty()) {
+			fprintf(stderr, "--interval is the interval of --textfile, which is not given\n");
+			argp_usage(state);
+		}
 		choose_run(state);
 		take_filter(state);
 		break;
@@ -528,7 +539,9 @@ static struct run_options run_options_of(__u32 netns)
 	o.probe.ifindex = ifindex;
 	o.probe.netns = netns;
 	o.probe.any = watch.any;
-	o.probe.ipv6 = watch.ipv6;
+	// An exporter counts both families: a family left out would be
+	// traffic that no series shows.
+	o.probe.ipv6 = watch.ipv6 || exporting(exports);
 	o.probe.timestamp = watch.timestamp;
 	o.probe.proto = watch.proto;
 	memcpy(o.probe.ports, watch.ports, sizeof(o.probe.ports));

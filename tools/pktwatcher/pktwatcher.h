@@ -64,15 +64,19 @@ PKTWATCHER_ASSERT(sizeof(struct lean_packet) == 56, "lean_packet must be 56 byte
 #define PKT_COUNT_KEYS 4096
 
 struct count_key {
-	__u32 ifindex;   /* receiving device */
+	__u32 ifindex;   /* receiving or sending device */
 	__u8 family;     /* PKT_FAMILY_IPV4 or PKT_FAMILY_IPV6 */
 	__u8 l4proto;    /* IPv4 protocol, or IPv6 upper-layer protocol */
-	__u16 reserved;  /* zero */
+	__u8 dir;        /* PKT_DIR_IN or PKT_DIR_OUT */
+	__u8 reserved;   /* zero */
 };
 
 struct count_value {
 	__u64 packets;
-	__u64 bytes;     /* IPv4 total length, or 40 + IPv6 payload length */
+	/* The bytes the kernel holds for each packet, from its link-layer
+	 * header on (what the interface's own byte counters count), whatever
+	 * its IP header claims: a GRO or BIG TCP packet counts all it holds. */
+	__u64 bytes;
 };
 
 PKTWATCHER_ASSERT(sizeof(struct count_key) == 8, "count_key must be 8 bytes");

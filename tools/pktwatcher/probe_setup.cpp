@@ -163,6 +163,9 @@ int start_count_probe(const struct probe_options *o, void (*before_load)(void),
 	if (open_probe(pktwatcher_count_bpf__open, obj))
 		return -1;
 	write_packet_globals((*obj)->rodata, o);
+	// As in the lean probe: the transmit hook only when asked for.
+	bpf_program__set_autoload((*obj)->progs.netif_receive_skb, o->in);
+	bpf_program__set_autoload((*obj)->progs.net_dev_start_xmit, o->out);
 	return load_and_attach(*obj, pktwatcher_count_bpf__load, pktwatcher_count_bpf__attach,
 			       before_load, o);
 }

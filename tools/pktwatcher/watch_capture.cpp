@@ -15,9 +15,13 @@
 
 #include <stdio_ext.h>
 
+#include <bpf/libbpf.h>
+
 #include "capture_probe.h"
+#include "link_names.h"
 #include "monotonic_clock.h"
 #include "pktwatcher_run.h"
+#include "privileges.h"
 
 // What the frame callback returns to stop the consumer: after the last frame
 // of -c, or after a write failed.
@@ -96,8 +100,10 @@ int watch_capture(const struct run_options *o, const struct packet_output *out)
 {
 	struct capture_run run = {};
 	struct capture_probe probe;
+	struct link_names links;
 	std::string why;
 	long long last_flush;
+	bool went_away = false;
 	int err = -1;
 
 	(void)out;
@@ -110,24 +116,38 @@ int watch_capture(const struct run_options *o, const struct packet_output *out)
 		fprintf(stderr, "%s\n", why.c_str());
 		goto cleanup;
 	}
-	if (catch_stop_signals())
+	if (catch_stop_signals() || link_names_open(&links))
 		goto discard;
+	// Gone between the look-up of its name and now.
+	went_away = !o->probe.any && o->ifname && !links.names.count(o->probe.ifindex);
+	// The probe is attached and the file open: the capture needs no
+	// privilege any more. The user stays, whose file it is.
+	if (!drop_privileges(find_unprivileged_user(), false, &why)) {
+		fprintf(stderr, "%s\n", why.c_str());
+		goto discard;
+	}
 
 	fprintf(o->info, "Successfully started! Press Ctrl+C to stop.\n");
 	fflush(o->info);
 
 	last_flush = monotonic_ms();
-	while (!exiting) {
-		bool timed_out;
+	while (!exiting && !went_away) {
+		bool timed_out, links_changed;
 
-		err = capture_probe_poll(probe, POLL_TIMEOUT_MS);
-		// A poll that times out consumes nothing from a ring that was
-		// never woken: fewer records than the wake-up mark wait there.
+		// A record or a change of the interfaces ends the wait. A wait
+		// that times out has seen no wake-up, yet fewer records than the
+		// wake-up mark may wait in the ring: it is read either way.
+		err = wait_records_or_links(&links, ring_buffer__epoll_fd(probe.rb), POLL_TIMEOUT_MS,
+					    &links_changed);
 		timed_out = err == 0;
-		if (timed_out)
+		if (err >= 0)
 			err = capture_probe_consume(probe);
 		if (err == STOP_CONSUMING)
 			break;
+		// The frames written so far arrived before the change; a new
+		// device may take the index of the one that went.
+		if (links_changed)
+			went_away = watched_interface_gone(&links, o);
 		if (err < 0 && err != -EINTR) {
 			fprintf(stderr, "error polling ring buffer: %s\n", strerror(-err));
 			goto close;
@@ -141,15 +161,18 @@ int watch_capture(const struct run_options *o, const struct packet_output *out)
 	}
 
 	// With the probe detached, what is in the ring is all there will be:
-	// write it, so that the summary's numbers add up.
+	// write it, so that the summary's numbers add up -- unless the watched
+	// device has gone and a new one may have its index.
 	capture_probe_detach(probe);
-	if (run.error.empty())
+	if (run.error.empty() && !went_away)
 		capture_probe_consume(probe);
 	if (run.error.empty())
 		pcap_close(run.file, run.error);
-	err = run.error.empty() ? 0 : -1;
-	if (err)
+	err = run.error.empty() && !went_away ? 0 : -1;
+	if (!run.error.empty())
 		report_write_error(&run);
+	if (went_away)
+		fprintf(stderr, "%s: interface went away\n", o->ifname);
 	fprintf(stderr, "%ld packets captured, %llu lost\n", run.written,
 		(unsigned long long)capture_probe_lost(probe));
 
@@ -159,6 +182,7 @@ close:
 discard:
 	pcap_discard(run.file);
 cleanup:
+	link_names_close(&links);
 	capture_probe_stop(probe);
 	return err;
 }

@@ -1,5 +1,5 @@
 // The counting run (--metrics, --textfile): the counting probe sums packets
-// and bytes per receiving interface, family and protocol in the kernel; this
+// and bytes per interface, direction, family and protocol in the kernel; this
 // file turns the sums into Prometheus families at each scrape and at each
 // write of the text file, and prints no line per packet.
 #include <net/if.h>
@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include "link_names.h"
 #include "map_reads.h"
 #include "pktwatcher_format.h"
 #include "pktwatcher_count.skel.h"
@@ -41,45 +43,39 @@ static const char *if_name_of(struct count_run *run, __u32 index)
 	return it->second.c_str();
 }
 
-// The sum over the CPUs of a per-CPU counter of one slot; 0 after the
-// failure's line.
-static __u64 per_cpu_total(const struct bpf_map *map)
-{
-	__u64 total;
-
-	per_cpu_sum(bpf_map__fd(map), &total);
-	return total;
-}
+using count_sums = std::map<std::tuple<__u32, __u8, __u8, __u8>, struct count_value>;
 
 // Every key of "counts" with its values summed over the CPUs. Keys are only
 // ever added, so a walk that meets a new one midway merely counts it from
-// the next scrape on.
-static std::map<std::tuple<__u32, __u8, __u8>, struct count_value> sums(const struct count_run *run)
+// the next scrape on. false after the failure's line.
+static bool sums(const struct count_run *run, count_sums &out)
 {
-	std::map<std::tuple<__u32, __u8, __u8>, struct count_value> out;
 	int fd = bpf_map__fd(run->obj->maps.counts);
 	int cpus = possible_cpus();
 
 	if (cpus <= 0)
-		return out;
+		return false;
 	std::vector<struct count_value> v(cpus);
-	walk_hash<struct count_key>(fd, v.data(), [&](const struct count_key &key) {
-		struct count_value &s = out[std::make_tuple(key.ifindex, key.family, key.l4proto)];
+	return walk_hash<struct count_key>(fd, v.data(), [&](const struct count_key &key) {
+		struct count_value &s =
+			out[std::make_tuple(key.ifindex, key.dir, key.family, key.l4proto)];
 		for (const auto &c : v) {
 			s.packets += c.packets;
 			s.bytes += c.bytes;
 		}
 	});
-	return out;
 }
 
-static std::vector<metrics::family> count_families(struct count_run *run)
+// No value after the failure's line when a map cannot be read: the scrape
+// is then answered 500 rather than with a page that lacks every series.
+static std::optional<std::vector<metrics::family>> count_families(struct count_run *run)
 {
 	using metrics::metric_type;
-	metrics::family packets{"pktwatcher_packets_total", "Packets received and counted.",
+	metrics::family packets{"pktwatcher_packets_total", "Packets counted.",
 				metric_type::counter, {}, {}};
 	metrics::family bytes{"pktwatcher_bytes_total",
-			      "Bytes of the packets counted, as their IP headers give the length.",
+			      "Bytes of the packets counted as the kernel holds them, from the "
+			      "link-layer header on, as the interface's own counters count them.",
 			      metric_type::counter, {}, {}};
 	metrics::family unreadable{"pktwatcher_unreadable_total",
 				   "Packets of the watched interfaces whose headers could not be read.",
@@ -87,28 +83,37 @@ static std::vector<metrics::family> count_families(struct count_run *run)
 	metrics::family lost{"pktwatcher_not_counted_total",
 			     "Packets not counted: the table of counters was full.",
 			     metric_type::counter, {}, {}};
+	count_sums counted;
+	__u64 n_unreadable, n_lost;
 
-	for (const auto &e : sums(run)) {
+	if (!sums(run, counted) || !per_cpu_sum(bpf_map__fd(run->obj->maps.unreadable), &n_unreadable) ||
+	    !per_cpu_sum(bpf_map__fd(run->obj->maps.not_counted), &n_lost))
+		return std::nullopt;
+	for (const auto &e : counted) {
 		__u32 index = std::get<0>(e.first);
 		std::vector<metrics::label> labels{
 			{"interface", !run->ifname || index != run->ifindex ? if_name_of(run, index)
 									    : run->ifname},
-			{"family", family_label(std::get<1>(e.first) == PKT_FAMILY_IPV6)},
-			{"protocol", protocol_label(std::get<2>(e.first))},
+			{"direction", std::get<1>(e.first) == PKT_DIR_OUT ? "out" : "in"},
+			{"family", family_label(std::get<2>(e.first) == PKT_FAMILY_IPV6)},
+			{"protocol", protocol_label(std::get<3>(e.first))},
 		};
 		packets.counters.push_back({labels, e.second.packets});
 		bytes.counters.push_back({labels, e.second.bytes});
 	}
-	unreadable.counters.push_back({{}, per_cpu_total(run->obj->maps.unreadable)});
-	lost.counters.push_back({{}, per_cpu_total(run->obj->maps.not_counted)});
-	return {packets, bytes, unreadable, lost};
+	unreadable.counters.push_back({{}, n_unreadable});
+	lost.counters.push_back({{}, n_lost});
+	return std::vector<metrics::family>{packets, bytes, unreadable, lost,
+					    build_info_family("pktwatcher")};
 }
 
 static __u64 packets_counted(const struct count_run *run)
 {
+	count_sums counted;
 	__u64 total = 0;
 
-	for (const auto &e : sums(run))
+	sums(run, counted);
+	for (const auto &e : counted)
 		total += e.second.packets;
 	return total;
 }
@@ -121,8 +126,10 @@ static bool stop_requested(void)
 int watch_count(const struct run_options *o, const struct packet_output *out)
 {
 	struct count_run run = {};
+	struct link_names links;
 	exporter e;
 	export_until until = {stop_requested, nullptr, {}, 100};
+	bool went_away = false;
 	int err;
 
 	(void)out;
@@ -133,6 +140,8 @@ int watch_count(const struct run_options *o, const struct packet_output *out)
 	run.ifindex = o->probe.ifindex;
 
 	err = catch_stop_signals();
+	if (!err)
+		err = link_names_open(&links);
 	if (err)
 		goto cleanup;
 	if (!export_listen(e, o->exports, [&run] { return count_families(&run); },
@@ -143,21 +152,35 @@ int watch_count(const struct run_options *o, const struct packet_output *out)
 		err = -1;
 		goto cleanup;
 	}
-	if (o->count)
-		until.done = [&run, o] { return packets_counted(&run) >= (__u64)o->count; };
+	// Checked every 100 ms: the count of -c, and the watched device, which
+	// a new one may replace under its index.
+	until.done = [&run, &links, &went_away, o] {
+		went_away = went_away || watched_interface_gone(&links, o);
+		return went_away || (o->count && packets_counted(&run) >= (__u64)o->count);
+	};
 
 	fprintf(o->info, "%s\n", export_start_line(e).c_str());
 	fprintf(o->info, "Successfully started! Press Ctrl+C to stop.\n");
 	fflush(o->info);
 	export_wait(e, until);
 
+	pktwatcher_count_bpf__detach(run.obj);
 	if (!export_finish(e))
 		err = -1;
-	pktwatcher_count_bpf__detach(run.obj);
+	if (went_away) {
+		fprintf(stderr, "%s: interface went away\n", o->ifname);
+		err = -1;
+	}
 	fprintf(stderr, "%llu packets counted\n", (unsigned long long)packets_counted(&run));
-	report_unreadable(per_cpu_total(run.obj->maps.unreadable));
+	{
+		__u64 n;
+
+		if (per_cpu_sum(bpf_map__fd(run.obj->maps.unreadable), &n))
+			report_unreadable(n);
+	}
 
 cleanup:
+	link_names_close(&links);
 	e.server.stop();
 	pktwatcher_count_bpf__destroy(run.obj);
 	return err;

@@ -64,12 +64,17 @@ struct lean_proc_t {
 
 struct lean_durations_t {
 	__u64 n[CALLMETER_DURATION_BUCKETS];
+	/* The times of the calls in the buckets, summed: a histogram's sum
+	 * from the very record its buckets come from. */
+	__u64 total_ns;
 };
 
 /* Rows per cgroup (per_cgroup): the per-CPU hash "cgroups" is keyed by the
  * cgroup v2 id (the inode number of its directory). A cgroup removed while
  * counting leaves the path the kernel gave its removal in "removed_cgroups",
- * relative to the root of the cgroup2 hierarchy and cut to fit. */
+ * relative to the root of the cgroup2 hierarchy and cut to fit; one created
+ * while counting leaves the path of its creation in "created_cgroups" until
+ * the driver has taken it or the cgroup is removed. */
 #define CALLMETER_CGROUP_PATH_LEN 512
 
 struct lean_cgroup_path_t {

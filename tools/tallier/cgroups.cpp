@@ -3,6 +3,7 @@
 // id the probes read), so an id opens its directory again with
 // open_by_handle_at, and the directory's path names the cgroup.
 #include "cgroups.h"
+#include "containers.h"
 #include "monotonic_clock.h"
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -231,43 +233,57 @@ bool resolve_cgroup(const char *arg, cgroup_target_t *out)
 
 static std::mutex known_lock;
 static std::map<__u64, std::string> known_paths;
+// Ids a whole walk did not find although it began after they were counted:
+// cgroups outside what the mount shows, say. They are not searched again.
+static std::set<__u64> unfindable;
 
 // Without CAP_DAC_READ_SEARCH (the exporter has given up every capability)
 // a cgroup cannot be opened by its id; its directory is found instead by
 // walking the hierarchy, whose directories anyone may read, and every id met
-// on the way is remembered. At most one walk a second, so that the ids of
-// removed cgroups do not each cost one.
-static const cgroup2_mount_t *walked_mount;
-static void remember_tree_dir(const std::string &dir, int depth)
+// on the way is remembered. The walk goes as deep as the hierarchy does,
+// with a list of its own rather than the stack.
+static void remember_tree(const cgroup2_mount_t &m)
 {
-	__u64 id;
-	DIR *d;
+	std::vector<std::string> todo{m.mount};
 
-	if (depth > 64 || !cgroup_id_of_dir(dir.c_str(), &id))
-		return;
-	known_paths.emplace(id, hierarchy_path(*walked_mount, dir));
-	d = opendir(dir.c_str());
-	if (!d)
-		return;
-	while (struct dirent *e = readdir(d))
-		if (e->d_type == DT_DIR && strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-			remember_tree_dir(dir + "/" + e->d_name, depth + 1);
-	closedir(d);
+	while (!todo.empty()) {
+		std::string dir = std::move(todo.back());
+		__u64 id;
+		DIR *d;
+
+		todo.pop_back();
+		if (!cgroup_id_of_dir(dir.c_str(), &id))
+			continue;
+		known_paths.emplace(id, hierarchy_path(m, dir));
+		d = opendir(dir.c_str());
+		if (!d)
+			continue;
+		while (struct dirent *e = readdir(d))
+			if (e->d_type == DT_DIR && strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+				todo.push_back(dir + "/" + e->d_name);
+		closedir(d);
+	}
 }
 
+// At most one walk a second, so that the ids of many new cgroups do not
+// each cost one.
 static std::string walked_path_of_id(const cgroup2_mount_t &m, __u64 id)
 {
 	static long long last_ms;
 	long long now_ms = monotonic_ms();
 	std::lock_guard<std::mutex> hold(known_lock);
 
+	if (unfindable.count(id))
+		return "";
 	if (last_ms && now_ms - last_ms < 1000)
 		return "";
 	last_ms = now_ms;
-	walked_mount = &m;
-	remember_tree_dir(m.mount, 0);
+	remember_tree(m);
 	auto it = known_paths.find(id);
-	return it == known_paths.end() ? "" : it->second;
+	if (it != known_paths.end())
+		return it->second;
+	unfindable.insert(id);
+	return "";
 }
 
 std::string cgroup_path_of_id(__u64 id)
@@ -275,18 +291,35 @@ std::string cgroup_path_of_id(__u64 id)
 	static const cgroup2_mount_t m = find_cgroup2_mount();
 	std::string path;
 
-	{
-		std::lock_guard<std::mutex> hold(known_lock);
-		auto it = known_paths.find(id);
-		if (it != known_paths.end())
-			return it->second;
-	}
+	path = known_cgroup_path(id);
+	if (!path.empty())
+		return path;
 	path = read_path_of_id(m, id);
 	if (path.empty())
 		return walked_path_of_id(m, id);
+	remember_cgroup_path(id, path);
+	return path;
+}
+
+std::string known_cgroup_path(__u64 id)
+{
+	std::lock_guard<std::mutex> hold(known_lock);
+	auto it = known_paths.find(id);
+	return it == known_paths.end() ? "" : it->second;
+}
+
+void remember_cgroup_path(__u64 id, const std::string &path)
+{
 	std::lock_guard<std::mutex> hold(known_lock);
 	known_paths[id] = path;
-	return path;
+	unfindable.erase(id);
+}
+
+void forget_cgroup_path(__u64 id)
+{
+	std::lock_guard<std::mutex> hold(known_lock);
+	known_paths.erase(id);
+	unfindable.erase(id);
 }
 
 void name_cgroup_rows(std::vector<row_t> &rows)
@@ -296,6 +329,7 @@ void name_cgroup_rows(std::vector<row_t> &rows)
 
 		if (!live.empty())
 			r.cgroup_path = live;
+		r.in_container = container_of_cgroup(r.cgroup, r.cgroup_path, &r.container);
 	}
 }
 

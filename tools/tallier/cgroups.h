@@ -54,9 +54,16 @@ bool resolve_cgroup(const char *arg, cgroup_target_t *out);
 // threads.
 std::string cgroup_path_of_id(__u64 id);
 
+// The path remembered for id ("" when none), one to remember, and the
+// forgetting of a cgroup once removed and reported for the last time, so
+// that a host with constant churn does not grow the memory.
+std::string known_cgroup_path(__u64 id);
+void remember_cgroup_path(__u64 id, const std::string &path);
+void forget_cgroup_path(__u64 id);
 // Names each row per cgroup by its live cgroup's path (cgroup_path_of_id);
 // the row of a cgroup that is gone keeps the path it came with, the one the
-// probe kept for it, if any. The maps' readers leave the file system alone:
+// probe kept for it, if any. A container's cgroup is named by its container
+// too (containers.h). The maps' readers leave the file system alone:
 // the report and the exporter name their rows here.
 void name_cgroup_rows(std::vector<row_t> &rows);
 

@@ -13,6 +13,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include "cgroups.h"
 #include "map_reads.h"
 
 // A row of the default probe, which keeps a count and a process name.
@@ -246,7 +247,22 @@ static std::string removed_path(int removed_fd, __u64 id)
 	return std::string(p.path, strnlen(p.path, sizeof(p.path)));
 }
 
-bool snapshot_cgroups(int cgroups_fd, int removed_fd, std::vector<row_t> &rows)
+// The path of a cgroup created since the start, taken out of created once it
+// is remembered; "" when the probe kept none.
+static std::string created_path(int created_fd, __u64 id)
+{
+	struct lean_cgroup_path_t p;
+	std::string path;
+
+	if (created_fd < 0 || bpf_map_lookup_elem(created_fd, &id, &p))
+		return "";
+	path.assign(p.path, strnlen(p.path, sizeof(p.path)));
+	remember_cgroup_path(id, path);
+	bpf_map_delete_elem(created_fd, &id);
+	return path;
+}
+
+bool snapshot_cgroups(int cgroups_fd, int removed_fd, std::vector<row_t> &rows, int created_fd)
 {
 	int cpus = possible_cpus();
 
@@ -257,9 +273,48 @@ bool snapshot_cgroups(int cgroups_fd, int removed_fd, std::vector<row_t> &rows)
 		row_t r = row_of(CALLMETER_ABI_64, 0, sum_of(per_cpu));
 
 		r.cgroup = id;
-		r.cgroup_path = removed_path(removed_fd, id);
+		// What memory and the maps know; name_cgroup_rows looks for
+		// the live path of the rest.
+		r.cgroup_path = known_cgroup_path(id);
+		if (r.cgroup_path.empty())
+			r.cgroup_path = created_path(created_fd, id);
+		if (r.cgroup_path.empty())
+			r.cgroup_path = removed_path(removed_fd, id);
 		rows.push_back(r);
 	});
+}
+
+bool sweep_cgroups(int cgroups_fd, int removed_fd, std::vector<row_t> &gone)
+{
+	int cpus = possible_cpus();
+	std::vector<__u64> done;
+
+	if (cpus <= 0)
+		return false;
+	std::vector<struct lean_count_t> per_cpu(cpus);
+	if (!each_entry<__u64, struct lean_cgroup_path_t>(
+		    removed_fd, [&](__u64 id, const struct lean_cgroup_path_t &p) {
+			    done.push_back(id);
+			    // No task is left in a removed cgroup: its counts are final.
+			    if (bpf_map_lookup_elem(cgroups_fd, &id, per_cpu.data()))
+				    return;
+			    row_t r = row_of(CALLMETER_ABI_64, 0, sum_of(per_cpu));
+			    r.cgroup = id;
+			    r.cgroup_path = known_cgroup_path(id);
+			    if (r.cgroup_path.empty())
+				    r.cgroup_path.assign(p.path, strnlen(p.path, sizeof(p.path)));
+			    gone.push_back(r);
+		    }))
+		return false;
+	for (__u64 id : done) {
+		if ((bpf_map_delete_elem(cgroups_fd, &id) && errno != ENOENT) ||
+		    (bpf_map_delete_elem(removed_fd, &id) && errno != ENOENT)) {
+			fprintf(stderr, "failed to delete element: %s\n", strerror(errno));
+			return false;
+		}
+		forget_cgroup_path(id);
+	}
+	return true;
 }
 
 bool lean_not_counted(int fd, __u64 *total)

@@ -52,7 +52,15 @@ bool sweep_procs(int fd, std::vector<row_t> &gone);
 // hash cgroup id -> lean_count_t), each with the path of its cgroup, read
 // while it lives or, once removed, from removed (hash cgroup id ->
 // lean_cgroup_path_t); nothing is deleted. false after a message.
-bool snapshot_cgroups(int cgroups_fd, int removed_fd, std::vector<row_t> &rows);
+// A cgroup created while counting is named from created (hash cgroup id ->
+// lean_cgroup_path_t, -1: none), whose entry is then taken out.
+bool snapshot_cgroups(int cgroups_fd, int removed_fd, std::vector<row_t> &rows,
+		      int created_fd = -1);
+
+// Takes the rows of the cgroups removed since (those in removed) out of the
+// table, with their paths, and appends their final figures to gone, so that
+// only cgroups alive at once compete for room. false after a message.
+bool sweep_cgroups(int cgroups_fd, int removed_fd, std::vector<row_t> &gone);
 
 // The lean probe's count of calls it could not store, summed over the CPUs.
 bool lean_not_counted(int fd, __u64 *total);

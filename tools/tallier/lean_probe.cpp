@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <bpf/bpf.h>
 
@@ -33,13 +34,16 @@ static bool lean_open(struct probe_t *p, const struct bpf_object_open_opts *open
 	skel->rodata->per_cgroup = o.per_cgroup;
 	skel->rodata->cgroup_id = o.cgroup_id;
 	skel->rodata->cgroup_level = o.cgroup_level;
+	skel->rodata->cgroups_chosen = o.cgroups_chosen;
 	skel->bss->followed_cgroup_id = o.cgroup_id;
 	// A path the probe could not hold whole is not followed.
 	bool follow = o.cgroup_id && o.cgroup_path &&
 		      strlen(o.cgroup_path) < sizeof(skel->rodata->cgroup_path);
 	if (follow)
 		strcpy((char *)skel->rodata->cgroup_path, o.cgroup_path);
-	bpf_program__set_autoload(skel->progs.cgroup_mkdir, follow);
+	// Loaded to follow the filter's path, and for the paths of the
+	// cgroups made while counting per cgroup.
+	bpf_program__set_autoload(skel->progs.cgroup_mkdir, follow || o.per_cgroup);
 	skel->rodata->calls_chosen = o.calls.any;
 	memcpy((void *)skel->rodata->chosen_calls, o.calls.bits, sizeof(o.calls.bits));
 	bpf_program__set_autoload(skel->progs.sys_enter, o.measure_latency);
@@ -47,6 +51,8 @@ static bool lean_open(struct probe_t *p, const struct bpf_object_open_opts *open
 	if (o.procs_max && bpf_map__set_max_entries(skel->maps.procs, o.procs_max))
 		return false;
 	bpf_program__set_autoload(skel->progs.cgroup_rmdir, o.per_cgroup);
+	if (!o.cgroups_chosen && bpf_map__set_max_entries(skel->maps.chosen_cgroups, 1))
+		return false;
 	skel->rodata->duration_buckets = o.duration_buckets && o.measure_latency;
 	// The buckets take 200 bytes per slot and CPU: only where they are read.
 	if (!skel->rodata->duration_buckets) {
@@ -102,7 +108,8 @@ static bool lean_snapshot(const struct probe_t *p, std::vector<row_t> &rows)
 	rows.clear();
 	if (p->opts.per_cgroup)
 		return snapshot_cgroups(bpf_map__fd(skel->maps.cgroups),
-					bpf_map__fd(skel->maps.removed_cgroups), rows);
+					bpf_map__fd(skel->maps.removed_cgroups), rows,
+					bpf_map__fd(skel->maps.created_cgroups));
 	return snapshot_lean(fds, p->opts.per_process, rows);
 }
 
@@ -128,29 +135,77 @@ static bool lean_not_counted_op(const struct probe_t *p, __u64 *n)
 	return lean_not_counted(bpf_map__fd(p->lean_skel->maps.not_counted), n);
 }
 
-bool lean_durations(const struct probe_t *p, __u32 abi, __u32 id,
-		    __u64 buckets[CALLMETER_DURATION_BUCKETS])
+// The per-CPU records of one slot of an array of the lean probe, summed by
+// add. false after a message.
+template <typename V, typename F>
+static bool slot_sum(const struct bpf_map *map, __u32 slot, V *sum, F add)
 {
-	const struct bpf_map *map = p->lean_skel->maps.durations;
-	int cpus;
-	__u32 slot = abi * CALLMETER_NR_BOUND + id;
+	int cpus = possible_cpus();
 
-	memset(buckets, 0, sizeof(__u64) * CALLMETER_DURATION_BUCKETS);
-	if (!p->opts.duration_buckets || id >= CALLMETER_NR_BOUND ||
-	    slot >= bpf_map__max_entries(map))
-		return true;
-	cpus = possible_cpus();
 	if (cpus <= 0)
 		return false;
-	std::vector<struct lean_durations_t> per_cpu(cpus);
+	std::vector<V> per_cpu(cpus);
 	if (bpf_map_lookup_elem(bpf_map__fd(map), &slot, per_cpu.data())) {
 		fprintf(stderr, "failed to lookup element: %s\n", strerror(errno));
 		return false;
 	}
-	for (const auto &d : per_cpu)
-		for (int k = 0; k < CALLMETER_DURATION_BUCKETS; k++)
-			buckets[k] += d.n[k];
+	for (const V &v : per_cpu)
+		add(*sum, v);
 	return true;
+}
+
+bool lean_durations(const struct probe_t *p, __u32 abi, __u32 id, struct lean_durations_t *sum)
+{
+	const struct bpf_map *map = p->lean_skel->maps.durations;
+	__u32 slot = abi * CALLMETER_NR_BOUND + id;
+
+	*sum = {};
+	if (!p->opts.duration_buckets || id >= CALLMETER_NR_BOUND ||
+	    slot >= bpf_map__max_entries(map))
+		return true;
+	return slot_sum(map, slot, sum, [](struct lean_durations_t &s, const struct lean_durations_t &d) {
+		for (int k = 0; k < CALLMETER_DURATION_BUCKETS; k++)
+			s.n[k] += d.n[k];
+		s.total_ns += d.total_ns;
+	});
+}
+
+bool lean_slot_counts(const struct probe_t *p, __u32 abi, __u32 id, struct lean_count_t *sum)
+{
+	*sum = {};
+	if (id >= CALLMETER_NR_BOUND)
+		return true;
+	return slot_sum(p->lean_skel->maps.counts, abi * CALLMETER_NR_BOUND + id, sum,
+			[](struct lean_count_t &s, const struct lean_count_t &c) {
+				s.count += c.count;
+				s.errors += c.errors;
+				s.total_ns += c.total_ns;
+				s.timed += c.timed;
+			});
+}
+
+bool lean_sweep_cgroups(struct probe_t *p, std::vector<row_t> &gone)
+{
+	if (!p->opts.per_cgroup)
+		return true;
+	return sweep_cgroups(bpf_map__fd(p->lean_skel->maps.cgroups),
+			     bpf_map__fd(p->lean_skel->maps.removed_cgroups), gone);
+}
+
+bool choose_cgroup(const struct probe_t *p, __u64 id)
+{
+	__u8 yes = 1;
+
+	if (bpf_map_update_elem(bpf_map__fd(p->lean_skel->maps.chosen_cgroups), &id, &yes, BPF_ANY)) {
+		fprintf(stderr, "failed to update element: %s\n", strerror(errno));
+		return false;
+	}
+	return true;
+}
+
+void unchoose_cgroup(const struct probe_t *p, __u64 id)
+{
+	bpf_map_delete_elem(bpf_map__fd(p->lean_skel->maps.chosen_cgroups), &id);
 }
 
 static void lean_destroy(struct probe_t *p)

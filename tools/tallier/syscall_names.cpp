@@ -15,7 +15,15 @@ size_t syscall_names_size;
 char **syscall_names32;
 size_t syscall_names32_size;
 
+// Set by use_complete_syscall_tables.
+static bool complete_tables;
+
 #define SYSCALL_NAMES_CHUNK 1024
+
+void use_complete_syscall_tables(bool on)
+{
+	complete_tables = on;
+}
 
 const char *parse_syscall(char *buf, int *number)
 {
@@ -175,10 +183,14 @@ void syscall_name(unsigned n, char *buf, size_t size)
 {
 	const char *name = nullptr;
 
-	if (n < syscall_names_size)
+	if (complete_tables) {
+		if (n < syscall_names_complete_x86_64_size)
+			name = syscall_names_complete_x86_64[n];
+	} else if (n < syscall_names_size) {
 		name = syscall_names[n];
-	else if (n < syscall_names_x86_64_size)
+	} else if (n < syscall_names_x86_64_size) {
 		name = syscall_names_x86_64[n];
+	}
 
 	if (name)
 		snprintf(buf, size, "%s", name);
@@ -189,6 +201,8 @@ void syscall_name(unsigned n, char *buf, size_t size)
 // The same fall-back as for 64-bit numbers, over the i386 tables.
 static const char *name32(unsigned n)
 {
+	if (complete_tables)
+		return n < syscall_names_complete_i386_size ? syscall_names_complete_i386[n] : nullptr;
 	if (n < syscall_names32_size)
 		return syscall_names32[n];
 	if (n < syscall_names_i386_size)

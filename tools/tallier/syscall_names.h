@@ -18,10 +18,23 @@ extern size_t syscall_names32_size;
 extern const char *const syscall_names_i386[];
 extern const size_t syscall_names_i386_size;
 
+// The kernel's complete tables of both ABIs through the newest release the
+// build knows, generated from the kernel headers and completed by hand
+// (syscalls_beyond_headers.txt).
+extern const char *const syscall_names_complete_x86_64[];
+extern const size_t syscall_names_complete_x86_64_size;
+extern const char *const syscall_names_complete_i386[];
+extern const size_t syscall_names_complete_i386_size;
+
 // What follows the name of a call made through the 32-bit table.
 #define SYSCALL_MARK_32 " (32-bit)"
 
 void init_syscall_names(void);
+// With on, every lookup below names calls from the complete tables alone,
+// whatever the import holds, so that the same call carries the same name on
+// every host; otherwise (the start) the import answers first, then the
+// built-in tables.
+void use_complete_syscall_tables(bool on);
 void import_syscall_names(FILE *in);
 void free_syscall_names(void);
 const char *parse_syscall(char *buf, int *number);

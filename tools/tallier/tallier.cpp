@@ -11,14 +11,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+#include <string>
 #include <vector>
 
 #include <bpf/libbpf.h>
 
 #include "callmeter.h"
 #include "cgroups.h"
+#include "containers.h"
 #include "monotonic_clock.h"
 #include "syscall_choice.h"
 #include "syscall_names.h"
@@ -57,7 +62,14 @@ static struct env {
 } env = {0, 0, false, 0, 0, REPORT_MAX_ROWS, false, false, false, false, false, {}, {}};
 
 // Long options without a short form.
-enum { OPT_CGROUP = 0x100 };
+enum { OPT_CGROUP = 0x100, OPT_CONTAINER, OPT_POD };
+
+// --container and --pod: the values given, and the cgroups of theirs that
+// the probe counts (more join as containers start).
+static std::vector<std::string> chosen_containers, chosen_pods;
+static std::set<__u64> chosen_cgroup_ids;
+// Looked for again at most once a second.
+#define FOLLOW_MS 1000
 
 // --metrics and --textfile: an exporter instead of reports; -i is then the
 // text file's interval.
@@ -117,9 +129,19 @@ static const struct argp_option opts[] = {
 	 "\"NAME (32-bit)\") or numbers (0-1023; \"N (32-bit)\"), separated by commas "
 	 "(lean probe)",
 	 0},
+	{"container", OPT_CONTAINER, "NAME|ID", 0,
+	 "Count only the tasks of this container (its name, or its id or the first 12 or more "
+	 "digits of it), including containers of that name that start during the run; may be "
+	 "repeated (lean probe)",
+	 0},
+	{"pod", OPT_POD, "[NAMESPACE/]NAME", 0,
+	 "Count only the tasks of the containers of this pod, its sandbox included, and of those "
+	 "that start in it during the run; may be repeated (lean probe)",
+	 0},
 	{"metrics", OPT_METRICS, "[ADDR:]PORT", 0,
 	 "Serve the counters to Prometheus at http://ADDR:PORT/metrics (127.0.0.1 when only "
-	 "PORT) instead of printing reports, until -d ends or Ctrl+C (lean probe)", 0},
+	 "PORT, every IPv4 address when :PORT) instead of printing reports, until -d ends or "
+	 "Ctrl+C (lean probe)", 0},
 	{"textfile", OPT_TEXTFILE, "PATH", 0,
 	 "Write the counters in Prometheus's text format to PATH every -i seconds (15 by "
 	 "default) and at exit, for node_exporter, instead of printing reports (lean probe)", 0},
@@ -132,7 +154,11 @@ static const char options_doc[] =
 	"--cgroup, whose filters it applies before it counts anything; -d, -i, -T and -j "
 	"work with either probe. -G combines with every filter (-p, -c, --cgroup, -s) and "
 	"column (-e, -L), not with -P. With --metrics or --textfile, -G labels the counters "
-	"by cgroup instead of by call (not with -L).";
+	"by cgroup instead of by call (not with -L). A cgroup that is a container's has its "
+	"CONTAINER and POD (NAMESPACE/NAME) in the rows of -G, and container, pod and "
+	"namespace labels beside cgroup, read from the container runtime's files; "
+	CONTAINER_DIRS_ENV " names other runtime state directories than the default ones "
+	"(colon-separated).";
 
 // A value that is not wholly a number in [min, max] ends the run with one
 // line naming what it was for, then the usage line. Only -p, as it always
@@ -148,9 +174,87 @@ static void int_arg(struct argp_state *state, const char *what, const char *arg,
 	}
 }
 
+// Whether c is one of the containers chosen, or in one of the pods chosen.
+static bool container_chosen(const container_t &c)
+{
+	for (const auto &v : chosen_containers)
+		if (container_is(c, v))
+			return true;
+	for (const auto &v : chosen_pods)
+		if (pod_is(c, v))
+			return true;
+	return false;
+}
+
+// Where the cgroup2 hierarchy is mounted, found once; "" without one.
+static const std::string &cgroup2_dir(void)
+{
+	static const std::string mount = find_cgroup2_mount().mount;
+	return mount;
+}
+
+// Every container cgroup of the hierarchy that is chosen and not known yet
+// goes into chosen_cgroup_ids and the probe's table. false after a message
+// when the probe's table refuses one.
+static bool follow_containers(const struct probe_t *p)
+{
+	std::vector<__u64> keep(chosen_cgroup_ids.begin(), chosen_cgroup_ids.end());
+	std::set<__u64> alive;
+	bool ok = true;
+
+	if (cgroup2_dir().empty())
+		return true;
+	each_container_cgroup(cgroup2_dir(), [&](__u64 id, const std::string &, const container_t &c) {
+		keep.push_back(id);
+		alive.insert(id);
+		if (!ok || chosen_cgroup_ids.count(id) || !container_chosen(c))
+			return;
+		ok = choose_cgroup(p, id);
+		if (ok)
+			chosen_cgroup_ids.insert(id);
+	});
+	// A removed cgroup's id is never given again: its room in the table
+	// goes to the containers that come.
+	for (auto it = chosen_cgroup_ids.begin(); ok && it != chosen_cgroup_ids.end();) {
+		if (alive.count(*it)) {
+			++it;
+			continue;
+		}
+		unchoose_cgroup(p, *it);
+		it = chosen_cgroup_ids.erase(it);
+	}
+	// Containers that are gone leave only the memory of those counted.
+	forget_containers(keep);
+	return ok;
+}
+
+// A --container or --pod value that names nothing running now is refused:
+// a typo must not count nothing for the whole run.
+static void choose_container(struct argp_state *state, std::vector<std::string> &list,
+			     const char *what, const char *arg)
+{
+	bool pod = &list == &chosen_pods;
+	bool found = false;
+
+	if (!cgroup2_dir().empty())
+		each_container_cgroup(cgroup2_dir(), [&](__u64, const std::string &,
+							 const container_t &c) {
+			found = found || (pod ? pod_is(c, arg) : container_is(c, arg));
+		});
+	if (!found) {
+		fprintf(stderr, "unknown %s: %s\n", what, arg);
+		argp_usage(state);
+	}
+	list.push_back(arg);
+}
+
 static error_t parse_arg(int key, char *arg, struct argp_state *state)
 {
 	opted_in = opted_in || beyond_default_options(key, "vpch");
+	// Every mode beyond the default run names calls from the complete
+	// tables, -s included, so that a call's name does not depend on the
+	// packages of a host.
+	use_complete_syscall_tables(opted_in);
 	switch (key) {
 	case 'h':
 		argp_state_help(state, stderr, ARGP_HELP_STD_HELP);
@@ -215,6 +319,12 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 	case 'G':
 		env.per_cgroup = true;
 		break;
+	case OPT_CONTAINER:
+		choose_container(state, chosen_containers, "container", arg);
+		break;
+	case OPT_POD:
+		choose_container(state, chosen_pods, "pod", arg);
+		break;
 	case OPT_CGROUP:
 		if (!resolve_cgroup(arg, &env.cgroup)) {
 			fprintf(stderr, "invalid cgroup: %s\n", arg);
@@ -253,6 +363,13 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		}
 		if (!shaping_option_allowed(exports, report_only_option, "reports"))
 			argp_usage(state);
+		// Served alone, the counters are read at each scrape: no
+		// interval applies, and one given would look like it was taken.
+		if (env.interval && exports.textfile.empty()) {
+			fprintf(stderr, "-i with --metrics is the interval of --textfile, which is "
+					"not given\n");
+			argp_usage(state);
+		}
 		if (env.interval)
 			exports.interval = env.interval;
 		break;
@@ -270,10 +387,70 @@ static char *help_filter(int key, const char *text, void *input)
 	return (char *)text;
 }
 
+// Whether a task of this machine has PID namespace inum as its own or as the
+// one of its future children (a process that has just unshared one).
+static bool pid_namespace_has_task(long inum)
+{
+	static const char *const links[] = {"pid", "pid_for_children"};
+	DIR *proc = opendir("/proc");
+	bool found = false;
+
+	if (!proc)
+		return true; // cannot tell: say nothing
+	while (!found) {
+		struct dirent *e = readdir(proc);
+		struct stat st;
+		char path[300];
+
+		if (!e)
+			break;
+		if (e->d_name[0] < '0' || e->d_name[0] > '9')
+			continue;
+		for (const char *link : links) {
+			snprintf(path, sizeof(path), "/proc/%s/ns/%s", e->d_name, link);
+			if (stat(path, &st) == 0 && (long)st.st_ino == inum)
+				found = true;
+		}
+	}
+	closedir(proc);
+	return found;
+}
+
+// A process or a namespace to count that has no task yet: said once, and the
+// run goes on, since the process may still appear. The default run keeps its
+// output as it has always been.
+static void warn_absent_targets(void)
+{
+	if (env.pid && kill(env.pid, 0) != 0 && errno == ESRCH)
+		fprintf(stderr, "no process %d\n", env.pid);
+	if (env.curpidnamespace && !pid_namespace_has_task(env.curpidnamespace))
+		fprintf(stderr, "no task in PID namespace %ld\n", env.curpidnamespace);
+}
+
 static void sig_int(int signo)
 {
 	(void)signo;
 	hang_on = 0;
+}
+
+// --container or --pod given: the probe counts only the cgroups it is told.
+static bool following(void)
+{
+	return !chosen_containers.empty() || !chosen_pods.empty();
+}
+
+// Containers that started since the last look join the counted ones, at most
+// once every FOLLOW_MS; cgroups neither alive nor counted are forgotten.
+// false after a message.
+static bool follow_when_due(const struct probe_t *p)
+{
+	static long long last = -FOLLOW_MS;
+	long long now = monotonic_ms();
+
+	if (!following() || now - last < FOLLOW_MS)
+		return true;
+	last = now;
+	return follow_containers(p);
 }
 
 // -e, -L, -P and -G show what only the lean probe keeps, --cgroup and -s are
@@ -282,7 +459,7 @@ static void sig_int(int signo)
 static bool wants_lean(void)
 {
 	return env.quiet || env.errors || env.latency || env.per_process || env.per_cgroup ||
-	       env.cgroup.id || env.calls.any || exporting(exports);
+	       env.cgroup.id || env.calls.any || exporting(exports) || following();
 }
 
 static bool stop_requested(void)
@@ -290,14 +467,22 @@ static bool stop_requested(void)
 	return !hang_on;
 }
 
-// An exporter's run: until a stop signal or the end of -d.
-static bool export_counts(const struct probe_t *p)
+// An exporter's run: until a stop signal or the end of -d, or a failure to
+// follow the chosen containers.
+static bool export_counts(struct probe_t *p)
 {
 	struct timespec end;
+	bool followed = true;
 
+	// The runtimes' files may be root's alone, and the exporter gives up
+	// root: the containers there are now are named before it does.
+	if (env.per_cgroup && !cgroup2_dir().empty())
+		each_container_cgroup(cgroup2_dir(), [](__u64, const std::string &, const container_t &) {});
 	clock_gettime(CLOCK_MONOTONIC, &end);
 	end.tv_sec += env.duration;
-	return export_tallier(p, exports, stop_requested, env.duration ? &end : nullptr);
+	bool ok = export_tallier(p, exports, stop_requested, env.duration ? &end : nullptr,
+				 [p, &followed] { return !(followed = follow_when_due(p)); });
+	return ok && followed;
 }
 
 // The filters and the columns asked for. The tool's own calls (its sleeps and
@@ -315,6 +500,7 @@ static struct probe_opts_t probe_opts_of_env(void)
 	o.per_cgroup = env.per_cgroup;
 	o.cgroup_id = env.cgroup.id;
 	o.cgroup_level = env.cgroup.level;
+	o.cgroups_chosen = following();
 	o.cgroup_path = env.cgroup.path.c_str();
 	o.calls = env.calls;
 	o.duration_buckets = env.latency && exporting(exports);
@@ -388,11 +574,13 @@ static bool wait_sweeping(struct probe_t *p, const struct timespec &at, std::vec
 			step.tv_nsec -= 1000000000L;
 			step.tv_sec++;
 		}
-		if (!p->opts.per_process || step.tv_sec > at.tv_sec ||
+		if ((!p->opts.per_process && !following()) || step.tv_sec > at.tv_sec ||
 		    (step.tv_sec == at.tv_sec && step.tv_nsec >= at.tv_nsec))
 			break;
 		wait_until(step);
-		if (hang_on && !sweep_departed(p, prev, gone))
+		if (hang_on && p->opts.per_process && !sweep_departed(p, prev, gone))
+			return false;
+		if (hang_on && !follow_when_due(p))
 			return false;
 	}
 	wait_until(at);
@@ -498,6 +686,8 @@ int main(int argc, char **argv)
 		free_syscall_names();
 		return 1;
 	}
+	if (opted_in)
+		warn_absent_targets();
 
 	// Rows and the selected cgroup are named by path: say when those paths
 	// cannot be the host's.
@@ -512,8 +702,13 @@ int main(int argc, char **argv)
 	show_library_debug(!opted_in || verbose);
 	libbpf_set_print(libbpf_print_fn);
 
+	// The chosen containers' cgroups are in the probe's table before it
+	// counts anything.
 	err = probe_set_up(&probe, wants_lean() ? &lean_probe : &default_probe, probe_opts_of_env(),
-			   PROBE_ATTACHED);
+			   following() ? PROBE_LOADED : PROBE_ATTACHED);
+	if (!err && following()) {
+		err = follow_containers(&probe) ? probe_attach(&probe) : 1;
+	}
 	if (err) {
 		explain_permission_error(err);
 		goto cleanup;

@@ -25,8 +25,9 @@
  * and frees its room: only processes alive at the same time compete for the
  * table. The BTF tracepoint cgroup_rmdir, loaded only with per_cgroup, keeps
  * the path of a counted cgroup that is removed, so that the report can still
- * name it. The BTF tracepoint cgroup_mkdir, loaded only with a cgroup filter,
- * follows the filter's path to a cgroup made again there.
+ * name it. The BTF tracepoint cgroup_mkdir, loaded with a cgroup filter or
+ * per_cgroup, follows the filter's path to a cgroup made again there, and
+ * with per_cgroup keeps the path of each cgroup made meanwhile.
  * For the exported histogram (duration_buckets) each timed exit of a real
  * number also adds one to its bucket in "durations", so that the
  * distribution is counted here and never needs a record per call.
@@ -96,6 +97,27 @@ struct {
 	__uint(map_flags, BPF_F_NO_PREALLOC);
 } removed_cgroups SEC(".maps");
 
+/* The path of each cgroup created while counting (per_cgroup), so that the
+ * driver, which holds no capability to open a cgroup by its id, names it at
+ * once without searching the hierarchy. */
+struct {
+	__uint(type, BPF_MAP_TYPE_HASH);
+	__uint(max_entries, CALLMETER_MAX_ENTRIES);
+	__type(key, __u64);
+	__type(value, struct lean_cgroup_path_t);
+	__uint(map_flags, BPF_F_NO_PREALLOC);
+} created_cgroups SEC(".maps");
+
+/* The cgroups of the containers and pods chosen (cgroups_chosen), kept up to
+ * date by the driver as containers come and go; the value is unused. */
+struct {
+	__uint(type, BPF_MAP_TYPE_HASH);
+	__uint(max_entries, CALLMETER_MAX_ENTRIES);
+	__type(key, __u64);
+	__type(value, __u8);
+	__uint(map_flags, BPF_F_NO_PREALLOC);
+} chosen_cgroups SEC(".maps");
+
 /* Room for the path of a cgroup being made (cgroup_mkdir): more than the
  * stack holds. */
 struct {
@@ -134,6 +156,8 @@ const volatile bool per_cgroup = false;
 /* Only tasks in the cgroup with this id, or below it; 0: every task. */
 const volatile __u64 cgroup_id = 0;
 const volatile __u32 cgroup_level = 0;
+/* Only tasks whose own cgroup is in "chosen_cgroups". */
+const volatile bool cgroups_chosen = false;
 /* That cgroup's path from the hierarchy's root. */
 const volatile char cgroup_path[CALLMETER_CGROUP_PATH_LEN] = {};
 /* The id of the cgroup now at cgroup_path, cgroup_id at first: a service
@@ -144,12 +168,20 @@ __u64 followed_cgroup_id = 0;
 const volatile bool calls_chosen = false;
 const volatile __u64 chosen_calls[CALLMETER_CHOSEN_WORDS] = {};
 
-/* The cgroup filter: the current task's ancestor at the level of the chosen
- * cgroup is that cgroup, for a task in it or in any cgroup below it. */
+/* The cgroup filters: the current task's ancestor at the level of the chosen
+ * cgroup is that cgroup, for a task in it or in any cgroup below it; and its
+ * own cgroup is one of the chosen containers'. */
 static __always_inline bool cgroup_selected(void)
 {
-	return !cgroup_id ||
-	       bpf_get_current_ancestor_cgroup_id(cgroup_level) == followed_cgroup_id;
+	if (cgroup_id && bpf_get_current_ancestor_cgroup_id(cgroup_level) != followed_cgroup_id)
+		return false;
+	if (cgroups_chosen) {
+		__u64 id = bpf_get_current_cgroup_id();
+
+		if (!bpf_map_lookup_elem(&chosen_cgroups, &id))
+			return false;
+	}
+	return true;
 }
 
 /* The calls chosen with -s; numbers past the table bound never are. */
@@ -380,8 +412,10 @@ int BPF_PROG(sys_exit, struct pt_regs *regs, long ret)
 			struct lean_durations_t *d = bpf_map_lookup_elem(&durations, &slot);
 			__u32 k = duration_bucket(elapsed);
 
-			if (d && k < CALLMETER_DURATION_BUCKETS)
+			if (d && k < CALLMETER_DURATION_BUCKETS) {
 				d->n[k]++;
+				d->total_ns += elapsed;
+			}
 		}
 		return 0;
 	}
@@ -430,6 +464,7 @@ int BPF_PROG(cgroup_rmdir, struct cgroup *cgrp, const char *path)
 	if (cgrp->root->hierarchy_id != 0)
 		return 0;
 	id = cgrp->kn->id;
+	bpf_map_delete_elem(&created_cgroups, &id);
 	if (!bpf_map_lookup_elem(&cgroups, &id))
 		return 0;
 	p = shared_entry(&removed_cgroups, &id, &zero_path);
@@ -438,22 +473,35 @@ int BPF_PROG(cgroup_rmdir, struct cgroup *cgrp, const char *path)
 	return 0;
 }
 
-/* A cgroup is being made: when it is on the cgroup2 hierarchy at the chosen
- * cgroup's path (the one before it has gone), it is the one to count from
- * now on. Its directory is new: no task can be in it yet. */
+/* A cgroup is being made on the cgroup2 hierarchy. With per_cgroup its path
+ * is kept until the driver takes it or the cgroup is removed. When it is at
+ * the chosen cgroup's path (the one before it has gone), it is the one to
+ * count from now on. Its directory is new: no task can be in it yet. */
 SEC("tp_btf/cgroup_mkdir")
 int BPF_PROG(cgroup_mkdir, struct cgroup *cgrp, const char *path)
 {
+	static const struct lean_cgroup_path_t zero_path;
 	const __u32 key = 0;
 	struct lean_cgroup_path_t *p;
+	bool no_room;
+	__u64 id;
 
-	if (cgrp->root->hierarchy_id != 0 || cgrp->level != cgroup_level)
+	if (cgrp->root->hierarchy_id != 0)
+		return 0;
+	id = cgrp->kn->id;
+	if (per_cgroup) {
+		/* No room: the driver searches the hierarchy for it instead. */
+		p = lookup_or_try_init(&created_cgroups, &id, &zero_path, &no_room);
+		if (p)
+			bpf_probe_read_kernel_str(p->path, sizeof(p->path), path);
+	}
+	if (!cgroup_path[0] || cgrp->level != cgroup_level)
 		return 0;
 	p = bpf_map_lookup_elem(&made_path, &key);
 	if (!p || bpf_probe_read_kernel_str(p->path, sizeof(p->path), path) < 0)
 		return 0;
 	if (bpf_strncmp(p->path, sizeof(p->path), (const char *)cgroup_path) == 0)
-		followed_cgroup_id = cgrp->kn->id;
+		followed_cgroup_id = id;
 	return 0;
 }
 

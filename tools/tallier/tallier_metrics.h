@@ -4,20 +4,17 @@
 #define TALLIER_METRICS_H
 
 #include <ctime>
+#include <functional>
 #include <vector>
 
 #include "metrics_export.h"
 #include "metrics_text.h"
 #include "tallier_probes.h"
 
-// The families of what the probe counted so far: calls, with count_errors
-// the failed ones, with duration_buckets the histogram of their times, and
-// the calls not counted. Empty after a message when a map cannot be read.
-std::vector<metrics::family> tallier_families(const struct probe_t *p);
-
-// Serves and/or writes the families until a stop signal or, when given, the
-// monotonic deadline. false after a message (status 1).
-bool export_tallier(const struct probe_t *p, const export_options &o, bool (*stop_requested)(void),
-		    const struct timespec *deadline);
+// Serves and/or writes the families of what the probe counted until a stop
+// signal or, when given, the monotonic deadline, or until done (called every
+// 100 ms, when given) returns true. false after a message (status 1).
+bool export_tallier(struct probe_t *p, const export_options &o, bool (*stop_requested)(void),
+		    const struct timespec *deadline, const std::function<bool()> &done = {});
 
 #endif

@@ -30,6 +30,8 @@ struct probe_opts_t {
 	// hierarchy) or in a cgroup below it; 0: every task.
 	__u64 cgroup_id;
 	__u32 cgroup_level;
+	// Only tasks whose own cgroup is one of those chosen_cgroup adds.
+	bool cgroups_chosen;
 	// Its path from the hierarchy's root: a cgroup made again there is
 	// counted instead from its creation on.
 	const char *cgroup_path;
@@ -79,11 +81,23 @@ struct probe_ops_t {
 extern const struct probe_ops_t default_probe;
 extern const struct probe_ops_t lean_probe;
 
-// The lean probe's timed calls of number id of table abi by bucket (see
-// lean_durations_t), summed over the CPUs; all 0 for a number past the
-// array's bound or without duration_buckets. false after a message.
-bool lean_durations(const struct probe_t *p, __u32 abi, __u32 id,
-		    __u64 buckets[CALLMETER_DURATION_BUCKETS]);
+// The lean probe's timed calls of number id of table abi by bucket, with
+// their summed time (lean_durations_t), summed over the CPUs; all 0 for a
+// number past the array's bound or without duration_buckets. false after a
+// message.
+bool lean_durations(const struct probe_t *p, __u32 abi, __u32 id, struct lean_durations_t *sum);
+// The counters of number id of table abi (below CALLMETER_NR_BOUND) now,
+// summed over the CPUs. false after a message.
+bool lean_slot_counts(const struct probe_t *p, __u32 abi, __u32 id, struct lean_count_t *sum);
+// With per_cgroup, takes the rows of removed cgroups out of the lean probe's
+// table (see sweep_cgroups); nothing otherwise. false after a message.
+bool lean_sweep_cgroups(struct probe_t *p, std::vector<row_t> &gone);
+
+// Adds the cgroup id to those counted with cgroups_chosen (lean probe); a
+// cgroup already there is fine. false after a message.
+bool choose_cgroup(const struct probe_t *p, __u64 id);
+// Takes it out again (a cgroup that is gone).
+void unchoose_cgroup(const struct probe_t *p, __u64 id);
 
 // How far probe_set_up goes. PROBE_LOADED is for tests that look at the
 // loaded programs, or fill a map before anything counts, and attach later

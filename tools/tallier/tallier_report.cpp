@@ -111,10 +111,22 @@ static std::string row_label(const report_opts_t &opts, const row_t &r)
 	       (r.abi == CALLMETER_ABI_32 ? SYSCALL_MARK_32 : "");
 }
 
+// A column of a container row: its value, or "-" where it is not known.
+static std::string known_or_dash(const std::string &s)
+{
+	return s.empty() ? "-" : printable_text(s.data(), s.size());
+}
+
 static void print_table(FILE *out, const report_opts_t &opts, const std::vector<row_t> &rows,
 			const report_time_t &when)
 {
 	struct tm tm;
+	size_t shown = std::min<size_t>(rows.size(), (size_t)opts.top);
+	// Containers' columns only in a report that shows a container.
+	bool containers = false;
+
+	for (size_t i = 0; opts.per_cgroup && i < shown; i++)
+		containers = containers || rows[i].in_container;
 
 	if (localtime_r(&when.end, &tm))
 		fprintf(out, "[%02d:%02d:%02d]\n", tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -123,6 +135,8 @@ static void print_table(FILE *out, const report_opts_t &opts, const std::vector<
 
 	if (opts.per_process)
 		fprintf(out, "%7s %-24s %8s", "PID", "COMM", "COUNT");
+	else if (containers)
+		fprintf(out, "%-40s %-20s %-30s %8s", "CGROUP", "CONTAINER", "POD", "COUNT");
 	else if (opts.per_cgroup)
 		fprintf(out, "%-40s %8s", "CGROUP", "COUNT");
 	else
@@ -133,12 +147,17 @@ static void print_table(FILE *out, const report_opts_t &opts, const std::vector<
 		fprintf(out, " %12s %10s", "TIME(ms)", "AVG(us)");
 	fprintf(out, "\n");
 
-	for (size_t i = 0; i < std::min<size_t>(rows.size(), (size_t)opts.top); i++) {
+	for (size_t i = 0; i < shown; i++) {
 		const row_t &r = rows[i];
 
 		std::string label = row_label(opts, r);
 
-		if (opts.per_process)
+		if (containers)
+			fprintf(out, "%-40s %-20s %-30s %8llu", label.c_str(),
+				known_or_dash(r.in_container ? r.container.name : "").c_str(),
+				known_or_dash(r.in_container ? pod_label(r.container) : "").c_str(),
+				(unsigned long long)r.count);
+		else if (opts.per_process)
 			fprintf(out, "%7u %-24s %8llu", r.id, label.c_str(), (unsigned long long)r.count);
 		else if (opts.per_cgroup)
 			fprintf(out, "%-40s %8llu", label.c_str(), (unsigned long long)r.count);
@@ -187,6 +206,17 @@ static void print_json(FILE *out, const report_opts_t &opts, const std::vector<r
 			else
 				row["cgroup"] = r.cgroup_path;
 			row["cgroup_id"] = r.cgroup;
+			if (r.in_container) {
+				const container_t &c = r.container;
+				auto or_null = [](const std::string &s) {
+					return s.empty() ? json(nullptr) : json(s);
+				};
+
+				row["container"] = or_null(c.name);
+				row["pod"] = or_null(c.pod);
+				row["namespace"] = or_null(c.pod_namespace);
+				row["container_id"] = c.id;
+			}
 		} else {
 			syscall_name_bare(r.abi, r.id, buf, sizeof(buf));
 			row["nr"] = r.id;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "callmeter.h"
+#include "containers.h"
 
 // One row: a system call (number id of table abi), or with per-process rows a
 // process (id is its process id) and the table its calls went through, or
@@ -30,6 +31,9 @@ struct row_t {
 	// root of the cgroup2 hierarchy ("" when it could not be read).
 	__u64 cgroup;
 	std::string cgroup_path;
+	// With per-cgroup rows, whether the cgroup is a container's, and which.
+	bool in_container = false;
+	container_t container;
 };
 
 // Rows a report shows unless told otherwise.
