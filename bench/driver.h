@@ -103,6 +103,7 @@ void run_interleaved(const std::vector<table *> &tables, int reps);
 int figure_syscalls();
 int figure_packets();
 int figure_startup();
+int figure_exporters();
 
 } // namespace bench
 

@@ -3,6 +3,7 @@
 //   bench_driver packets  --bin DIR --count N --reps R --ns-tx A --ns-rx B
 //                         --if-rx IF --src ADDR --dst ADDR [--flood-count N]
 //   bench_driver startup  --bin DIR --reps R
+//   bench_driver exporters --bin DIR --scrapes N --cgroups N
 // DIR is the build directory (tools in DIR, bench programs in DIR/bench);
 // every figure also takes --charts DIR for its chart data. Each figure is a
 // file of its own (syscalls.cpp, packets.cpp, startup.cpp); its rows are
@@ -30,12 +31,13 @@ static const std::vector<figure> figures = {
 	 {{"count", true}, {"flood-count", true}, {"reps", true}, {"ns-tx", false}, {"ns-rx", false},
 	  {"if-rx", false}, {"src", false}, {"dst", false}}},
 	{"startup", figure_startup, {{"reps", true}}},
+	{"exporters", figure_exporters, {{"scrapes", true}, {"cgroups", true}}},
 };
 
 int main(int argc, char **argv)
 {
 	if (argc < 2) {
-		fprintf(stderr, "usage: %s syscalls|packets|startup --OPTION VALUE...\n", argv[0]);
+		fprintf(stderr, "usage: %s syscalls|packets|startup|exporters --OPTION VALUE...\n", argv[0]);
 		return 2;
 	}
 	const figure *f = nullptr;

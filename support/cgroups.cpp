@@ -2,7 +2,9 @@
 #include "support/cgroups.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +54,56 @@ bool move_to_cgroup(const std::string &dir, pid_t pid, std::string *why)
 	return write_text(dir + "/cgroup.procs", std::to_string(pid), why);
 }
 
+std::string mount_point(const std::string &fstype)
+{
+	// "ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS... - TYPE SOURCE OPTIONS"
+	for (const auto &l : split_lines(read_file("/proc/self/mountinfo"))) {
+		size_t dash = l.find(" - ");
+		if (dash == std::string::npos || l.compare(dash + 3, fstype.size() + 1, fstype + " ") != 0)
+			continue;
+		std::vector<std::string> f;
+		size_t at = 0;
+		while (f.size() < 5 && at < dash) {
+			size_t end = l.find(' ', at);
+			f.push_back(l.substr(at, end - at));
+			at = end + 1;
+		}
+		if (f.size() == 5)
+			return f[4];
+	}
+	return "";
+}
+
+std::string kernel_cgroup_path(const std::string &dir, std::string *why)
+{
+	int go[2];
+	if (pipe2(go, O_CLOEXEC) != 0) {
+		*why = reason("pipe");
+		return "";
+	}
+	pid_t pid = fork();
+	if (pid == 0) {
+		char c;
+		close(go[1]);
+		_exit(read(go[0], &c, 1) < 0);
+	}
+	close(go[0]);
+	std::string path;
+	if (pid < 0) {
+		*why = reason("fork");
+	} else if (move_to_cgroup(dir, pid, why)) {
+		for (const auto &l : split_lines(read_file("/proc/" + std::to_string(pid) + "/cgroup")))
+			if (l.rfind("0::", 0) == 0)
+				path = l.substr(3);
+		if (path.empty())
+			*why = "no cgroup v2 line for process " + std::to_string(pid);
+	}
+	close(go[1]);
+	if (pid > 0)
+		waitpid(pid, nullptr, 0);
+	return path;
+}
+
 bool scratch_cgroup::make(const std::string &mount, const std::string &parent,
 			  const std::string &name, std::string *why)
 {
@@ -90,8 +142,11 @@ static bool remove_tree(const std::string &dir, const std::string &home)
 		if (e->d_type == DT_DIR && strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
 			subdirs.push_back(dir + "/" + e->d_name);
 	closedir(d);
+	bool below = true;
 	for (const auto &s : subdirs)
-		remove_tree(s, home);
+		below = remove_tree(s, home) && below;
+	if (!below)
+		return false;
 
 	// A process that is exiting stays listed until it is reaped; one that
 	// runs on is moved out. Bounded: 2 s in all.

@@ -38,6 +38,16 @@ private:
 	std::string home; // cgroup.procs of the maker's cgroup
 };
 
+// Where a file system of the type (such as "cgroup2", or "cgroup" for a v1
+// hierarchy) is first mounted, as /proc/self/mountinfo says; "" when none is.
+std::string mount_point(const std::string &fstype);
+inline std::string cgroup2_mount() { return mount_point("cgroup2"); }
+
+// The path of the cgroup directory dir as the kernel names it in
+// /proc/PID/cgroup ("0::PATH"), read from a child moved into it for the
+// while; "" with a reason in *why.
+std::string kernel_cgroup_path(const std::string &dir, std::string *why);
+
 // Makes a cgroup below an existing one of the hierarchy (a directory that
 // remove() of the parent removes with it); false with a reason.
 bool make_cgroup_dir(const std::string &dir, std::string *why);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,7 +154,7 @@ void stop_within_a_second(blocked_run &r)
 	auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - sent);
 	EXPECT_LT(ms.count(), 1000) << "the stop took " << ms.count() << " ms";
 	EXPECT_EQ(r.status, 1) << r.err();
-	for (const auto &o : bpf_objects::still_there(held, 3000))
+	for (const auto &o : bpf_objects::still_there(held))
 		ADD_FAILURE() << o << " still loaded";
 }
 
@@ -194,8 +195,10 @@ TEST_F(blocked_reader, PktwatcherStopsAndCountsWhatWasNotWritten)
 			p.mac_b, p.mac_a, 0x0800,
 			netutil::ipv4("10.79.0.1", "10.79.0.2", netutil::udp(40301, 5300)));
 		ASSERT_TRUE(p.send_frame(frame, 2000));
-		// The lean modes write at their poll's time-out.
-		usleep(400 * 1000);
+		// The lean modes write at their poll's time-out; then the full
+		// pipe holds the tool in its write.
+		ASSERT_TRUE(testutil::wait_blocked_in(r.pid, SYS_write, 10000))
+			<< "never blocked writing: " << r.err();
 		stop_within_a_second(r);
 
 		std::string err = r.err();
@@ -224,7 +227,8 @@ TEST_F(blocked_reader, TallierStopsAndSaysTheReportWasNotWritten)
 	ASSERT_TRUE(r.start({testutil::tool_path("tallier"), "-i", "1"}, prefill));
 	ASSERT_TRUE(r.wait_ready(30000)) << r.err();
 	// The first report comes after a second, and blocks.
-	usleep(2500 * 1000);
+	ASSERT_TRUE(testutil::wait_blocked_in(r.pid, SYS_write, 10000))
+		<< "never blocked writing: " << r.err();
 	stop_within_a_second(r);
 	EXPECT_EQ(number_in(r.err(), "([0-9]+) reports? not written: stdout blocked at the stop"), 1)
 		<< r.err();

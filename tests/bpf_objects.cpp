@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 namespace bpf_objects {
 
@@ -76,14 +77,16 @@ std::string name_of(kind k, uint32_t id)
 	return info_of(fd, &info) && info.prog_id ? name_of(PROG, info.prog_id) : "";
 }
 
-std::vector<object> objects_since(const mark &before)
+// The objects with an id above before's and up to until's.
+std::vector<object> objects_between(const mark &before, const mark &until)
 {
 	std::vector<object> all;
-	const std::pair<kind, uint32_t> kinds[] = {
-		{PROG, before.prog}, {MAP, before.map}, {LINK, before.link}};
-	for (auto [k, from] : kinds) {
+	const std::tuple<kind, uint32_t, uint32_t> kinds[] = {{PROG, before.prog, until.prog},
+							       {MAP, before.map, until.map},
+							       {LINK, before.link, until.link}};
+	for (auto [k, from, to] : kinds) {
 		uint32_t id = from, next;
-		while (next_id(k, id, &next) == 0) {
+		while (next_id(k, id, &next) == 0 && next <= to) {
 			id = next;
 			std::string name = name_of(k, id);
 			if (!name.empty())
@@ -186,11 +189,14 @@ std::vector<std::string> left_behind(const mark &before, const std::set<std::str
 				     int grace_ms)
 {
 	auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
+	// Only what existed by the call: objects that other work makes while
+	// this waits are none of the tool's.
+	const mark by_the_call = now();
 	std::vector<std::string> left;
 	for (;;) {
 		left.clear();
 		std::vector<object> candidates;
-		for (const object &o : objects_since(before))
+		for (const object &o : objects_between(before, by_the_call))
 			if (names.count(o.name))
 				candidates.push_back(o);
 		if (!candidates.empty()) {

@@ -28,18 +28,20 @@ struct mark {
 };
 mark now();
 
-// Objects with an id above the mark and a name in names (a link by the name
-// of its program) that no process holds, after giving the kernel up to
-// grace_ms to retire what was just closed. Each entry reads "prog 12 sys_exit".
+// Objects made since the mark and by the call, with a name in names (a link
+// by the name of its program), that no process holds after giving the kernel
+// up to grace_ms to retire what was just closed: under the load of a parallel
+// suite, the objects of other tools that ended just before take seconds to
+// go. Each entry reads "prog 12 sys_exit".
 std::vector<std::string> left_behind(const mark &before, const std::set<std::string> &names,
-				     int grace_ms = 3000);
+				     int grace_ms = 20000);
 
 // The objects a live process holds descriptors of, as "prog 12 sys_exit".
 std::vector<std::string> held_by(pid_t pid);
 
 // Those of the given objects (as held_by names them) that still exist after
 // up to grace_ms.
-std::vector<std::string> still_there(const std::vector<std::string> &objects, int grace_ms = 3000);
+std::vector<std::string> still_there(const std::vector<std::string> &objects, int grace_ms = 20000);
 
 // How often the loaded program fd calls each of the named helpers. A loaded
 // program's helper calls carry the helper's address less that of

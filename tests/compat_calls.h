@@ -17,6 +17,9 @@ long compat_call(long nr, long a = 0, long b = 0, long c = 0);
 // Tries one in a child, which the kernel kills when the emulation is off.
 std::string compat_calls_unavailable_reason();
 
+// A test that needs 32-bit calls (through SKIP_OR_FAIL_UNLESS of testutil.h).
+#define REQUIRE_COMPAT_CALLS() SKIP_OR_FAIL_UNLESS(compat_calls_unavailable_reason())
+
 // Makes n32 32-bit getpid calls and n64 64-bit calls of number 20 (writev on
 // descriptor -1, which fails harmlessly with EBADF), and when n32 > 0 one
 // 64-bit getpid to check the 32-bit ones against. Returns 0 when every

@@ -244,6 +244,9 @@ image_build &built_image()
 		return b;
 	b.dir = std::make_unique<testutil::temp_dir>();
 	b.archive = b.dir->path + "/callmeter.tar";
+	// podman's own store of the machine, which a build with a root of its
+	// own must not leave behind.
+	const bool had_store = access("/var/lib/containers", F_OK) == 0;
 	testutil::run_result r = testutil::run({SOURCE + "/scripts/build-image", "--root",
 						b.dir->path + "/podman", "--archive", b.archive,
 						std::string(TOOLS_DIR)},
@@ -253,6 +256,8 @@ image_build &built_image()
 	b.name = r.out.substr(0, r.out.find('\n'));
 	// The archive is all the test needs; podman's storage goes at once.
 	testutil::run({"/bin/rm", "-rf", b.dir->path + "/podman"});
+	if (!had_store && access("/var/lib/containers", F_OK) == 0)
+		b.why += "scripts/build-image left /var/lib/containers behind";
 	return b;
 }
 

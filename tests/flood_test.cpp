@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -305,6 +306,43 @@ struct flood_figures {
 	long rss_start = 0, rss_end = 0, rss_max = 0;
 };
 
+// The CPUs a flood may use. The suite runs two floods at a time, each told
+// its share of the machine by CALLMETER_CPU_SHARE ("K/N": the K-th of N equal
+// parts of the allowed CPUs), so that their senders never compete for a CPU.
+// A part too small for the senders and the tool gives way to all CPUs: on
+// such a machine the suite runs one flood at a time.
+std::vector<int> flood_cpus()
+{
+	const std::vector<int> all = allowed_cpus();
+	const char *s = getenv("CALLMETER_CPU_SHARE");
+	unsigned k = 0, n = 0;
+	if (!s || sscanf(s, "%u/%u", &k, &n) != 2 || n == 0 || k >= n ||
+	    all.size() < size_t(n) * (SENDERS + 1))
+		return all;
+	return std::vector<int>(all.begin() + all.size() * k / n, all.begin() + all.size() * (k + 1) / n);
+}
+
+// Confines the calling thread, and so the tool it starts, to a set of CPUs
+// for the guard's lifetime.
+struct confined_to {
+	cpu_set_t saved;
+	bool ok = false;
+	explicit confined_to(const std::vector<int> &cpus)
+	{
+		cpu_set_t set;
+		CPU_ZERO(&set);
+		for (int c : cpus)
+			CPU_SET(c, &set);
+		ok = sched_getaffinity(0, sizeof(saved), &saved) == 0 &&
+		     sched_setaffinity(0, sizeof(set), &set) == 0;
+	}
+	~confined_to()
+	{
+		if (ok)
+			sched_setaffinity(0, sizeof(saved), &saved);
+	}
+};
+
 // The CPU of sender i: past the first CPU (left to the tool) when there
 // are more CPUs than senders; on fewer, every CPU floods, so that each of
 // the rings is filled and read under load, two CPUs as well.
@@ -369,6 +407,10 @@ protected:
 		argv.insert(argv.begin(), {"/usr/bin/env", "ASAN_OPTIONS=quarantine_size_mb=16"});
 #endif
 		argv.insert(argv.end(), m.args.begin(), m.args.end());
+		const std::vector<int> cpus = flood_cpus();
+		ASSERT_FALSE(cpus.empty());
+		confined_to share(cpus);
+		ASSERT_TRUE(share.ok) << strerror(errno);
 		watched_tool tool;
 		ASSERT_TRUE(tool.start(argv, m));
 		// Its start line waits in the output buffer of the pipe; the tool
@@ -382,8 +424,6 @@ protected:
 		f.rss_start = f.rss_max = rss_kib(tool.pid);
 
 		const int seconds = soak_seconds();
-		const std::vector<int> cpus = allowed_cpus();
-		ASSERT_FALSE(cpus.empty());
 		std::atomic<bool> stop{false};
 		std::atomic<long long> sent{0};
 		std::vector<std::thread> senders;

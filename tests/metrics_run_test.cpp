@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -31,7 +32,6 @@
 #include <vector>
 
 #include "bpf_objects.h"
-#include "cgroups.h"
 #include "compat_calls.h"
 #include "exposition_check.h"
 #include "http_client.h"
@@ -102,6 +102,17 @@ std::map<std::string, double> samples_of(const std::string &text)
 		out[line.substr(0, space)] = std::stod(line.substr(space + 1));
 	}
 	return out;
+}
+
+// The value of one sample of samples_of; a failure when there is no such
+// sample (a missing series must not read as 0).
+double sample(const std::map<std::string, double> &samples, const std::string &name)
+{
+	auto it = samples.find(name);
+	if (it != samples.end())
+		return it->second;
+	ADD_FAILURE() << "no sample " << name;
+	return std::nan("");
 }
 
 // The version the tools report: "callmeter 0.1" gives "0.1".
@@ -185,9 +196,9 @@ int child_calls(bool compat)
 TEST(tallier_export, prometheus_reads_the_childs_calls_exactly)
 {
 	REQUIRE_KERNEL();
-	const bool compat = compat_calls_unavailable_reason().empty();
+	REQUIRE_COMPAT_CALLS();
 	syscall_child child;
-	ASSERT_TRUE(child.start({}, [compat] { return child_calls(compat); }));
+	ASSERT_TRUE(child.start({}, [] { return child_calls(true); }));
 	const int port = prometheus_harness::free_port();
 	testutil::pty_child tool;
 	ASSERT_TRUE(testutil::start_pty(tool, {testutil::tool_path("tallier"), "--metrics",
@@ -204,11 +215,20 @@ TEST(tallier_export, prometheus_reads_the_childs_calls_exactly)
 	ASSERT_EQ(child.wait(), 0);
 
 	const std::string getppid = "{syscall=\"getppid\",abi=\"x86_64\"}";
+	// A scrape made after the child's last call: each of its calls is there
+	// with its whole count, and every other series is whole with them.
+	const std::vector<std::string> all_calls = {
+		"abi=i386 syscall=getpid -> " + std::to_string(CALLS_32),
+		"abi=x86_64 syscall=fchdir -> " + std::to_string(FAILED),
+		"abi=x86_64 syscall=getppid -> " + std::to_string(CALLS),
+		"abi=x86_64 syscall=nanosleep -> " + std::to_string(SLEEPS)};
 	std::vector<series> result;
-	EXPECT_TRUE(prometheus.wait_for("tallier_syscall_duration_seconds_count" + getppid,
-					[](const std::vector<series> &r) {
-						return r.size() == 1 && r[0].value == std::to_string(CALLS);
-					}, 30000, &result)) << testing::PrintToString(by_labels(result));
+	EXPECT_TRUE(prometheus.wait_for("tallier_syscalls_total", [&](const std::vector<series> &r) {
+		std::vector<std::string> got = by_labels(r);
+		return std::includes(got.begin(), got.end(), all_calls.begin(), all_calls.end());
+	}, 30000, &result)) << testing::PrintToString(by_labels(result));
+	EXPECT_EQ(one_value(prometheus, "tallier_syscall_duration_seconds_count" + getppid),
+		  std::to_string(CALLS));
 	const std::string nanosleep = "{syscall=\"nanosleep\",abi=\"x86_64\"";
 	struct {
 		std::string query;
@@ -225,12 +245,12 @@ TEST(tallier_export, prometheus_reads_the_childs_calls_exactly)
 		{"tallier_syscall_duration_seconds_count" + nanosleep + "}", SLEEPS},
 		{"tallier_not_counted_total", 0},
 		// The getpid of the 32-bit table, named without a mark.
-		{"tallier_syscalls_total{syscall=\"getpid\",abi=\"i386\"}", compat ? CALLS_32 : -1},
+		{"tallier_syscalls_total{syscall=\"getpid\",abi=\"i386\"}", CALLS_32},
 		{"max(resets(tallier_syscalls_total[5m]))", 0},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.query);
-		EXPECT_EQ(one_value(prometheus, c.query), c.expected < 0 ? "" : std::to_string(c.expected));
+		EXPECT_EQ(one_value(prometheus, c.query), std::to_string(c.expected));
 	}
 	double sum = std::stod("0" + one_value(prometheus, "tallier_syscall_duration_seconds_sum" +
 							   nanosleep + "}"));
@@ -253,18 +273,21 @@ TEST(tallier_export, prometheus_reads_the_childs_calls_exactly)
 TEST(tallier_export, rows_per_cgroup_are_labelled_by_their_paths)
 {
 	REQUIRE_KERNEL();
-	cgroup2_mount_t m = find_cgroup2_mount();
-	ASSERT_FALSE(m.mount.empty()) << "no cgroup2 file system is mounted";
-	support::scratch_cgroup top;
+	const std::string mount = support::cgroup2_mount();
+	ASSERT_FALSE(mount.empty()) << "no cgroup2 file system is mounted";
+	testutil::scratch_cgroup top;
 	std::string why;
 	const std::string name = "tallier-export-" + std::to_string(getpid());
-	ASSERT_TRUE(top.make(m.mount, m.mount, name, &why)) << why;
+	ASSERT_TRUE(top.make(mount, mount, name, &why)) << why;
+	// The kernel's name of the test's cgroup; its own name needs no escape.
+	const std::string top_name = support::kernel_cgroup_path(top.path, &why);
+	ASSERT_FALSE(top_name.empty()) << why;
 	const struct {
 		std::string dir, label; // its name below top, its label value escaped
 		long calls;
 	} groups[] = {
-		{"quote\"back\\slash", "/" + name + "/quote\\\"back\\\\slash", CALLS},
-		{"plain", "/" + name + "/plain", 2 * CALLS},
+		{"quote\"back\\slash", top_name + "/quote\\\"back\\\\slash", CALLS},
+		{"plain", top_name + "/plain", 2 * CALLS},
 	};
 	std::vector<std::unique_ptr<syscall_child>> children;
 	for (const auto &g : groups) {
@@ -296,8 +319,8 @@ TEST(tallier_export, rows_per_cgroup_are_labelled_by_their_paths)
 	for (const auto &g : groups) {
 		SCOPED_TRACE(g.dir);
 		const std::string labels = "{cgroup=\"" + g.label + "\"}";
-		EXPECT_EQ(got["tallier_syscalls_total" + labels], (double)g.calls) << r.body;
-		EXPECT_EQ(got["tallier_syscall_errors_total" + labels], 0.0) << r.body;
+		EXPECT_EQ(sample(got, "tallier_syscalls_total" + labels), (double)g.calls) << r.body;
+		EXPECT_EQ(sample(got, "tallier_syscall_errors_total" + labels), 0.0) << r.body;
 	}
 	// Nothing but the two cgroups, and no label of a call.
 	size_t series = 0;
@@ -343,7 +366,7 @@ TEST(tallier_export, full_table_is_sound_grows_only_and_survives_bad_clients)
 	http_client::response huge = http_client::exchange(
 		port, "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200000, 'a') +
 			      "\r\n\r\n");
-	EXPECT_NE(huge.status, 200);
+	EXPECT_EQ(huge.status, 431);
 	int slow = http_client::connect_local(port);
 	ASSERT_GE(slow, 0);
 	ASSERT_EQ(write(slow, "GET /met", 8), 8);
@@ -414,7 +437,7 @@ TEST(tallier_export, text_file_is_always_whole_and_there_after_exit)
 	EXPECT_EQ(torn, 0) << torn_text;
 	EXPECT_GT(whole, 10);
 	std::map<std::string, double> last = samples_of(testutil::read_file(path));
-	EXPECT_EQ(last["tallier_syscalls_total{syscall=\"getppid\",abi=\"x86_64\"}"], CALLS);
+	EXPECT_EQ(sample(last, "tallier_syscalls_total{syscall=\"getppid\",abi=\"x86_64\"}"), CALLS);
 	std::vector<std::string> files = testutil::split_lines(testutil::run({"/bin/ls", "-A", dir.path}).out);
 	EXPECT_EQ(files, std::vector<std::string>{"tallier.prom"}) << "no temporary file left";
 }
@@ -447,7 +470,7 @@ TEST(tallier_export, namespace_just_unshared_is_counted)
 	EXPECT_EQ(child.wait(), 0);
 	EXPECT_EQ(tool.finish(20000), 0) << tool.err();
 	std::map<std::string, double> last = samples_of(testutil::read_file(path));
-	EXPECT_EQ(last["tallier_syscalls_total{syscall=\"getppid\",abi=\"x86_64\"}"], CALLS);
+	EXPECT_EQ(sample(last, "tallier_syscalls_total{syscall=\"getppid\",abi=\"x86_64\"}"), CALLS);
 }
 
 // A port in use: one line, status 1, and the probe loaded before is gone.
@@ -455,12 +478,13 @@ TEST(export_listen, port_in_use_ends_with_nothing_left)
 {
 	REQUIRE_KERNEL();
 	const int port = prometheus_harness::free_port();
+	testutil::temp_dir dir;
 	int taken = listen_on(port);
 	ASSERT_GE(taken, 0);
 	const std::string p = std::to_string(port);
 	const std::vector<std::vector<std::string>> runs = {
 		{testutil::tool_path("tallier"), "--metrics", p},
-		{testutil::tool_path("tallier"), "--metrics", "127.0.0.1:" + p, "-L", "--textfile", "/tmp/x.prom"},
+		{testutil::tool_path("tallier"), "--metrics", "127.0.0.1:" + p, "-L", "--textfile", dir.path + "/x.prom"},
 		{testutil::tool_path("pktwatcher"), "-i", "lo", "--metrics", p},
 	};
 	for (const auto &argv : runs) {
@@ -567,9 +591,9 @@ TEST_F(pktwatcher_export, text_file_with_a_protocol_and_a_count)
 	EXPECT_EQ(tool.finish(20000), 0) << tool.err();
 	std::map<std::string, double> last = samples_of(testutil::read_file(path));
 	const std::string labels = "{interface=\"" + w.veth_b + "\",direction=\"in\",family=\"ipv4\",protocol=";
-	EXPECT_EQ(last[std::string("pktwatcher_packets_total") + labels + "\"udp\"}"], 5);
+	EXPECT_EQ(sample(last, std::string("pktwatcher_packets_total") + labels + "\"udp\"}"), 5);
 	EXPECT_EQ(last.count(std::string("pktwatcher_packets_total") + labels + "\"tcp\"}"), 0u);
-	EXPECT_EQ(last["pktwatcher_unreadable_total"], 0);
+	EXPECT_EQ(sample(last, "pktwatcher_unreadable_total"), 0);
 }
 
 // The interface's own byte counters of one direction ("rx", "tx") in
@@ -682,7 +706,7 @@ TEST_F(pktwatcher_export, bytes_of_big_and_lying_packets_in_both_directions_equa
 	const std::string udp = "pktwatcher_bytes_total{interface=\"pb\\\\xff" +
 				bad.substr(3) + "\",direction=\"in\",family=\"ipv4\",protocol=\"udp\"}";
 	http_client::response r = http_client::get(port, "/metrics");
-	EXPECT_EQ(samples_of(r.body)[udp], LYING * 52.0) << r.body;
+	EXPECT_EQ(sample(samples_of(r.body), udp), LYING * 52.0) << r.body;
 	std::vector<series> result;
 	EXPECT_TRUE(prometheus.wait_for("pktwatcher_bytes_total{protocol=\"udp\"}",
 					[&](const std::vector<series> &v) {
@@ -779,12 +803,12 @@ bool move_self(const std::string &dir)
 TEST(tallier_export, hostile_cgroup_names_and_churn_are_exact_series)
 {
 	REQUIRE_KERNEL();
-	cgroup2_mount_t m = find_cgroup2_mount();
-	ASSERT_FALSE(m.mount.empty()) << "no cgroup2 file system is mounted";
-	support::scratch_cgroup top;
+	const std::string mount = support::cgroup2_mount();
+	ASSERT_FALSE(mount.empty()) << "no cgroup2 file system is mounted";
+	testutil::scratch_cgroup top;
 	std::string why;
 	const std::string name = "tallier-hostile-" + std::to_string(getpid());
-	ASSERT_TRUE(top.make(m.mount, m.mount, name, &why)) << why;
+	ASSERT_TRUE(top.make(mount, mount, name, &why)) << why;
 	const std::string bad = "bad\xff\xfe\xc3 name";
 	ASSERT_TRUE(support::make_cgroup_dir(top.below(bad), &why)) << why;
 	std::string deep_before = top.path, deep_label_before = "/" + name;
@@ -959,10 +983,10 @@ TEST(tallier_export, made_up_numbers_are_one_series_and_one_answer_agrees_with_i
 	http_client::response r = http_client::get(port, "/metrics");
 	std::map<std::string, double> s = samples_of(r.body);
 	const std::string invalid = "{syscall=\"[invalid]\",abi=\"x86_64\"}";
-	EXPECT_EQ(s["tallier_syscalls_total" + invalid], MADE_UP) << r.body;
-	EXPECT_EQ(s["tallier_syscall_errors_total" + invalid], MADE_UP);
+	EXPECT_EQ(sample(s, "tallier_syscalls_total" + invalid), MADE_UP) << r.body;
+	EXPECT_EQ(sample(s, "tallier_syscall_errors_total" + invalid), MADE_UP);
 	// Only the numbers below the array's bound are timed in buckets.
-	EXPECT_EQ(s["tallier_syscall_duration_seconds_count" + invalid], MADE_UP / 2);
+	EXPECT_EQ(sample(s, "tallier_syscall_duration_seconds_count" + invalid), MADE_UP / 2);
 	size_t calls = 0;
 	for (const auto &n : s)
 		calls += n.first.rfind("tallier_syscalls_total{", 0) == 0;
@@ -990,12 +1014,12 @@ TEST(tallier_export, text_files_of_both_forms_share_node_exporters_directory)
 	REQUIRE_KERNEL();
 	const std::string node_exporter = "/usr/bin/prometheus-node-exporter";
 	REQUIRE_PROGRAM(node_exporter);
-	cgroup2_mount_t m = find_cgroup2_mount();
-	ASSERT_FALSE(m.mount.empty()) << "no cgroup2 file system is mounted";
-	support::scratch_cgroup top;
+	const std::string mount = support::cgroup2_mount();
+	ASSERT_FALSE(mount.empty()) << "no cgroup2 file system is mounted";
+	testutil::scratch_cgroup top;
 	std::string why;
 	const std::string name = "tallier-textfiles-" + std::to_string(getpid());
-	ASSERT_TRUE(top.make(m.mount, m.mount, name, &why)) << why;
+	ASSERT_TRUE(top.make(mount, mount, name, &why)) << why;
 	ASSERT_TRUE(support::make_cgroup_dir(top.below("bad\xff"), &why)) << why;
 	auto calls = [] {
 		for (long i = 0; i < CALLS; i++)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <optional>
 #include <csignal>
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -269,16 +270,21 @@ TEST(MetricsServer, PortInUseIsOneClearLine)
 }
 
 namespace {
-std::atomic<pid_t> signalled_thread{0};
-void note_thread(int)
+// The signals a thread of this process blocks, from its SigBlk line.
+uint64_t blocked_signals(const std::string &tid)
 {
-	signalled_thread = (pid_t)syscall(SYS_gettid);
+	for (const auto &l : testutil::split_lines(testutil::read_file("/proc/self/task/" + tid + "/status")))
+		if (l.rfind("SigBlk:", 0) == 0)
+			return std::stoull(l.substr(7), nullptr, 16);
+	ADD_FAILURE() << "no SigBlk line for thread " << tid;
+	return 0;
 }
 } // namespace
 
 // The stop signals reach the tool's own thread (where they interrupt its
-// sleep or poll), and stop ends the server at once, even with a client
-// waiting in the middle of a request.
+// sleep or poll): every thread the server starts blocks them, the caller's
+// does not. And stop ends the server at once, even with a client waiting in
+// the middle of a request.
 TEST(MetricsServer, StopSignalsReachTheMainThreadAndStopIsPrompt)
 {
 	auto t = std::make_unique<test_server>();
@@ -286,18 +292,28 @@ TEST(MetricsServer, StopSignalsReachTheMainThreadAndStopIsPrompt)
 	int slow = http_client::connect_local(port);
 	ASSERT_GE(slow, 0);
 	ASSERT_EQ(send(slow, "GET /", 5, 0), 5);
-	struct sigaction sa = {}, old;
-	sa.sa_handler = note_thread;
-	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-		SCOPED_TRACE(sig);
-		signalled_thread = 0;
-		ASSERT_EQ(sigaction(sig, &sa, &old), 0);
-		kill(getpid(), sig);
-		for (int i = 0; i < 100 && !signalled_thread; i++)
-			std::this_thread::sleep_for(1ms);
-		sigaction(sig, &old, nullptr);
-		EXPECT_EQ(signalled_thread, getpid());
+	const std::string self = std::to_string(getpid());
+	int others = 0;
+	DIR *tasks = opendir("/proc/self/task");
+	ASSERT_NE(tasks, nullptr);
+	while (struct dirent *e = readdir(tasks)) {
+		if (e->d_name[0] == '.')
+			continue;
+		const std::string tid = e->d_name;
+		const uint64_t blocked = blocked_signals(tid);
+		for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+			const bool is_blocked = (blocked >> (sig - 1)) & 1;
+			if (tid == self) {
+				EXPECT_FALSE(is_blocked) << "the caller's thread blocks signal " << sig;
+			} else {
+				EXPECT_TRUE(is_blocked) << "thread " << tid << " leaves signal " << sig
+							<< " unblocked";
+			}
+		}
+		others += tid != self;
 	}
+	closedir(tasks);
+	EXPECT_GE(others, 1) << "the server runs no thread of its own";
 	auto started = std::chrono::steady_clock::now();
 	t->server.stop();
 	EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);

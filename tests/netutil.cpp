@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -139,13 +140,38 @@ std::string mac_text(const mac &m)
 	return s;
 }
 
+// A new namespace takes the IPv4 settings of the machine's first one, which
+// differ from host to host (forwarding is on wherever containers run): each
+// one the tests rely on is set here, for the devices made later (default),
+// those there already (lo) and the namespace as a whole (all).
+static std::vector<std::string> namespace_settings()
+{
+	std::vector<std::string> s = {
+		// No IPv6: the kernel would send router solicitations and MLD
+		// reports on its own.
+		"net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1",
+		"net.ipv6.conf.all.forwarding=0", "net.ipv6.conf.default.forwarding=0",
+		// No forwarding: a datagram for another address is dropped, not
+		// sent on (nor its next hop asked for with ARP).
+		"net.ipv4.ip_forward=0",
+		// Echo requests are answered.
+		"net.ipv4.icmp_echo_ignore_all=0"};
+	for (const char *dev : {"all", "default", "lo"})
+		for (const char *setting :
+		     {"forwarding=0", "rp_filter=0", "accept_local=0", "proxy_arp=0", "arp_ignore=0",
+		      "arp_announce=0", "arp_filter=0", "arp_accept=0", "send_redirects=0",
+		      "accept_redirects=0", "accept_source_route=0"})
+			s.push_back(std::string("net.ipv4.conf.") + dev + "." + setting);
+	return s;
+}
+
 bool fresh_netns(const std::string &ns, std::string &why)
 {
 	del_netns(ns);
-	return cmd({IP, "netns", "add", ns}, &why) &&
-	       cmd({IP, "netns", "exec", ns, "sysctl", "-q", "-w",
-		    "net.ipv6.conf.all.disable_ipv6=1",
-		    "net.ipv6.conf.default.disable_ipv6=1"}, &why);
+	std::vector<std::string> argv = {IP, "netns", "exec", ns, "sysctl", "-q", "-w"};
+	for (const auto &s : namespace_settings())
+		argv.push_back(s);
+	return cmd({IP, "netns", "add", ns}, &why) && cmd(argv, &why);
 }
 
 void del_netns(const std::string &ns)
@@ -287,6 +313,43 @@ world::~world()
 bool world::send_frame(const std::string &dev_a, const bytes &frame, int count) const
 {
 	return send_frames(ns_a, dev_a == veth_a ? index_a : index_other_a, frame, count);
+}
+
+bool world::wait_received_in_b(int timeout_ms) const
+{
+	int sk;
+	{
+		in_netns guard(ns_b);
+		if (!guard.ok)
+			return false;
+		sk = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+	}
+	if (sk < 0)
+		return false;
+	struct sockaddr_ll at;
+	memset(&at, 0, sizeof(at));
+	at.sll_family = AF_PACKET;
+	at.sll_protocol = htons(ETH_P_ALL);
+	at.sll_ifindex = index_other_b;
+	// The local experimental EtherType: no stack takes the frame.
+	const std::string text = "received-in-b " + std::to_string(getpid());
+	const bytes marker = ether(mac_other_b, mac_other_a, 0x88b5, bytes(text.begin(), text.end()));
+	bool seen = bind(sk, (struct sockaddr *)&at, sizeof(at)) == 0 &&
+		    send_frames(ns_a, index_other_a, marker, 1);
+	if (seen) {
+		seen = false;
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+		uint8_t buf[2048];
+		while (!seen && std::chrono::steady_clock::now() < deadline) {
+			struct pollfd p = {sk, POLLIN, 0};
+			if (poll(&p, 1, 50) != 1)
+				continue;
+			ssize_t n = recv(sk, buf, sizeof(buf), 0);
+			seen = n == (ssize_t)marker.size() && std::equal(marker.begin(), marker.end(), buf);
+		}
+	}
+	close(sk);
+	return seen;
 }
 
 bool world::send_udp(uint16_t sport, uint16_t dport, const bytes &payload) const

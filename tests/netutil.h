@@ -53,9 +53,11 @@ struct mac {
 std::string mac_text(const mac &m);
 
 // Makes the namespace ns afresh (one left over by an earlier run that was
-// killed with the same name is removed first), without IPv6: the kernel
-// would send router solicitations and MLD reports on its own, and the tests
-// want to know every frame that arrives.
+// killed with the same name is removed first), with the same settings
+// whatever the host's are: no IPv6 (the kernel would send router
+// solicitations and MLD reports on its own), no forwarding, no reverse-path
+// filter, the kernel's plain ARP behaviour. The tests want to know every
+// frame that arrives.
 bool fresh_netns(const std::string &ns, std::string &why);
 // Removes the namespace ns and the devices in it.
 void del_netns(const std::string &ns);
@@ -89,6 +91,11 @@ struct world {
 	// Sends one Ethernet frame out of A's end of a pair (veth_a or other_a),
 	// count times.
 	bool send_frame(const std::string &dev_a, const bytes &frame, int count = 1) const;
+	// Waits until every frame sent before from the calling thread's CPU
+	// has been through B's receive path: a last frame sent from the same
+	// CPU out of other_a (a CPU handles what it received in order) reaches
+	// a packet socket on other_b. Call it with the CPU pinned (pin_cpu).
+	bool wait_received_in_b(int timeout_ms = 5000) const;
 	// Sends one UDP datagram through A's network stack to addr_b.
 	bool send_udp(uint16_t sport, uint16_t dport, const bytes &payload) const;
 	// Writes one IP packet to the tun device; hdr_len is the vnet header's

@@ -200,15 +200,20 @@ TEST(pcap_file, open_failures_name_the_file_and_leave_nothing_behind)
 
 TEST(pcap_file, a_full_disk_during_the_capture_is_a_write_error)
 {
+	// A disk with room for the file header, not for a buffer of frames.
+	SKIP_OR_FAIL_UNLESS(getuid() == 0 ? "" : "mounting a small file system needs root");
+	testutil::small_disk disk("64k");
+	ASSERT_TRUE(disk.ok);
 	pcap_writer w;
-	w.path = "/dev/full";
-	ASSERT_NE(w.f = fopen("/dev/full", "wb"), nullptr);
+	std::string err, ignored;
+	ASSERT_TRUE(pcap_open(w, disk.dir.path + "/f.pcap", PCAP_SNAPLEN_DEFAULT, LINKTYPE_ETHERNET, err))
+		<< err;
 	bytes frame = udp_frame(1400);
 	sent s{frame, 0x0800, ARPHRD_ETHER, 1, 0, 14};
-	std::string err, ignored;
 	bool ok = true;
-	// stdio hands bytes over when its buffer is full: within a few frames.
-	for (int i = 0; i < 100 && ok; i++)
+	// The writer hands its buffer over once it is full: far fewer frames
+	// than these.
+	for (int i = 0; i < 5000 && ok; i++)
 		ok = pcap_write(w, frame_of(s, 0), err);
 	if (ok)
 		ok = pcap_close(w, err);

@@ -257,11 +257,19 @@ TEST_F(capture_test, ping_counts_per_direction_match_tcpdump)
 			<< dumps[d].err();
 	capture_run both;
 	ASSERT_TRUE(both.start(w.ns_a, w.index_a, true, true, PCAP_SNAPLEN_DEFAULT, why)) << why;
+	// tcpdump stops first; the probe's ring is then read up to at least
+	// what tcpdump saw, so that no frame can come between the two.
 	ASSERT_TRUE(tcpdump_peer::ping(w.ns_a, w.addr_b, 4));
-	std::this_thread::sleep_for(std::chrono::milliseconds(300));
-	both.drain(1000);
 	for (auto &t : dumps)
 		tcpdump_peer::stop(t);
+	std::vector<bytes> theirs[3];
+	for (int d = 0; d < 3; d++) {
+		pcapread::file f;
+		ASSERT_TRUE(pcapread::read(dir.path + "/" + dirs[d] + ".pcap", f, why)) << why;
+		for (const auto &rec : f.records)
+			theirs[d].push_back(rec.data);
+	}
+	both.drain(theirs[2].size());
 
 	std::vector<bytes> ours[3];
 	for (const captured &c : both.frames) {
@@ -270,17 +278,12 @@ TEST_F(capture_test, ping_counts_per_direction_match_tcpdump)
 	}
 	for (int d = 0; d < 3; d++) {
 		SCOPED_TRACE(dirs[d]);
-		pcapread::file f;
-		ASSERT_TRUE(pcapread::read(dir.path + "/" + dirs[d] + ".pcap", f, why)) << why;
-		std::vector<bytes> theirs;
-		for (const auto &rec : f.records)
-			theirs.push_back(rec.data);
 		// 4 requests and 4 replies, and the address resolution around them.
-		EXPECT_GE(theirs.size(), d == 2 ? 8u : 4u);
-		std::sort(theirs.begin(), theirs.end());
+		EXPECT_GE(theirs[d].size(), d == 2 ? 8u : 4u);
+		std::sort(theirs[d].begin(), theirs[d].end());
 		std::sort(ours[d].begin(), ours[d].end());
-		EXPECT_EQ(ours[d].size(), theirs.size());
-		EXPECT_EQ(ours[d], theirs);
+		EXPECT_EQ(ours[d].size(), theirs[d].size());
+		EXPECT_EQ(ours[d], theirs[d]);
 	}
 	EXPECT_EQ(capture_probe_lost(both.probe), 0u);
 }
@@ -308,13 +311,13 @@ TEST_F(capture_test, offloaded_datagram_leaves_whole_as_tcpdump_sees_it)
 				return true;
 		return false;
 	};
-	for (int i = 0; i < 20 && !has_whole(); i++)
-		out.drain(out.frames.size() + 1);
-	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	// The datagram has left when the call returns; tcpdump stops first,
+	// then the ring is read up to at least what it saw.
 	tcpdump_peer::stop(dump);
 
 	pcapread::file f;
 	ASSERT_TRUE(pcapread::read(path, f, why)) << why;
+	out.drain(std::max<size_t>(f.records.size(), 1));
 	std::vector<bytes> ours, theirs;
 	for (const captured &c : out.frames) {
 		EXPECT_EQ(c.data.size(), c.len);

@@ -624,7 +624,7 @@ TEST_F(pktwatcher_lean, EveryEndReleasesTheProbe)
 			ASSERT_EQ(kill(c.pid, ec.sig), 0);
 		}
 		EXPECT_EQ(c.finish(10000), ec.status) << c.err();
-		for (const auto &o : bpf_objects::still_there(held, 5000))
+		for (const auto &o : bpf_objects::still_there(held))
 			ADD_FAILURE() << o << " still loaded";
 	}
 }

@@ -41,49 +41,11 @@ long long wall_now_ns()
 	return t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-void settle()
-{
-	std::this_thread::sleep_for(std::chrono::milliseconds(300));
-}
-
 bool exists(const std::string &path)
 {
 	struct stat st;
 	return stat(path.c_str(), &st) == 0;
 }
-
-// A tmpfs of the given size on a directory of its own, unmounted again.
-struct small_disk {
-	testutil::temp_dir dir;
-	bool ok;
-	explicit small_disk(const std::string &size)
-	{
-		ok = netutil::cmd({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs",
-				   dir.path});
-	}
-	~small_disk()
-	{
-		if (ok)
-			netutil::cmd({"/usr/bin/umount", dir.path});
-	}
-	// Fills the disk up to its last byte.
-	bool fill() const
-	{
-		int fd = open((dir.path + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-		if (fd < 0)
-			return false;
-		char block[4096] = {};
-		for (int i = 0; i < 1 << 16; i++) {
-			if (write(fd, block, sizeof(block)) < 0) {
-				bool full = errno == ENOSPC;
-				close(fd);
-				return full;
-			}
-		}
-		close(fd);
-		return false;
-	}
-};
 
 class pktwatcher_write : public pwrun::fixture {
 protected:
@@ -155,13 +117,15 @@ TEST_F(pktwatcher_write, FramesOfEveryKindComeBackByteForByte)
 		ASSERT_TRUE(start(in, in_args, pwrun::LEAN_START)) << in.err();
 		ASSERT_TRUE(start(out, out_args, pwrun::LEAN_START, w.ns_a)) << out.err();
 		long long before = wall_now_ns();
+		long long after;
 		{
 			netutil::pin_cpu pin;
 			for (const bytes &f : sent)
 				ASSERT_TRUE(w.send_frame(w.veth_a, f));
+			after = wall_now_ns();
+			// The tool takes at its stop what the probe has seen.
+			ASSERT_TRUE(w.wait_received_in_b());
 		}
-		long long after = wall_now_ns();
-		settle();
 		EXPECT_EQ(pwrun::interrupt(in), 0) << in.err();
 		EXPECT_EQ(pwrun::interrupt(out), 0) << out.err();
 
@@ -205,9 +169,10 @@ TEST_F(pktwatcher_write, TunPacketsAreRawIp)
 	ASSERT_TRUE(start(c, {"-w", path, "-i", w.tun}, pwrun::LEAN_START)) << c.err();
 	const std::vector<bytes> sent = {netutil::ipv4("10.78.0.1", "10.78.0.2", netutil::udp(5000, 6000)),
 					 netutil::ipv6_udp(5001, 6001)};
+	// A tun device hands each write to the receive path before the
+	// write returns: the probe has seen them all.
 	for (const bytes &p : sent)
 		ASSERT_TRUE(w.write_tun(p));
-	settle();
 	EXPECT_EQ(pwrun::interrupt(c), 0) << c.err();
 	EXPECT_NE(c.err().find(summary(sent.size())), std::string::npos) << c.err();
 	pcapread::file file;
@@ -291,8 +256,10 @@ TEST_F(pktwatcher_write, PingDirectionsMatchTcpdump)
 			  w.ns_a))
 		<< none.err();
 
+	// Every reply has come back: each frame of the exchange has passed the
+	// probes, which the tools drain at their stop. tcpdump stops first, so
+	// that each tool has seen at least what it saw.
 	ASSERT_TRUE(tcpdump_peer::ping(w.ns_a, w.addr_b, 4));
-	settle();
 	for (auto &t : dumps)
 		tcpdump_peer::stop(t);
 	for (auto *t : {&lines[0], &lines[1], &lines[2], &json, &file, &none})
@@ -379,6 +346,51 @@ TEST_F(pktwatcher_write, PingDirectionsMatchTcpdump)
 	EXPECT_EQ(listed.size(), theirs[2].size()) << err;
 }
 
+// -Q inout on the loopback device: every packet goes out and comes back in
+// on it, and tcpdump (libpcap) keeps only the incoming copy. The lines and
+// the file hold each packet once, as tcpdump's file does.
+TEST_F(pktwatcher_write, LoopbackInoutHoldsEachPacketOnceAsTcpdump)
+{
+	std::string why;
+	testutil::temp_dir dir;
+	ASSERT_TRUE(netutil::cmd({"/usr/sbin/ip", "-n", w.ns_a, "link", "set", "lo", "up"}, &why)) << why;
+	testutil::pty_child dump, lines, file;
+	const std::string theirs_path = dir.path + "/lo.pcap", ours_path = dir.path + "/ours.pcap";
+	ASSERT_TRUE(tcpdump_peer::start(dump, w.ns_a, "lo", "inout", theirs_path)) << dump.err();
+	ASSERT_TRUE(start(lines, {"-Q", "inout", "-i", "lo"}, pwrun::LEAN_START, w.ns_a)) << lines.err();
+	ASSERT_TRUE(start(file, {"-w", ours_path, "-Q", "inout", "-i", "lo"}, pwrun::LEAN_START,
+			  w.ns_a))
+		<< file.err();
+
+	// Every reply has come back; tcpdump stops first.
+	ASSERT_TRUE(tcpdump_peer::ping(w.ns_a, "127.0.0.1", 3));
+	tcpdump_peer::stop(dump);
+	EXPECT_EQ(pwrun::interrupt(lines), 0) << lines.err();
+	EXPECT_EQ(pwrun::interrupt(file), 0) << file.err();
+
+	pcapread::file theirs, ours;
+	ASSERT_TRUE(pcapread::read(theirs_path, theirs, why)) << why;
+	ASSERT_TRUE(pcapread::read(ours_path, ours, why)) << why;
+	std::vector<bytes> packets, got;
+	for (const auto &r : theirs.records)
+		if (r.data.size() > ETHER_HEADER && r.data[12] == 0x08 && r.data[13] == 0x00)
+			packets.emplace_back(r.data.begin() + ETHER_HEADER, r.data.end());
+	ASSERT_EQ(packets.size(), 6u) << "three requests and their replies";
+	for (const auto &r : ours.records) {
+		ASSERT_GT(r.data.size(), SLL2_HEADER);
+		EXPECT_NE(r.data[10], PACKET_OUTGOING);
+		got.emplace_back(r.data.begin() + SLL2_HEADER, r.data.end());
+	}
+	std::sort(packets.begin(), packets.end());
+	std::sort(got.begin(), got.end());
+	EXPECT_TRUE(got == packets) << got.size() << " frames in the file, tcpdump's " << packets.size();
+
+	std::vector<std::string> shown = pwrun::records_of(lines.out, pwrun::LEAN_START);
+	EXPECT_EQ(shown.size(), packets.size()) << lines.out;
+	for (const auto &l : shown)
+		EXPECT_EQ(l.rfind("in 127.0.0.1:0 > 127.0.0.1:0 > IP PROTO:1", 0), 0u) << l;
+}
+
 // Each run loads only the programs of its directions and its output: the
 // default direction and -q leave the transmit path without a program.
 TEST_F(pktwatcher_write, OnlyTheProgramsOfTheDirectionsAskedForAreLoaded)
@@ -416,7 +428,7 @@ TEST_F(pktwatcher_write, OnlyTheProgramsOfTheDirectionsAskedForAreLoaded)
 TEST_F(pktwatcher_write, FilesThatCannotBeWrittenEndTheRun)
 {
 	testutil::temp_dir dir;
-	small_disk full("64k");
+	testutil::small_disk full("64k");
 	ASSERT_TRUE(full.ok);
 	ASSERT_TRUE(full.fill());
 	struct open_case {
@@ -439,7 +451,7 @@ TEST_F(pktwatcher_write, FilesThatCannotBeWrittenEndTheRun)
 		EXPECT_EQ(exists(oc.path), oc.stays);
 	}
 
-	small_disk room("256k");
+	testutil::small_disk room("256k");
 	ASSERT_TRUE(room.ok);
 	std::string path = room.dir.path + "/x.pcap";
 	testutil::pty_child c;

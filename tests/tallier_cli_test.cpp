@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cgroups.h"
+#include "support/cgroups.h"
 #include "testutil.h"
 
 namespace {
@@ -188,14 +188,14 @@ TEST_F(tallier_cli, refused_exporter_command_lines)
 // value lets the run go on to a refused option.
 TEST_F(tallier_cli, refused_cgroups_and_calls)
 {
-	const cgroup2_mount_t m = find_cgroup2_mount();
-	ASSERT_FALSE(m.mount.empty()) << "no cgroup2 file system is mounted";
+	const std::string mount = support::cgroup2_mount();
+	ASSERT_FALSE(mount.empty()) << "no cgroup2 file system is mounted";
 	auto bad_cgroup = [](const std::string &p) { return "invalid cgroup: " + p + "\n" + USAGE; };
 	auto bad_call = [](const std::string &c) { return "invalid system call: " + c + "\n" + USAGE; };
 	std::vector<cli_case> cases = {
 		{{"--cgroup", "/no/such/cgroup"}, bad_cgroup("/no/such/cgroup"), 64},
 		{{"--cgroup", ""}, bad_cgroup(""), 64},
-		{{"--cgroup=" + m.mount + "/cgroup.procs"}, bad_cgroup(m.mount + "/cgroup.procs"), 64},
+		{{"--cgroup=" + mount + "/cgroup.procs"}, bad_cgroup(mount + "/cgroup.procs"), 64},
 		{{"--cgroup", "/proc"}, bad_cgroup("/proc"), 64},
 		{{"--cgroup", dir.path}, bad_cgroup(dir.path), 64},
 		{{"--cgroup"}, tool + ": option '--cgroup' requires an argument\n" + TRY, 64},
@@ -212,8 +212,8 @@ TEST_F(tallier_cli, refused_cgroups_and_calls)
 		{{"-P", "--per-cgroup", "-d", "5"}, "-G and -P cannot be used together\n" + USAGE, 64},
 		// Accepted: the run goes on to the refused -p.
 		{{"--cgroup", "/", "-p", "0"}, "invalid PID: 0\n" + USAGE, 64},
-		{{"--cgroup", m.mount, "-p", "0"}, "invalid PID: 0\n" + USAGE, 64},
-		{{"--cgroup", m.mount + "/", "-p", "0"}, "invalid PID: 0\n" + USAGE, 64},
+		{{"--cgroup", mount, "-p", "0"}, "invalid PID: 0\n" + USAGE, 64},
+		{{"--cgroup", mount + "/", "-p", "0"}, "invalid PID: 0\n" + USAGE, 64},
 		{{"-s", "getppid,close,3,1023,getpid (32-bit),20 (32-bit),[unknown: 604],[unknown 32-bit: 500]",
 		  "-p", "0"},
 		 "invalid PID: 0\n" + USAGE, 64},
@@ -223,16 +223,9 @@ TEST_F(tallier_cli, refused_cgroups_and_calls)
 		 "invalid PID: 0\n" + USAGE, 64},
 	};
 	// A directory of a cgroup v1 hierarchy, on a host that has one.
-	for (const auto &l : testutil::split_lines(testutil::read_file("/proc/self/mountinfo"))) {
-		if (l.find(" - cgroup ") == std::string::npos)
-			continue;
-		std::string point = l.substr(0, l.find(" - "));
-		for (int f = 0; f < 4; f++)
-			point = point.substr(point.find(' ') + 1);
-		point = point.substr(0, point.find(' '));
-		cases.push_back({{"--cgroup", point}, bad_cgroup(point), 64});
-		break;
-	}
+	const std::string v1 = support::mount_point("cgroup");
+	if (!v1.empty())
+		cases.push_back({{"--cgroup", v1}, bad_cgroup(v1), 64});
 	run_cases(cases);
 }
 

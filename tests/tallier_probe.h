@@ -128,8 +128,6 @@ void set_name(const char *name);
 // it made before is over.
 using testutil::wait_blocked_in;
 
-#define REQUIRE_COMPAT_CALLS() SKIP_OR_FAIL_UNLESS(compat_calls_unavailable_reason())
-
 using bpf_objects::helper_calls;
 
 // Another loaded program called sys_exit besides ours (ours < 0: any at all):

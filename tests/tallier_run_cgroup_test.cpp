@@ -1,9 +1,10 @@
 // tallier on cgroups and chosen calls, run as users run it: --cgroup counts
 // the tasks of one cgroup v2 and of those below it, -G gives a row per
 // cgroup, -s counts only the calls named. The cgroups are the test's own,
-// made below the root of the cgroup2 hierarchy (found the way tallier finds
-// it, so that the tests run on hybrid and pure v2 hosts alike), and its
-// children are moved into them through cgroup.procs.
+// made below the root of the cgroup2 hierarchy (wherever it is mounted, so
+// that the tests run on hybrid and pure v2 hosts alike), and its children
+// are moved into them through cgroup.procs. A cgroup's path in the reports is
+// the kernel's own name for it, from /proc/PID/cgroup.
 #include <gtest/gtest.h>
 
 #include <sys/prctl.h>
@@ -15,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "cgroups.h"
 #include "compat_calls.h"
 #include "support/cgroups.h"
 #include "syscall_child.h"
@@ -62,26 +62,28 @@ std::string shown_counts(const counts &c)
 // is below it when the test ends, however it ends.
 class TallierCgroup : public testing::Test {
 protected:
-	cgroup2_mount_t m;
-	support::scratch_cgroup top;
+	std::string mount;
+	testutil::scratch_cgroup top;
 	std::string rel; // top's path as tallier names it
 
 	void SetUp() override
 	{
 		REQUIRE_KERNEL();
-		m = find_cgroup2_mount();
-		ASSERT_FALSE(m.mount.empty()) << "no cgroup2 file system is mounted";
+		mount = support::cgroup2_mount();
+		ASSERT_FALSE(mount.empty()) << "no cgroup2 file system is mounted";
 		std::string why;
-		ASSERT_TRUE(top.make(m.mount, m.mount, "tallier-test-" + std::to_string(getpid()), &why))
+		ASSERT_TRUE(top.make(mount, mount, "tallier-test-" + std::to_string(getpid()), &why))
 			<< why;
 		rel = named(top.path);
+		ASSERT_FALSE(rel.empty());
 	}
 
-	// The path of a directory below the mount point from the hierarchy's root.
+	// The path of a cgroup directory as the kernel names it.
 	std::string named(const std::string &dir) const
 	{
-		std::string below = dir.substr(m.mount.size());
-		return m.root == "/" ? below : m.root + below;
+		std::string why, path = support::kernel_cgroup_path(dir, &why);
+		EXPECT_FALSE(path.empty()) << why;
+		return path;
 	}
 
 	std::string make_below(const std::string &name)

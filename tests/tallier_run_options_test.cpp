@@ -516,7 +516,7 @@ TEST(TallierRun, NothingIsLeftInTheKernelAfterAnyEnd)
 		EXPECT_EQ(of_kind("prog"), 1 + has_arg(c.args, "-L") + has_arg(c.args, "-P"));
 		EXPECT_GT(of_kind("map"), 0);
 		EXPECT_GT(of_kind("link"), 0);
-		for (const auto &o : bpf_objects::still_there(objects, 5000))
+		for (const auto &o : bpf_objects::still_there(objects))
 			ADD_FAILURE() << o << " still exists";
 	}
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "callmeter.h"
+#include "support/cgroups.h"
 #include "syscall_child.h"
 #include "tallier_run.h"
 #include "tally_report.h"
@@ -42,12 +43,22 @@ int wait_status(pid_t pid)
 // More processes start and end within one run than the table of processes
 // holds. Each leaves it once it has ended, so a process started after all
 // of them is still counted, exactly, in one window and across interval
-// reports, and nothing is said to be missing.
+// reports, and nothing is said to be missing. The processes are those of a
+// cgroup of the test's own, so that nothing else on the machine takes room.
 TEST(TallierRun, EndedProcessesLeaveRoomForLaterOnes)
 {
 	REQUIRE_KERNEL();
 	constexpr int CHURN = CALLMETER_MAX_ENTRIES + 1000;
 	constexpr long LATE_CALLS = 321;
+	// What each of the last two children makes besides its getppid calls:
+	// its return from clone and its prctl (its exit_group never returns).
+	// Both through syscall(), so that no runtime adds a call of its own.
+	constexpr long OWN_CALLS = 2;
+	const std::string mount = support::cgroup2_mount();
+	ASSERT_FALSE(mount.empty()) << "no cgroup2 file system is mounted";
+	testutil::scratch_cgroup cg;
+	std::string why;
+	ASSERT_TRUE(cg.make(mount, mount, "tallier-churn-" + std::to_string(getpid()), &why)) << why;
 	auto work = [] {
 		// vfork: no copy of the address space, which makes a churn
 		// this long quick also in a sanitizer's build.
@@ -58,27 +69,27 @@ TEST(TallierRun, EndedProcessesLeaveRoomForLaterOnes)
 			if (wait_status(pid))
 				return 1;
 		}
-		// The same start twice: what a child's start and end cost in
-		// calls (with a sanitizer's runtime, more than its clone),
-		// then the late one's calls on top.
+		// Two more of the same start, one without calls of its own.
 		for (const char *name : {"tally_ref", "tally_late"}) {
 			pid_t pid = bare_fork();
 			if (pid == 0) {
-				prctl(PR_SET_NAME, name);
+				syscall(SYS_prctl, PR_SET_NAME, name, 0, 0, 0);
 				long n = name[6] == 'l' ? LATE_CALLS : 0;
-				_exit(call_n(NR_GETPPID, n) == n ? 0 : 1);
+				syscall(SYS_exit_group, call_n(NR_GETPPID, n) == n ? 0 : 1);
 			}
 			if (wait_status(pid))
 				return 1;
 		}
 		return 0;
 	};
-	for (const auto &args : std::vector<std::vector<std::string>>{
+	for (auto args : std::vector<std::vector<std::string>>{
 		     {"-P", "-T", "8192", "-j", "-d", "300"},
 		     {"-P", "-T", "8192", "-j", "-i", "1", "-d", "300"}}) {
+		args.insert(args.end(), {"--cgroup", cg.path});
 		SCOPED_TRACE(shown(args));
 		syscall_child churner;
 		ASSERT_TRUE(churner.start([] { prctl(PR_SET_NAME, "tally_churn"); }, work));
+		ASSERT_TRUE(cg.add(churner.pid, &why)) << why;
 		auto r = tally(args, churner, SIGINT, 8192);
 		ASSERT_EQ(r.status, 0) << r.err;
 		unsigned long long late = 0, ref = 0, churned = 0;
@@ -91,8 +102,8 @@ TEST(TallierRun, EndedProcessesLeaveRoomForLaterOnes)
 				else if (row.label == "tally_churn")
 					churned++;
 			}
-		EXPECT_GT(ref, 0u) << r.err;
-		EXPECT_EQ(late, ref + LATE_CALLS) << r.err;
+		EXPECT_EQ(ref, (unsigned long long)OWN_CALLS) << r.err;
+		EXPECT_EQ(late, (unsigned long long)(OWN_CALLS + LATE_CALLS)) << r.err;
 		// The ended ones were reported too, as far as the rows shown go.
 		EXPECT_GE(churned, (unsigned long long)CHURN / 2);
 		EXPECT_EQ(r.err.find("not counted"), std::string::npos) << r.err;

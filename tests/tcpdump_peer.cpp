@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "netutil.h"
@@ -26,6 +28,16 @@ bool start(testutil::pty_child &t, const std::string &ns, const std::string &dev
 
 void stop(testutil::pty_child &t)
 {
+	// Back in its wait (a wake-up shows it running), it has written every
+	// frame that had reached its socket; what the SIGINT interrupts is only
+	// the wait.
+	for (int i = 0; i < 500; i++) {
+		std::istringstream in(testutil::read_file("/proc/" + std::to_string(t.pid) + "/syscall"));
+		long nr = -1;
+		if (in >> nr && (nr == SYS_poll || nr == SYS_ppoll))
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
 	kill(t.pid, SIGINT);
 	t.finish(5000);
 }

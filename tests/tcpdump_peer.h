@@ -15,7 +15,8 @@ namespace tcpdump_peer {
 bool start(testutil::pty_child &t, const std::string &ns, const std::string &dev, const char *dir,
 	   const std::string &path);
 
-// SIGINT, and the wait for its exit.
+// SIGINT once it has written every frame that reached it, and the wait for
+// its exit.
 void stop(testutil::pty_child &t);
 
 // Sends count ICMP echo requests from namespace ns to addr, 200 ms apart,

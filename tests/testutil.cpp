@@ -194,6 +194,34 @@ bool start_pty(pty_child &child, const std::vector<std::string> &argv,
 	return support::spawn(child, argv, o);
 }
 
+small_disk::small_disk(const std::string &size)
+{
+	ok = run({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir.path}).status == 0;
+}
+
+small_disk::~small_disk()
+{
+	if (ok)
+		run({"/usr/bin/umount", dir.path});
+}
+
+bool small_disk::fill() const
+{
+	int fd = open((dir.path + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return false;
+	char block[4096] = {};
+	for (int i = 0; i < 1 << 16; i++) {
+		if (write(fd, block, sizeof(block)) < 0) {
+			bool full = errno == ENOSPC;
+			close(fd);
+			return full;
+		}
+	}
+	close(fd);
+	return false;
+}
+
 temp_dir::temp_dir()
 {
 	char tmpl[] = "/tmp/testdir.XXXXXX";

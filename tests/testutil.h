@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include "support/cgroups.h"
 #include "support/cpus.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -84,6 +85,28 @@ struct temp_dir {
 	~temp_dir();
 	std::string file(const std::string &name, const std::string &content,
 			 bool executable = false) const;
+};
+
+// A tmpfs of the given size ("64k") on a temporary directory of its own,
+// unmounted again: a disk that fills up. ok tells whether it was mounted.
+struct small_disk {
+	temp_dir dir;
+	bool ok;
+	explicit small_disk(const std::string &size);
+	~small_disk();
+	// Fills the disk up to its last byte.
+	bool fill() const;
+};
+
+// A scratch cgroup whose removal is part of the test: one left behind when
+// it goes out of scope fails the test.
+struct scratch_cgroup : support::scratch_cgroup {
+	~scratch_cgroup()
+	{
+		const std::string made = path;
+		if (!remove())
+			ADD_FAILURE() << "cgroup " << made << " left behind";
+	}
 };
 
 using support::allowed_cpus;
