@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "bpf_objects.h"
+#include "frames.h"
 #include "mixed_frames.h"
 #include "pcap_read.h"
 #include "pktwatcher_runner.h"
@@ -37,10 +38,7 @@ std::vector<bytes> frames_of(const std::string &path)
 TEST_F(pktwatcher_filter, CaptureKeepsWhatTcpdumpKeeps)
 {
 	std::string why;
-	for (const std::string &ns : {w.ns_a, w.ns_b})
-		ASSERT_TRUE(netutil::cmd({"/usr/sbin/ip", "-n", ns, "link", "set",
-					  ns == w.ns_a ? w.veth_a : w.veth_b, "mtu", "9000"}, &why))
-			<< why;
+	ASSERT_TRUE(frames::jumbo_mtu(w, why)) << why;
 	const std::vector<std::string> table = {
 		"host 10.77.0.1",
 		"src host 10.77.0.7",
@@ -140,6 +138,8 @@ long long packets_in(const std::string &path)
 // byte, the frames tcpdump keeps of what B's end received.
 TEST_F(pktwatcher_filter, LinesCountersAndTheTransmitSideAgree)
 {
+	std::string why;
+	ASSERT_TRUE(frames::jumbo_mtu(w, why)) << why;
 	const std::vector<std::string> table = {
 		"tcp port 443", "udp", "host 10.77.0.1 and not icmp", "ip[8] < 64 and ip6 or icmp",
 		"len > 1000", "arp or tcp[tcpflags] & tcp-rst != 0",
@@ -200,6 +200,8 @@ TEST_F(pktwatcher_filter, LinesCountersAndTheTransmitSideAgree)
 // kernel.
 TEST_F(pktwatcher_filter, AnyJudgesEachDeviceByItsLinkType)
 {
+	std::string why;
+	ASSERT_TRUE(frames::jumbo_mtu(w, why)) << why;
 	const size_t SLL2_HEADER = 20, ETHER_HEADER = 14;
 	const std::vector<std::string> table = {
 		"ether host 02:70:78:00:0a:01", "host 10.77.0.1", "udp", "ip[8] < 64 or tcp port 443",
