@@ -67,10 +67,7 @@ using filter_translate_test = netutil::world_test;
 TEST_F(filter_translate_test, kernel_keeps_what_libpcap_keeps)
 {
 	std::string why;
-	for (const std::string &ns : {w.ns_a, w.ns_b})
-		ASSERT_TRUE(netutil::cmd({"/usr/sbin/ip", "-n", ns, "link", "set",
-					  ns == w.ns_a ? w.veth_a : w.veth_b, "mtu", "9000"}, &why))
-			<< why;
+	ASSERT_TRUE(frames::jumbo_mtu(w, why)) << why;
 
 	size_t n_ipv4;
 	const std::vector<bytes> ips = mixed::ip_packets(&n_ipv4);

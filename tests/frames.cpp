@@ -7,6 +7,31 @@
 
 namespace frames {
 
+bool jumbo_mtu(const netutil::world &w, std::string &why)
+{
+	for (const std::string &ns : {w.ns_a, w.ns_b})
+		if (!netutil::cmd({"/usr/sbin/ip", "-n", ns, "link", "set",
+				   ns == w.ns_a ? w.veth_a : w.veth_b, "mtu", "9000"}, &why))
+			return false;
+	return true;
+}
+
+std::vector<bytes> every_kind(const netutil::world &w)
+{
+	bytes payload(8000);
+	for (size_t i = 0; i < payload.size(); i++)
+		payload[i] = i * 7 + 3;
+	return {
+		netutil::ether(w.mac_b, w.mac_a, 0x0800,
+			       netutil::ipv4("10.77.0.1", "10.77.0.5", netutil::udp(1000, 2000))),
+		netutil::ether(w.mac_b, w.mac_a, 0x86dd, netutil::ipv6_udp(3000, 4000)),
+		netutil::ether(w.mac_b, w.mac_a, 0x0806,
+			       netutil::arp_request(w.mac_a, "10.77.0.1", "10.77.0.9")),
+		netutil::ether(w.mac_b, w.mac_a, 0x0800,
+			       netutil::ipv4("10.77.0.1", "10.77.0.5", netutil::udp(1000, 2001, payload))),
+	};
+}
+
 bytes ipv6(const std::string &src, const std::string &dst, uint8_t proto,
 	   const bytes &upper, const std::vector<ipv6_ext> &exts)
 {

@@ -28,6 +28,15 @@ struct ipv6_ext {
 bytes ipv6(const std::string &src, const std::string &dst, uint8_t proto,
 	   const bytes &upper, const std::vector<ipv6_ext> &exts = {});
 
+// Gives both ends of the world's watched pair a 9000-byte MTU, for frames
+// larger than a page; false with why.
+bool jumbo_mtu(const netutil::world &w, std::string &why);
+
+// One frame of every kind from A to an address of B's net that nobody has:
+// IPv4 UDP, IPv6 UDP, an ARP request, and an IPv4 UDP datagram of 8000 bytes
+// of payload (more than a page; it needs jumbo_mtu).
+std::vector<bytes> every_kind(const netutil::world &w);
+
 // The inode number of a network namespace made with `ip netns add`.
 uint32_t netns_inode(const std::string &ns);
 

@@ -43,6 +43,7 @@
 
 namespace {
 
+using prometheus_harness::by_labels;
 using prometheus_harness::series;
 
 const std::set<std::string> TOOL_OBJECTS = {
@@ -61,21 +62,6 @@ std::string one_value(prometheus_harness::server &p, const std::string &query)
 	if (!p.query(query, &result, &error) || result.size() != 1)
 		return "";
 	return result[0].value;
-}
-
-// label=value pairs of each series (without __name__, job, instance), sorted.
-std::vector<std::string> by_labels(const std::vector<series> &result)
-{
-	std::vector<std::string> out;
-	for (const series &s : result) {
-		std::string line;
-		for (const auto &l : s.labels)
-			if (l.first != "__name__" && l.first != "job" && l.first != "instance")
-				line += l.first + "=" + l.second + " ";
-		out.push_back(line + "-> " + s.value);
-	}
-	std::sort(out.begin(), out.end());
-	return out;
 }
 
 // A line of /proc/PID/status, such as "CapEff:", without the name.
@@ -937,15 +923,11 @@ TEST(tallier_export, made_up_numbers_are_one_series_and_one_answer_agrees_with_i
 		for (long i = 0; i < MADE_UP / 2; i++)
 			if (call_n(600 + i, 1) != 1 || call_n(5000 + i, 1) != 1)
 				return 1;
-		struct timespec end, now;
-		clock_gettime(CLOCK_MONOTONIC, &end);
-		end.tv_sec += 3;
+		const long long end = testutil::monotonic_ns() + 3000000000LL;
 		do {
 			for (int i = 0; i < 1000; i++)
 				syscall(SYS_getppid);
-			clock_gettime(CLOCK_MONOTONIC, &now);
-		} while (now.tv_sec < end.tv_sec ||
-			 (now.tv_sec == end.tv_sec && now.tv_nsec < end.tv_nsec));
+		} while (testutil::monotonic_ns() < end);
 		return 0;
 	}));
 	const int port = prometheus_harness::free_port();

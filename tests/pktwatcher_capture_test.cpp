@@ -57,11 +57,7 @@ struct capture_run {
 		o.in = in;
 		o.out = out;
 		o.snaplen = snaplen;
-		struct timespec real, mono;
-		clock_gettime(CLOCK_REALTIME, &real);
-		clock_gettime(CLOCK_MONOTONIC, &mono);
-		long long wall_offset_ns = (real.tv_sec - mono.tv_sec) * 1000000000LL +
-					   real.tv_nsec - mono.tv_nsec;
+		long long wall_offset_ns = testutil::realtime_ns() - testutil::monotonic_ns();
 		if (capture_probe_start(probe, o, wall_offset_ns, keep, this) == 0)
 			return true;
 		why = "the capture probe did not start (its message is on stderr)";
@@ -80,12 +76,7 @@ struct capture_run {
 	~capture_run() { capture_probe_stop(probe); }
 };
 
-long long wall_now_ns()
-{
-	struct timespec t;
-	clock_gettime(CLOCK_REALTIME, &t);
-	return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
+using testutil::realtime_ns;
 
 using capture_test = netutil::world_test;
 
@@ -122,27 +113,14 @@ bool send_udp_gso(const std::string &ns, const char *addr, const bytes &payload,
 TEST_F(capture_test, packet_socket_frames_come_back_byte_for_byte)
 {
 	std::string why;
-	for (const std::string &ns : {w.ns_a, w.ns_b})
-		ASSERT_TRUE(netutil::cmd({"/usr/sbin/ip", "-n", ns, "link", "set",
-					  ns == w.ns_a ? w.veth_a : w.veth_b, "mtu", "9000"}, &why)) << why;
-	bytes payload(8000);
-	for (size_t i = 0; i < payload.size(); i++)
-		payload[i] = i * 7 + 3;
-	std::vector<bytes> sent = {
-		netutil::ether(w.mac_b, w.mac_a, 0x0800,
-			       netutil::ipv4("10.77.0.1", "10.77.0.5", netutil::udp(1000, 2000))),
-		netutil::ether(w.mac_b, w.mac_a, 0x86dd, netutil::ipv6_udp(3000, 4000)),
-		netutil::ether(w.mac_b, w.mac_a, 0x0806,
-			       netutil::arp_request(w.mac_a, "10.77.0.1", "10.77.0.9")),
-		netutil::ether(w.mac_b, w.mac_a, 0x0800,
-			       netutil::ipv4("10.77.0.1", "10.77.0.5", netutil::udp(1000, 2001, payload))),
-	};
+	ASSERT_TRUE(frames::jumbo_mtu(w, why)) << why;
+	const std::vector<bytes> sent = frames::every_kind(w);
 	for (uint32_t snaplen : {PCAP_SNAPLEN_DEFAULT, 100u}) {
 		SCOPED_TRACE(snaplen);
 		capture_run out, in;
 		ASSERT_TRUE(out.start(w.ns_a, w.index_a, false, true, snaplen, why)) << why;
 		ASSERT_TRUE(in.start(w.ns_b, w.index_b, true, false, snaplen, why)) << why;
-		long long before = wall_now_ns();
+		long long before = realtime_ns();
 		{
 			netutil::pin_cpu pin;
 			for (const bytes &f : sent)
@@ -150,7 +128,7 @@ TEST_F(capture_test, packet_socket_frames_come_back_byte_for_byte)
 		}
 		out.drain(sent.size());
 		in.drain(sent.size());
-		long long after = wall_now_ns();
+		long long after = realtime_ns();
 		for (capture_run *run : {&out, &in}) {
 			bool is_out = run == &out;
 			SCOPED_TRACE(is_out ? "out of A" : "into B");

@@ -75,9 +75,7 @@ bool summary_of(const std::string &err, long *captured, long *lost)
 
 long long realtime_us()
 {
-	struct timespec t;
-	clock_gettime(CLOCK_REALTIME, &t);
-	return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
+	return testutil::realtime_ns() / 1000;
 }
 
 // A ring of 4096 bytes holds 64 records. With the tool stopped, the rest is

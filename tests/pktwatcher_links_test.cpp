@@ -257,7 +257,7 @@ TEST_F(pktwatcher_links, WatchedInterfaceThatGoesEndsTheCaptureAndTheCounters)
 		} else {
 			std::string text = testutil::read_file(m.args[1]);
 			EXPECT_NE(text.find("pktwatcher_packets_total{interface=\"" + watched +
-					    "\",family=\"ipv4\",protocol=\"udp\"} 1\n"),
+					    "\",direction=\"in\",family=\"ipv4\",protocol=\"udp\"} 1\n"),
 				  std::string::npos)
 				<< text;
 		}

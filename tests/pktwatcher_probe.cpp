@@ -123,13 +123,6 @@ packet expected(const char *src, const char *dst, uint8_t proto, uint16_t sport,
 	return ::testing::AssertionFailure() << "got  " << hex(got) << "\nwant " << hex(want);
 }
 
-uint64_t monotonic_ns()
-{
-	struct timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return (uint64_t)t.tv_sec * 1000000000ull + t.tv_nsec;
-}
-
 // The sum over CPUs of a per-CPU counter of one slot.
 static uint64_t per_cpu_sum(const bpf_map *map)
 {

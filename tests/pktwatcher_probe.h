@@ -17,6 +17,7 @@
 #include "pktwatcher.h"
 #include "pktwatcher.skel.h"
 #include "pktwatcher_lean.skel.h"
+#include "testutil.h"
 
 namespace pwprobe {
 
@@ -71,7 +72,7 @@ packet expected(const char *src, const char *dst, uint8_t proto, uint16_t sport,
 		uint16_t dport);
 ::testing::AssertionResult same_record(const packet &got, const packet &want);
 
-uint64_t monotonic_ns();
+using testutil::monotonic_ns;
 
 // One loaded and attached instance of either probe, with the reader the
 // driver uses for it (a perf buffer or the ring buffer), collecting records.

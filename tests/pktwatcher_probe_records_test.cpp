@@ -184,8 +184,7 @@ TEST_P(probe_modes, OnlyTheWatchedNamespacesDeviceIsWatched)
 TEST_P(probe_modes, PagedFramesGiveTheirTrueHeadersAndTruncatedOnesAreCounted)
 {
 	std::string why;
-	ASSERT_TRUE(netutil::cmd({"/usr/sbin/ip", "-n", w.ns_a, "link", "set", w.veth_a, "mtu", "9000"}, &why)) << why;
-	ASSERT_TRUE(netutil::cmd({"/usr/sbin/ip", "-n", w.ns_b, "link", "set", w.veth_b, "mtu", "9000"}, &why)) << why;
+	ASSERT_TRUE(frames::jumbo_mtu(w, why)) << why;
 	watcher p(GetParam());
 	ASSERT_TRUE(p.start(on_b(), why)) << why;
 	const std::string b = w.addr_b;

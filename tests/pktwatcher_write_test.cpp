@@ -18,6 +18,7 @@
 #include <pcap/pcap.h>
 
 #include "bpf_objects.h"
+#include "frames.h"
 #include "packet_line.h"
 #include "pcap_read.h"
 #include "pktwatcher_format.h"
@@ -34,12 +35,7 @@ const int LINKTYPE_ETHERNET = DLT_EN10MB, LINKTYPE_RAW = DLT_RAW, LINKTYPE_LINUX
 const uint8_t PACKET_OUTGOING = 4;
 const size_t SLL2_HEADER = 20, ETHER_HEADER = 14;
 
-long long wall_now_ns()
-{
-	struct timespec t;
-	clock_gettime(CLOCK_REALTIME, &t);
-	return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
+using testutil::realtime_ns;
 
 bool exists(const std::string &path)
 {
@@ -87,21 +83,8 @@ std::string summary(size_t captured)
 TEST_F(pktwatcher_write, FramesOfEveryKindComeBackByteForByte)
 {
 	std::string why;
-	for (const std::string &ns : {w.ns_a, w.ns_b})
-		ASSERT_TRUE(netutil::cmd({"/usr/sbin/ip", "-n", ns, "link", "set",
-					  ns == w.ns_a ? w.veth_a : w.veth_b, "mtu", "9000"}, &why)) << why;
-	bytes payload(8000);
-	for (size_t i = 0; i < payload.size(); i++)
-		payload[i] = i * 7 + 3;
-	const std::vector<bytes> sent = {
-		netutil::ether(w.mac_b, w.mac_a, 0x0800,
-			       netutil::ipv4("10.77.0.1", "10.77.0.5", netutil::udp(1000, 2000))),
-		netutil::ether(w.mac_b, w.mac_a, 0x86dd, netutil::ipv6_udp(3000, 4000)),
-		netutil::ether(w.mac_b, w.mac_a, 0x0806,
-			       netutil::arp_request(w.mac_a, "10.77.0.1", "10.77.0.9")),
-		netutil::ether(w.mac_b, w.mac_a, 0x0800,
-			       netutil::ipv4("10.77.0.1", "10.77.0.5", netutil::udp(1000, 2001, payload))),
-	};
+	ASSERT_TRUE(frames::jumbo_mtu(w, why)) << why;
+	const std::vector<bytes> sent = frames::every_kind(w);
 	const char *const listed[] = {"IP 10.77.0.1.1000 > 10.77.0.5.2000: UDP", "IP6 ", "ARP, Request",
 				      "IP 10.77.0.1.1000 > 10.77.0.5.2001: UDP"};
 	for (uint32_t snaplen : {SNAPLEN_DEFAULT, 100u}) {
@@ -116,13 +99,13 @@ TEST_F(pktwatcher_write, FramesOfEveryKindComeBackByteForByte)
 		testutil::pty_child in, out;
 		ASSERT_TRUE(start(in, in_args, pwrun::LEAN_START)) << in.err();
 		ASSERT_TRUE(start(out, out_args, pwrun::LEAN_START, w.ns_a)) << out.err();
-		long long before = wall_now_ns();
+		long long before = realtime_ns();
 		long long after;
 		{
 			netutil::pin_cpu pin;
 			for (const bytes &f : sent)
 				ASSERT_TRUE(w.send_frame(w.veth_a, f));
-			after = wall_now_ns();
+			after = realtime_ns();
 			// The tool takes at its stop what the probe has seen.
 			ASSERT_TRUE(w.wait_received_in_b());
 		}
@@ -344,6 +327,51 @@ TEST_F(pktwatcher_write, PingDirectionsMatchTcpdump)
 	std::string err;
 	EXPECT_EQ(pcapread::tcpdump_lines(both_path, {}, listed, err), 0) << err;
 	EXPECT_EQ(listed.size(), theirs[2].size()) << err;
+}
+
+// -Q inout on the loopback device: every packet goes out and comes back in
+// on it, and tcpdump (libpcap) keeps only the incoming copy. The lines and
+// the file hold each packet once, as tcpdump's file does.
+TEST_F(pktwatcher_write, LoopbackInoutHoldsEachPacketOnceAsTcpdump)
+{
+	std::string why;
+	testutil::temp_dir dir;
+	ASSERT_TRUE(netutil::cmd({"/usr/sbin/ip", "-n", w.ns_a, "link", "set", "lo", "up"}, &why)) << why;
+	testutil::pty_child dump, lines, file;
+	const std::string theirs_path = dir.path + "/lo.pcap", ours_path = dir.path + "/ours.pcap";
+	ASSERT_TRUE(tcpdump_peer::start(dump, w.ns_a, "lo", "inout", theirs_path)) << dump.err();
+	ASSERT_TRUE(start(lines, {"-Q", "inout", "-i", "lo"}, pwrun::LEAN_START, w.ns_a)) << lines.err();
+	ASSERT_TRUE(start(file, {"-w", ours_path, "-Q", "inout", "-i", "lo"}, pwrun::LEAN_START,
+			  w.ns_a))
+		<< file.err();
+
+	// Every reply has come back; tcpdump stops first.
+	ASSERT_TRUE(tcpdump_peer::ping(w.ns_a, "127.0.0.1", 3));
+	tcpdump_peer::stop(dump);
+	EXPECT_EQ(pwrun::interrupt(lines), 0) << lines.err();
+	EXPECT_EQ(pwrun::interrupt(file), 0) << file.err();
+
+	pcapread::file theirs, ours;
+	ASSERT_TRUE(pcapread::read(theirs_path, theirs, why)) << why;
+	ASSERT_TRUE(pcapread::read(ours_path, ours, why)) << why;
+	std::vector<bytes> packets, got;
+	for (const auto &r : theirs.records)
+		if (r.data.size() > ETHER_HEADER && r.data[12] == 0x08 && r.data[13] == 0x00)
+			packets.emplace_back(r.data.begin() + ETHER_HEADER, r.data.end());
+	ASSERT_EQ(packets.size(), 6u) << "three requests and their replies";
+	for (const auto &r : ours.records) {
+		ASSERT_GT(r.data.size(), SLL2_HEADER);
+		EXPECT_NE(r.data[10], PACKET_OUTGOING);
+		got.emplace_back(r.data.begin() + SLL2_HEADER, r.data.end());
+	}
+	std::sort(packets.begin(), packets.end());
+	std::sort(got.begin(), got.end());
+	EXPECT_TRUE(got == packets) << got.size() << " frames in the file, tcpdump's " << packets.size();
+
+	std::vector<std::string> shown = pwrun::records_of(lines.out, pwrun::LEAN_START);
+	EXPECT_EQ(shown.size(), packets.size()) << lines.out;
+	for (const auto &l : shown)
+		EXPECT_EQ(l.rfind("in 127.0.0.1:0 > 127.0.0.1:0 > IP PROTO:1", 0), 0u) << l;
 }
 
 // Each run loads only the programs of its directions and its output: the

@@ -1,5 +1,7 @@
 #include "prometheus_harness.h"
 
+#include <algorithm>
+
 #include "http_client.h"
 
 #include <arpa/inet.h>
@@ -14,6 +16,20 @@
 #include <unistd.h>
 
 namespace prometheus_harness {
+
+std::vector<std::string> by_labels(const std::vector<series> &result)
+{
+	std::vector<std::string> out;
+	for (const series &s : result) {
+		std::string line;
+		for (const auto &l : s.labels)
+			if (l.first != "__name__" && l.first != "job" && l.first != "instance")
+				line += l.first + "=" + l.second + " ";
+		out.push_back(line + "-> " + s.value);
+	}
+	std::sort(out.begin(), out.end());
+	return out;
+}
 
 int free_port()
 {

@@ -23,6 +23,10 @@ struct series {
 	std::string value;
 };
 
+// label=value pairs of each series (without __name__, job, instance), each
+// "a=1 b=2 -> VALUE", sorted: a query's answer compared whole.
+std::vector<std::string> by_labels(const std::vector<series> &result);
+
 class server {
 public:
 	server() = default;

@@ -5,6 +5,7 @@
 #include "prometheus_harness.h"
 #include "testutil.h"
 
+using prometheus_harness::by_labels;
 using prometheus_harness::series;
 
 namespace {
@@ -22,21 +23,6 @@ std::vector<metrics::family> fixed_families()
 	metrics::family duration{"scrape_duration_seconds", "Time in the call.", metric_type::histogram, {}, {}};
 	duration.histograms = {{{{"syscall", "read"}}, {{1e-06, 2}, {0.001, 5}, {1, 6}}, 0.5, 7}};
 	return {calls, lost, duration};
-}
-
-// label=value pairs of each series (without __name__, job, instance), sorted.
-std::vector<std::string> by_labels(const std::vector<series> &result)
-{
-	std::vector<std::string> out;
-	for (const series &s : result) {
-		std::string line;
-		for (const auto &l : s.labels)
-			if (l.first != "__name__" && l.first != "job" && l.first != "instance")
-				line += l.first + "=" + l.second + " ";
-		out.push_back(line + "-> " + s.value);
-	}
-	std::sort(out.begin(), out.end());
-	return out;
 }
 
 } // namespace

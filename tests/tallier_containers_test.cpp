@@ -232,7 +232,7 @@ std::string shown(const std::vector<container_row> &rows)
 
 TEST_F(TallierContainers, RowsNameEachContainerOfThePodAndCountItsCalls)
 {
-	tool_result r = tally({"-G", "-s", UNNAMED}, pod_pids());
+	tool_result r = tally({"-G", "--containers", "-s", UNNAMED}, pod_pids());
 	ASSERT_EQ(r.status, 0) << r.err;
 	std::vector<container_row> rows = container_rows(r.out);
 	for (const auto &m : pod) {
@@ -248,7 +248,7 @@ TEST_F(TallierContainers, RowsNameEachContainerOfThePodAndCountItsCalls)
 			EXPECT_NE(row.pod, pod_ns + "/" + pod_name) << row.cgroup;
 
 	// The same in JSON Lines, with the container's id.
-	r = tally({"-G", "-j", "-s", UNNAMED}, pod_pids());
+	r = tally({"-G", "--containers", "-j", "-s", UNNAMED}, pod_pids());
 	ASSERT_EQ(r.status, 0) << r.err;
 	json report = json::parse(r.out.substr(0, r.out.find('\n')), nullptr, false);
 	ASSERT_TRUE(report.is_object()) << r.out;
@@ -267,6 +267,16 @@ TEST_F(TallierContainers, RowsNameEachContainerOfThePodAndCountItsCalls)
 	for (const auto &row : report["rows"])
 		if (!row.contains("container_id"))
 			EXPECT_FALSE(row.contains("container")) << row.dump();
+
+	// Without --containers -G keeps its two columns, and its JSON its keys.
+	r = tally({"-G", "-s", UNNAMED}, pod_pids());
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::vector<tally_report> plain = parse_tables(r.out.substr(r.out.find('\n') + 1), 8192);
+	ASSERT_EQ(plain.size(), 1u) << r.out;
+	for (const auto &m : pod)
+		EXPECT_TRUE(row_counts(plain[0], cgroup_of(m), m.calls)) << r.out;
+	r = tally({"-G", "-j", "-s", UNNAMED}, pod_pids());
+	EXPECT_EQ(r.out.find("\"container"), std::string::npos) << r.out;
 }
 
 TEST_F(TallierContainers, ContainerAndPodCountOnlyTheirs)
@@ -300,7 +310,7 @@ TEST_F(TallierContainers, ContainerAndPodCountOnlyTheirs)
 TEST_F(TallierContainers, AContainerStartedDuringTheRunCounts)
 {
 	pod_member late{"late", container_id(3), 450};
-	tool_result r = tally({"-G", "--pod", pod_name, "-s", UNNAMED}, {}, [&] {
+	tool_result r = tally({"-G", "--containers", "--pod", pod_name, "-s", UNNAMED}, {}, [&] {
 		ASSERT_NO_FATAL_FAILURE(run_in_pod(late));
 		// The tool looks for new containers once a second.
 		usleep(2500 * 1000);
@@ -327,7 +337,7 @@ TEST_F(TallierContainers, ContainersComingAndGoingLeaveNothingBehind)
 {
 	bpf_objects::mark before = bpf_objects::now();
 	pod_member brief{"brief", container_id(4), 90};
-	tool_result r = tally({"-G", "--pod", pod_name, "--container", "web", "-s", UNNAMED}, {}, [&] {
+	tool_result r = tally({"-G", "--containers", "--pod", pod_name, "--container", "web", "-s", UNNAMED}, {}, [&] {
 		ASSERT_NO_FATAL_FAILURE(run_in_pod(brief));
 		usleep(2500 * 1000);
 		make_calls(brief.pid);
@@ -366,6 +376,8 @@ TEST_F(TallierContainers, ValuesThatNameNoneAreRefused)
 		{{"--pod", "nosuch"}, "unknown pod: nosuch"},
 		{{"--pod", "other/" + pod_name}, "unknown pod: other/" + pod_name},
 		{{"--pod", pod_ns + "/"}, "unknown pod: " + pod_ns + "/"},
+		{{"--containers"}, "--containers names the rows of -G"},
+		{{"--containers", "--pod", pod_name}, "--containers names the rows of -G"},
 	};
 	for (const auto &c : cases) {
 		std::vector<std::string> argv = {testutil::tool_path("tallier")};
@@ -451,7 +463,7 @@ TEST_F(TallierContainers, OtherRuntimesAndTheCgroupfsDriverAreNamedFromTheirFile
 	std::vector<pid_t> pids;
 	for (const auto &x : members)
 		pids.push_back(x.m.pid);
-	tool_result r = tally({"-G", "-j", "-s", UNNAMED}, pids);
+	tool_result r = tally({"-G", "--containers", "-j", "-s", UNNAMED}, pids);
 	ASSERT_EQ(r.status, 0) << r.err;
 	json report = json::parse(r.out.substr(0, r.out.find('\n')), nullptr, false);
 	ASSERT_TRUE(report.is_object()) << r.out;
@@ -478,7 +490,7 @@ TEST_F(TallierContainers, PrometheusSeesTheLabels)
 	const int port = prometheus_harness::free_port();
 	testutil::pty_child tool;
 	ASSERT_TRUE(testutil::start_pty(tool, {testutil::tool_path("tallier"), "--metrics",
-					       std::to_string(port), "-G", "-s", UNNAMED},
+					       std::to_string(port), "-G", "--containers", "-s", UNNAMED},
 					{"PATH=/usr/bin:/bin", "LC_ALL=C",
 					 std::string(CONTAINER_DIRS_ENV) + "=" + dirs}));
 	ASSERT_TRUE(tool.wait_for("Serving metrics on", 30000)) << tool.out << tool.err();

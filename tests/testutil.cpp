@@ -34,6 +34,23 @@ std::string program_missing_reason(const std::string &path)
 	return access(path.c_str(), X_OK) == 0 ? "" : path + " is not installed";
 }
 
+static long long ns_of(clockid_t id)
+{
+	struct timespec t;
+	clock_gettime(id, &t);
+	return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+long long realtime_ns()
+{
+	return ns_of(CLOCK_REALTIME);
+}
+
+long long monotonic_ns()
+{
+	return ns_of(CLOCK_MONOTONIC);
+}
+
 bool wait_blocked_in(pid_t pid, long nr, int timeout_ms)
 {
 	const std::string path = "/proc/" + std::to_string(pid) + "/syscall";

@@ -38,6 +38,11 @@ bool wait_blocked_in(pid_t pid, long nr, int timeout_ms = 5000);
 // whatever was ready for it at the call.
 bool wait_slept(pid_t pid, int n, int timeout_ms = 5000);
 
+// The clocks the tools stamp with, in nanoseconds: the wall clock
+// (CLOCK_REALTIME, since the epoch) and the monotonic one (since boot).
+long long realtime_ns();
+long long monotonic_ns();
+
 // Mounts tracefs (and debugfs) when missing; returns the tracing directory.
 std::string tracing_dir();
 

@@ -344,6 +344,12 @@ void forget_containers(const std::vector<__u64> &keep)
 		it = kept.count(it->first) ? std::next(it) : known.erase(it);
 }
 
+void forget_container(__u64 id)
+{
+	std::lock_guard<std::mutex> hold(known_lock);
+	known.erase(id);
+}
+
 std::string pod_label(const container_t &c)
 {
 	if (c.pod.empty())

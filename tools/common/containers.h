@@ -62,6 +62,9 @@ bool container_of_cgroup(__u64 id, const std::string &path, container_t *out);
 // Drops every remembered cgroup but those in keep (the rows still shown), so
 // that the memory follows the containers alive, not all that ever were.
 void forget_containers(const std::vector<__u64> &keep);
+// Drops what is remembered of one cgroup (removed, and reported for the last
+// time).
+void forget_container(__u64 id);
 
 // "NAMESPACE/NAME" of its pod; "" when the pod's name is unknown.
 std::string pod_label(const container_t &c);

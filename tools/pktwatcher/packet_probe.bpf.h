@@ -42,6 +42,9 @@ const volatile bool want_ipv6 = false;
 const volatile int proto_filter = -1;    /* -1: every protocol */
 const volatile __u16 ports[MAX_PORTS] = {}; /* host order */
 const volatile __u32 nports = 0;         /* 0: every packet, ports or not */
+/* Both directions are watched: a packet sent on the loopback device comes
+ * back in on it, and only that incoming copy is kept, as libpcap keeps it. */
+const volatile bool both_directions = false;
 
 /* The interface: its index (unless any will do), then its namespace, since
  * indices repeat across namespaces. */
@@ -58,6 +61,12 @@ static __always_inline bool frame_watched(struct sk_buff *skb, const struct net_
 					  bool rx)
 {
 	return device_watched(dev) && frame_wanted(skb, dev, rx);
+}
+
+/* Whether a frame about to be sent on dev is left to its incoming copy. */
+static __always_inline bool loopback_copy(const struct net_device *dev)
+{
+	return both_directions && (dev->flags & IFF_LOOPBACK);
 }
 
 /* Whether the packet has ports and either of them is one of the first

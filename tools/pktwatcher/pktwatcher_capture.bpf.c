@@ -145,6 +145,8 @@ int BPF_PROG(capture_in, struct sk_buff *skb)
 SEC("tp_btf/net_dev_start_xmit")
 int BPF_PROG(capture_out, struct sk_buff *skb, struct net_device *dev)
 {
+	if (loopback_copy(dev))
+		return 0;
 	return capture(skb, dev, CAPTURE_DIR_OUT);
 }
 

@@ -111,8 +111,11 @@ int BPF_PROG(netif_receive_skb, struct sk_buff *skb)
 SEC("tp_btf/net_dev_start_xmit")
 int BPF_PROG(net_dev_start_xmit, struct sk_buff *skb, struct net_device *dev)
 {
-	long net_off = tx_network_offset(skb);
+	long net_off;
 
+	if (loopback_copy(dev))
+		return 0;
+	net_off = tx_network_offset(skb);
 	if (net_off < 0) {
 		/* Only a device of ours is worth the count. */
 		if (device_watched(dev))

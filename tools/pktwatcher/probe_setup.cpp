@@ -67,6 +67,7 @@ static void write_packet_globals(Rodata *r, const struct probe_options *o)
 	for (int i = 0; i < o->nports && i < MAX_PORTS; i++)
 		r->ports[i] = o->ports[i];
 	r->nports = o->nports;
+	r->both_directions = o->in && o->out;
 	r->filtering = o->filter != nullptr;
 }
 

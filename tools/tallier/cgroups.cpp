@@ -320,6 +320,14 @@ void forget_cgroup_path(__u64 id)
 	std::lock_guard<std::mutex> hold(known_lock);
 	known_paths.erase(id);
 	unfindable.erase(id);
+	forget_container(id);
+}
+
+static bool by_container;
+
+void cgroup_rows_by_container(bool on)
+{
+	by_container = on;
 }
 
 void name_cgroup_rows(std::vector<row_t> &rows)
@@ -329,7 +337,8 @@ void name_cgroup_rows(std::vector<row_t> &rows)
 
 		if (!live.empty())
 			r.cgroup_path = live;
-		r.in_container = container_of_cgroup(r.cgroup, r.cgroup_path, &r.container);
+		r.in_container =
+			by_container && container_of_cgroup(r.cgroup, r.cgroup_path, &r.container);
 	}
 }
 

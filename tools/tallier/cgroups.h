@@ -54,6 +54,10 @@ bool resolve_cgroup(const char *arg, cgroup_target_t *out);
 // threads.
 std::string cgroup_path_of_id(__u64 id);
 
+// Whether name_cgroup_rows names the containers of cgroups too (off at
+// first).
+void cgroup_rows_by_container(bool on);
+
 // The path remembered for id ("" when none), one to remember, and the
 // forgetting of a cgroup once removed and reported for the last time, so
 // that a host with constant churn does not grow the memory.
@@ -62,9 +66,10 @@ void remember_cgroup_path(__u64 id, const std::string &path);
 void forget_cgroup_path(__u64 id);
 // Names each row per cgroup by its live cgroup's path (cgroup_path_of_id);
 // the row of a cgroup that is gone keeps the path it came with, the one the
-// probe kept for it, if any. A container's cgroup is named by its container
-// too (containers.h). The maps' readers leave the file system alone:
-// the report and the exporter name their rows here.
+// probe kept for it, if any. With cgroup_rows_by_container a container's
+// cgroup is named by its container too (containers.h). The maps' readers
+// leave the file system alone: the report and the exporter name their rows
+// here.
 void name_cgroup_rows(std::vector<row_t> &rows);
 
 // What a report shows for a cgroup whose path is unknown: "[cgroup id: N]".

@@ -62,7 +62,10 @@ static struct env {
 } env = {0, 0, false, 0, 0, REPORT_MAX_ROWS, false, false, false, false, false, {}, {}};
 
 // Long options without a short form.
-enum { OPT_CGROUP = 0x100, OPT_CONTAINER, OPT_POD };
+enum { OPT_CGROUP = 0x100, OPT_CONTAINER, OPT_POD, OPT_CONTAINERS };
+
+// --containers: rows per cgroup name their containers.
+static bool name_containers;
 
 // --container and --pod: the values given, and the cgroups of theirs that
 // the probe counts (more join as containers start).
@@ -129,6 +132,10 @@ static const struct argp_option opts[] = {
 	 "\"NAME (32-bit)\") or numbers (0-1023; \"N (32-bit)\"), separated by commas "
 	 "(lean probe)",
 	 0},
+	{"containers", OPT_CONTAINERS, nullptr, 0,
+	 "With -G: CONTAINER and POD (NAMESPACE/NAME) columns, the container's names and id "
+	 "in JSON, container, pod and namespace labels beside cgroup in the exporter",
+	 0},
 	{"container", OPT_CONTAINER, "NAME|ID", 0,
 	 "Count only the tasks of this container (its name, or its id or the first 12 or more "
 	 "digits of it), including containers of that name that start during the run; may be "
@@ -154,11 +161,9 @@ static const char options_doc[] =
 	"--cgroup, whose filters it applies before it counts anything; -d, -i, -T and -j "
 	"work with either probe. -G combines with every filter (-p, -c, --cgroup, -s) and "
 	"column (-e, -L), not with -P. With --metrics or --textfile, -G labels the counters "
-	"by cgroup instead of by call (not with -L). A cgroup that is a container's has its "
-	"CONTAINER and POD (NAMESPACE/NAME) in the rows of -G, and container, pod and "
-	"namespace labels beside cgroup, read from the container runtime's files; "
-	CONTAINER_DIRS_ENV " names other runtime state directories than the default ones "
-	"(colon-separated).";
+	"by cgroup instead of by call (not with -L). Containers are named from the container "
+	"runtimes' files; " CONTAINER_DIRS_ENV " names other runtime state directories than "
+	"the default ones (colon-separated).";
 
 // A value that is not wholly a number in [min, max] ends the run with one
 // line naming what it was for, then the usage line. Only -p, as it always
@@ -319,6 +324,9 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 	case 'G':
 		env.per_cgroup = true;
 		break;
+	case OPT_CONTAINERS:
+		name_containers = true;
+		break;
 	case OPT_CONTAINER:
 		choose_container(state, chosen_containers, "container", arg);
 		break;
@@ -346,6 +354,11 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 			fprintf(stderr, "-G and -P cannot be used together\n");
 			argp_usage(state);
 		}
+		if (name_containers && !env.per_cgroup) {
+			fprintf(stderr, "--containers names the rows of -G\n");
+			argp_usage(state);
+		}
+		cgroup_rows_by_container(name_containers);
 		if (!exporting(exports))
 			break;
 		// A label per process would make series without bound.
@@ -476,7 +489,7 @@ static bool export_counts(struct probe_t *p)
 
 	// The runtimes' files may be root's alone, and the exporter gives up
 	// root: the containers there are now are named before it does.
-	if (env.per_cgroup && !cgroup2_dir().empty())
+	if (name_containers && !cgroup2_dir().empty())
 		each_container_cgroup(cgroup2_dir(), [](__u64, const std::string &, const container_t &) {});
 	clock_gettime(CLOCK_MONOTONIC, &end);
 	end.tv_sec += env.duration;
@@ -604,7 +617,8 @@ static const char *full_table(void)
 static bool collect(struct probe_t *p)
 {
 	const report_opts_t ropts = {env.top,	      env.errors, env.latency,
-				     env.per_process, env.json,	  env.per_cgroup};
+				     env.per_process, env.json,	  env.per_cgroup,
+				     name_containers};
 	std::vector<row_t> now, prev, rows, gone;
 	__u64 lost = 0, lost_before = 0;
 	struct timespec start, next, end, last, t;

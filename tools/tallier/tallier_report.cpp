@@ -122,11 +122,7 @@ static void print_table(FILE *out, const report_opts_t &opts, const std::vector<
 {
 	struct tm tm;
 	size_t shown = std::min<size_t>(rows.size(), (size_t)opts.top);
-	// Containers' columns only in a report that shows a container.
-	bool containers = false;
-
-	for (size_t i = 0; opts.per_cgroup && i < shown; i++)
-		containers = containers || rows[i].in_container;
+	bool containers = opts.per_cgroup && opts.containers;
 
 	if (localtime_r(&when.end, &tm))
 		fprintf(out, "[%02d:%02d:%02d]\n", tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -47,6 +47,7 @@ struct report_opts_t {
 	bool per_process; // rows are processes (PID, COMM) instead of calls
 	bool json;	  // one JSON object per report on one line
 	bool per_cgroup;  // rows are cgroups (CGROUP) instead of calls
+	bool containers;  // with per_cgroup: CONTAINER and POD columns
 };
 
 // When a report's window ended, and how long it was.
