@@ -25,6 +25,7 @@ struct run_options {
 	const char *write_path;   // capture: the file, "-" for stdout
 	bool pcapng;              // capture: the file is pcapng
 	export_options exports;   // --metrics, --textfile: the counting run
+	bool drops;               // lean: the packets the kernel dropped instead
 };
 
 // Set by the stop signals' handler; the wait loops end when they see it.
