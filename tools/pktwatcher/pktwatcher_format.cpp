@@ -133,8 +133,9 @@ int format_packet_line(const struct print_packet *f, char *buf, size_t size)
 		open = "[";
 		close = "]";
 	}
-	return snprintf(buf, size, "%s%s%s%s%s%s%s%s:%u > %s%s%s:%u > %s %s\n",
-			f->has_dir ? f->dir : "", f->has_dir ? " " : "", ts, f->has_if ? f->ifname : "", f->has_if ? " " : "", open, f->src, close,
+	return snprintf(buf, size, "%s%s%s%s%s%s%s%s%s:%u > %s%s%s:%u > %s %s\n",
+			f->has_dir ? f->dir : "", f->has_dir ? " " : "", ts, f->has_if ? f->ifname : "",
+			f->has_if && f->if_owner ? f->if_owner : "", f->has_if ? " " : "", open, f->src, close,
 			(unsigned)f->sport, open, f->dst, close, (unsigned)f->dport, f->l3proto,
 			f->l4proto);
 }
@@ -162,10 +163,10 @@ int format_packet_json(const struct print_packet *f, const char *if_json, char *
 	// programs that go by those.
 	return snprintf(buf, size,
 			"{%s%s\"if\":%s,\"src\":\"%s\",\"sport\":%u,\"dst\":\"%s\",\"dport\":%u,"
-			"\"family\":\"%s\",\"proto\":\"%s\",\"proto_num\":%u,\"len\":%u}\n",
+			"\"family\":\"%s\",\"proto\":\"%s\",\"proto_num\":%u,\"len\":%u%s}\n",
 			dir, ts, if_json, f->src, (unsigned)f->sport, f->dst, (unsigned)f->dport,
 			family_label(strcmp(f->l3proto, "IP6") == 0), protocol_label(f->l4num).c_str(),
-			(unsigned)f->l4num, (unsigned)f->len);
+			(unsigned)f->l4num, (unsigned)f->len, f->owner_json ? f->owner_json : "");
 }
 
 std::string packet_json(const struct print_packet *f)
