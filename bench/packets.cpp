@@ -495,6 +495,8 @@ int figure_packets()
 	std::string no_port = lean_has("--port", "this build of pktwatcher has no --port");
 	std::string no_write = unless_tool_has("pktwatcher", "--write", "this build of pktwatcher has no -w");
 	std::string no_both = unless_tool_has("pktwatcher", "--direction", "this build of pktwatcher has no -Q");
+	std::string no_filter = unless_tool_has("pktwatcher", "--filter-file",
+						"this build of pktwatcher has no filter expressions");
 	const pkt_cond nothing = {"nothing attached", {}, ready_by::nothing, counts::nothing};
 	const pkt_cond lean = pktwatcher("`pktwatcher -q -i " + ifrx + "` > file", {"-q", "-i", ifrx},
 					 counts::every_packet, no_lean);
@@ -522,6 +524,15 @@ int figure_packets()
 		pktwatcher("`pktwatcher -w /dev/null -i " + ifrx + "`", {"-w", "/dev/null", "-i", ifrx},
 			   counts::every_frame, no_write),
 		tcpdump,
+		// Filter expressions: one that matches nothing costs the filter
+		// only; one that matches everything against tcpdump's own.
+		pktwatcher("`pktwatcher -q -i " + ifrx + " 'udp port 9'` (matches nothing)",
+			   {"-q", "-i", ifrx, "udp port 9"}, counts::no_lines_port, no_filter),
+		pktwatcher("`pktwatcher -w /dev/null -i " + ifrx + " udp` (matches every datagram)",
+			   {"-w", "/dev/null", "-i", ifrx, "udp"}, counts::every_frame, no_filter),
+		{"`tcpdump -w /dev/null -i " + ifrx + " udp`",
+		 {which("tcpdump"), "-n", "-i", ifrx, "-w", "/dev/null", "udp"}, ready_by::listening,
+		 counts::tcpdump_stats, false, unless_installed("tcpdump")},
 	};
 	packet_figure_table(conds, count, {cpu_tx}, cpu_rx, reps,
 			    "Received packets per second, " + std::to_string(count) +

@@ -719,7 +719,7 @@ static void scrape_figure()
 {
 	int reps = (int)opt_long("reps", 5);
 	std::vector<row> rows = {{"one scrape of `tallier --metrics PORT -e -L` (all processes)", {}, ""},
-				 {"the same with 512 more numbers counted (512-1023, failing with ENOSYS)", {}, ""}};
+				 {"the same after 512 more numbers (512-1023, failing with ENOSYS)", {}, ""}};
 	std::string missing = unless_tool_has("tallier", "--metrics", "this build of tallier has no --metrics");
 	if (!missing.empty()) {
 		printf("Scrape time: skipped: %s\n\n", missing.c_str());
@@ -755,9 +755,12 @@ static void scrape_figure()
 				series += l.rfind("tallier_syscalls_total{", 0) == 0;
 				buckets += l.rfind("tallier_syscall_duration_seconds_bucket{", 0) == 0;
 			}
-			if (r == 1)
-				check(exposition_value(body, "tallier_syscalls_total{syscall=\"[unknown: 1023]\",abi=\"x86_64\"}") == 1,
-				      "the scrape does not count number 1023 once");
+			// The numbers of no call are one series, however many.
+			if (r == 1) {
+				check(exposition_value(body, "tallier_syscalls_total{syscall=\"[invalid]\",abi=\"x86_64\"}") >= 1,
+				      "the scrape does not count the numbers of no call as [invalid]");
+				check(series < 512, "the numbers of no call add a series each");
+			}
 			rows[r].vals.push_back(ms.empty() ? NAN : median(ms));
 			rows[r].note = std::to_string(series) + " calls, " + std::to_string(buckets) +
 				       " bucket samples, " + std::to_string(body.size()) + " bytes";

@@ -9,6 +9,7 @@
 #include <optional>
 #include <csignal>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -221,7 +222,9 @@ TEST(MetricsServer, ManyConnectionsAtOnceAreCappedAndServingGoesOn)
 		ASSERT_GE(fd, 0);
 		idle.push_back(fd);
 	}
-	// The server keeps at most 8 of them; the others are closed at once.
+	// The server keeps at most 8 of them; the others are closed at once
+	// (given the moment a loaded machine needs to accept them all).
+	std::this_thread::sleep_for(300ms);
 	int closed_early = 0;
 	for (int fd : idle) {
 		std::string ignored;
@@ -344,6 +347,28 @@ TEST(MetricsServer, PolledFromTheCallersLoop)
 	EXPECT_NE(r.body.find("polled_total 5\n"), std::string::npos) << r.raw;
 }
 
+// A connection to 127.0.0.1:port from 127.0.0.2, closed with a reset: the
+// hostile clients' thousands of connections use up neither the scraper's
+// local ports nor any of their own; -1 on failure.
+int connect_from_elsewhere(int port)
+{
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_in from = {}, to = {};
+	struct linger reset = {1, 0};
+	from.sin_family = to.sin_family = AF_INET;
+	from.sin_addr.s_addr = htonl(0x7f000002);
+	to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	to.sin_port = htons((uint16_t)port);
+	if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)) ||
+	    bind(fd, (struct sockaddr *)&from, sizeof(from)) ||
+	    connect(fd, (struct sockaddr *)&to, sizeof(to))) {
+		if (fd >= 0)
+			close(fd);
+		return -1;
+	}
+	return fd;
+}
+
 // A scrape every 100 ms is answered within a second, with the exact page,
 // while 300 local clients hold connections: half of them idle, half sending
 // a request a byte at a time, every one of them re-opened at once when the
@@ -361,7 +386,7 @@ TEST(MetricsServer, HundredsOfIdleAndSlowClientsNeverKeepAScrapeOut)
 			std::vector<pollfd> p;
 			for (size_t i = 0; i < fds.size(); i++) {
 				if (fds[i] < 0) {
-					fds[i] = http_client::connect_local(t.port);
+					fds[i] = connect_from_elsewhere(t.port);
 					sent[i] = 0;
 					reopened++;
 				}
@@ -406,7 +431,7 @@ TEST(MetricsServer, HundredsOfIdleAndSlowClientsNeverKeepAScrapeOut)
 	}
 	done = true;
 	hostile.join();
-	EXPECT_EQ(answered, 40) << "slowest "
+	EXPECT_EQ(answered, 40) << reopened << " connections made; slowest "
 				<< std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
 				<< " ms";
 	// The clients did keep coming back, and were let in.

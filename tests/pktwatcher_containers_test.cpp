@@ -280,6 +280,8 @@ TEST_F(PktwatcherContainers, RefusedValues)
 		 "--container and --pod choose the interfaces: -i lo cannot be used with them"},
 		{{"-i", "any", "--containers", "--metrics", "127.0.0.1:1"},
 		 "--containers shapes packet lines, and --metrics and --textfile print none"},
+		{{"--drops", "--container", web.name},
+		 "--drops cannot be used with --container or --pod"},
 		{{"-i", "any", "--containers", "-w", "/dev/null"},
 		 "-w writes no lines: --containers cannot be used with it"},
 	};

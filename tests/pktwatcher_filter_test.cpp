@@ -6,8 +6,10 @@
 // files end the run with status 64 and one line, nothing loaded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
+#include "bpf_objects.h"
 #include "frames.h"
 #include "mixed_frames.h"
 #include "pcap_read.h"
@@ -107,6 +109,161 @@ TEST_F(pktwatcher_filter, CaptureKeepsWhatTcpdumpKeeps)
 		EXPECT_EQ(got.size(), want.size());
 		EXPECT_TRUE(got == want);
 	}
+}
+
+// Whether the lean probe reports frame as an IP packet: IPv4 or IPv6 by its
+// EtherType, with the addresses inside the frame.
+bool reported_as_ip(const bytes &frame)
+{
+	if (frame.size() < 14)
+		return false;
+	unsigned type = frame[12] << 8 | frame[13];
+	return (type == 0x0800 && frame.size() >= 14 + 20) ||
+	       (type == 0x86dd && frame.size() >= 14 + 40);
+}
+
+// The sum of the pktwatcher_packets_total samples of a text file.
+long long packets_in(const std::string &path)
+{
+	long long sum = 0;
+	for (const std::string &l : testutil::split_lines(testutil::read_file(path)))
+		if (l.rfind("pktwatcher_packets_total{", 0) == 0)
+			sum += std::stoll(l.substr(l.rfind(' ') + 1));
+	return sum;
+}
+
+// The same traffic and the same verdicts through every other output: the
+// lines show (and the counters count) exactly the IP packets among the
+// frames tcpdump keeps, and the transmit side of A's end keeps, byte for
+// byte, the frames tcpdump keeps of what B's end received.
+TEST_F(pktwatcher_filter, LinesCountersAndTheTransmitSideAgree)
+{
+	std::string why;
+	ASSERT_TRUE(frames::jumbo_mtu(w, why)) << why;
+	const std::vector<std::string> table = {
+		"tcp port 443", "udp", "host 10.77.0.1 and not icmp", "ip[8] < 64 and ip6 or icmp",
+		"len > 1000", "arp or tcp[tcpflags] & tcp-rst != 0",
+	};
+	testutil::temp_dir dir;
+	std::string all_path = dir.path + "/all.pcap";
+	testutil::pty_child all;
+	ASSERT_TRUE(start(all, {"-w", all_path, "-i", w.veth_b}, pwrun::LEAN_START)) << all.err();
+	struct runs {
+		testutil::pty_child lines, counts, out;
+		std::string prom, out_path;
+	};
+	std::vector<std::unique_ptr<runs>> r;
+	for (size_t i = 0; i < table.size(); i++) {
+		r.push_back(std::make_unique<runs>());
+		runs &x = *r.back();
+		x.prom = dir.path + "/" + std::to_string(i) + ".prom";
+		x.out_path = dir.path + "/out" + std::to_string(i) + ".pcap";
+		ASSERT_TRUE(start(x.lines, {"-q", "-6", "-i", w.veth_b, table[i]}, pwrun::LEAN_START))
+			<< x.lines.err();
+		ASSERT_TRUE(start(x.counts, {"--textfile", x.prom, "-6", "-i", w.veth_b, table[i]},
+				  pwrun::LEAN_START))
+			<< x.counts.err();
+		ASSERT_TRUE(start(x.out, {"-w", x.out_path, "-Q", "out", "-i", w.veth_a, table[i]},
+				  pwrun::LEAN_START, w.ns_a))
+			<< x.out.err();
+	}
+	size_t n_ipv4;
+	std::vector<bytes> sent = mixed::ethernet_frames(w, mixed::ip_packets(&n_ipv4));
+	for (const bytes &f : sent)
+		ASSERT_TRUE(w.send_frame(w.veth_a, f));
+	usleep(300000);
+	EXPECT_EQ(pwrun::interrupt(all), 0) << all.err();
+	for (auto &x : r)
+		for (testutil::pty_child *c : {&x->lines, &x->counts, &x->out})
+			EXPECT_EQ(pwrun::interrupt(*c), 0) << c->err();
+	ASSERT_EQ(frames_of(all_path), sent);
+
+	for (size_t i = 0; i < table.size(); i++) {
+		SCOPED_TRACE(table[i]);
+		std::string want_path = dir.path + "/want" + std::to_string(i) + ".pcap";
+		auto t = testutil::run({"/usr/bin/tcpdump", "-r", all_path, "-w", want_path, table[i]});
+		ASSERT_EQ(t.status, 0) << t.err;
+		std::vector<bytes> want = frames_of(want_path);
+		size_t ip = 0;
+		for (const bytes &f : want)
+			ip += reported_as_ip(f);
+		EXPECT_EQ(pwrun::records_of(r[i]->lines.out, pwrun::LEAN_START).size(), ip);
+		EXPECT_EQ(packets_in(r[i]->prom), (long long)ip);
+		EXPECT_TRUE(frames_of(r[i]->out_path) == want);
+	}
+}
+
+// With -i any each frame is judged as tcpdump judges it on its own device:
+// Ethernet frames of the veth end by the Ethernet program, packets of the tun
+// device by the raw-IP one (an expression about Ethernet addresses matches
+// none of them). A filtered -c run ends by itself. Nothing is left in the
+// kernel.
+TEST_F(pktwatcher_filter, AnyJudgesEachDeviceByItsLinkType)
+{
+	std::string why;
+	ASSERT_TRUE(frames::jumbo_mtu(w, why)) << why;
+	const size_t SLL2_HEADER = 20, ETHER_HEADER = 14;
+	const std::vector<std::string> table = {
+		"ether host 02:70:78:00:0a:01", "host 10.77.0.1", "udp", "ip[8] < 64 or tcp port 443",
+	};
+	bpf_objects::mark before = bpf_objects::now();
+	testutil::temp_dir dir;
+	std::string eth_path = dir.path + "/eth.pcap", tun_path = dir.path + "/tun.pcap";
+	testutil::pty_child eth, tun, counted;
+	ASSERT_TRUE(start(eth, {"-w", eth_path, "-i", w.veth_b}, pwrun::LEAN_START)) << eth.err();
+	ASSERT_TRUE(start(tun, {"-w", tun_path, "-i", w.tun}, pwrun::LEAN_START)) << tun.err();
+	ASSERT_TRUE(start(counted, {"-q", "-c", "2", "-i", w.veth_b, "udp"}, pwrun::LEAN_START))
+		<< counted.err();
+	std::vector<std::unique_ptr<testutil::pty_child>> runs;
+	for (size_t i = 0; i < table.size(); i++) {
+		runs.push_back(std::make_unique<testutil::pty_child>());
+		ASSERT_TRUE(start(*runs.back(), {"-w", dir.path + "/" + std::to_string(i) + ".pcap",
+						 "-i", "any", table[i]},
+				  pwrun::LEAN_START))
+			<< runs.back()->err();
+	}
+	size_t n_ipv4;
+	std::vector<bytes> ips = mixed::ip_packets(&n_ipv4);
+	for (const bytes &f : mixed::ethernet_frames(w, ips))
+		ASSERT_TRUE(w.send_frame(w.veth_a, f));
+	for (size_t i = 0; i < n_ipv4; i++)
+		ASSERT_TRUE(w.write_tun(ips[i]));
+	usleep(300000);
+	EXPECT_EQ(counted.finish(10000), 0) << counted.err();
+	std::vector<std::string> lines = pwrun::records_of(counted.out, pwrun::LEAN_START);
+	ASSERT_EQ(lines.size(), 2u) << counted.out;
+	for (const std::string &l : lines)
+		EXPECT_NE(l.find("> IP UDP"), std::string::npos) << l;
+	for (testutil::pty_child *c : {&eth, &tun})
+		EXPECT_EQ(pwrun::interrupt(*c), 0) << c->err();
+	for (auto &r : runs)
+		EXPECT_EQ(pwrun::interrupt(*r), 0) << r->err();
+
+	for (size_t i = 0; i < table.size(); i++) {
+		SCOPED_TRACE(table[i]);
+		std::vector<bytes> want;
+		for (const std::string *path : {&eth_path, &tun_path}) {
+			std::string kept = *path + std::to_string(i);
+			// tcpdump refuses an expression its link type cannot have:
+			// then it keeps nothing there.
+			auto t = testutil::run({"/usr/bin/tcpdump", "-r", *path, "-w", kept, table[i]});
+			if (t.status != 0)
+				continue;
+			for (const bytes &f : frames_of(kept))
+				want.push_back(path == &eth_path ? bytes(f.begin() + ETHER_HEADER, f.end()) : f);
+		}
+		std::vector<bytes> got;
+		for (const bytes &f : frames_of(dir.path + "/" + std::to_string(i) + ".pcap")) {
+			ASSERT_GT(f.size(), SLL2_HEADER);
+			got.emplace_back(f.begin() + SLL2_HEADER, f.end());
+		}
+		std::sort(want.begin(), want.end());
+		std::sort(got.begin(), got.end());
+		EXPECT_EQ(got.size(), want.size());
+		EXPECT_TRUE(got == want);
+	}
+	EXPECT_EQ(bpf_objects::left_behind(before, {"capture_in", "capture_out", "netif_receive_skb"}),
+		  std::vector<std::string>{});
 }
 
 // -d against tcpdump -d, for Ethernet and for a tun device (raw IP).

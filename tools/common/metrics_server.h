@@ -38,7 +38,7 @@ struct server_limits {
 	// has not yet sent its whole request (and has sent nothing unread), so
 	// that idle clients cannot keep a scraper out; when there is none such
 	// the new one is closed at once.
-	unsigned max_connections = 64;
+	unsigned max_connections = 256;
 };
 
 // The families served, read at each scrape; called on the server's thread

@@ -60,6 +60,8 @@ enum {
 	OPT_CONTAINERS,
 	OPT_CONTAINER,
 	OPT_POD,
+	OPT_DROPS,
+	OPT_PCAPNG,
 };
 
 // The options that shape packet lines only; a capture file (-w) has none.
@@ -107,8 +109,10 @@ static struct {
 	int line_only;      // the first option given that -w does not take
 	run_fn run;         // the run path, chosen at the end of the parse
 	bool stdout_data;   // -j or -w -: stdout carries the packets only
+	bool drops;         // --drops: the packets the kernel dropped
+	bool pcapng;        // --pcapng
 } watch = {false, false, false, false, false, false, -1, {}, 0, 0, 0, nullptr, &text_output,
-	   true, false, nullptr, 0, 0, nullptr, false};
+	   true, false, nullptr, 0, 0, nullptr, false, false, false};
 
 // --containers, --container and --pod.
 static bool containers_named;
@@ -153,6 +157,11 @@ static const struct argp_option opts[] = {
 	{"ring-size", OPT_RING_SIZE, "BYTES", 0,
 	 "Size of the ring buffer: a power of two from 4096 to 1073741824, with an optional "
 	 "suffix K or M (e.g. 4M)", LEAN_GROUP},
+	{"drops", OPT_DROPS, nullptr, 0,
+	 "The packets the kernel dropped instead: REASON IF SRC:SPORT > DST:DPORT > IP PROTO, "
+	 "the reason by the kernel's own name (JSON adds \"reason\" and \"location\", the "
+	 "kernel function that dropped it); with -i any also drops without a device",
+	 LEAN_GROUP},
 	{"direction", 'Q', "DIR", 0,
 	 "Packets received (in, the default), sent (out) or both (inout); with inout each "
 	 "line starts with \"in \" or \"out \", each JSON object carries \"dir\"", LEAN_GROUP},
@@ -172,6 +181,10 @@ static const struct argp_option opts[] = {
 	{"write", 'w', "FILE", 0,
 	 "Write the frames to FILE as a pcap capture file (nanosecond time stamps) instead "
 	 "of printing lines; - is stdout (the start-up lines then go to stderr)", CAPTURE_GROUP},
+	{"pcapng", OPT_PCAPNG, nullptr, 0,
+	 "Write FILE as pcapng instead (so is a FILE ending in .pcapng): each interface with "
+	 "its name and link type, each frame with its direction, the capture's statistics at "
+	 "the end", CAPTURE_GROUP},
 	{"snapshot-length", 's', "SNAPLEN", 0,
 	 "Keep at most SNAPLEN bytes of each frame: 96 to 262144, 0 for 262144 (the default)",
 	 CAPTURE_GROUP},
@@ -288,8 +301,24 @@ static void choose_run(struct argp_state *state)
 		fprintf(stderr, "-s is the snapshot length of -w: it needs -w\n");
 		argp_usage(state);
 	}
+	if (!watch.write_path && watch.pcapng) {
+		fprintf(stderr, "--pcapng is the format of -w: it needs -w\n");
+		argp_usage(state);
+	}
 	if (exporting(exports) && watch.write_path) {
 		fprintf(stderr, "-w cannot be used with --metrics or --textfile\n");
+		argp_usage(state);
+	}
+	if (watch.drops && (watch.write_path || exporting(exports))) {
+		fprintf(stderr, "--drops cannot be used with -w, --metrics or --textfile\n");
+		argp_usage(state);
+	}
+	if (watch.drops && (filter_file || !filter_words.empty())) {
+		fprintf(stderr, "--drops takes no filter expression\n");
+		argp_usage(state);
+	}
+	if (watch.drops && (!chosen_containers.empty() || !chosen_pods.empty())) {
+		fprintf(stderr, "--drops cannot be used with --container or --pod\n");
 		argp_usage(state);
 	}
 	watch.run = exporting(exports) ? watch_count
@@ -468,6 +497,9 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		choose_container(state, key == OPT_POD, arg);
 		export_refused_option = key == OPT_POD ? "--pod" : "--container";
 		break;
+	case OPT_DROPS:
+		watch.drops = true;
+		break;
 	case 'Q':
 		if (!parse_direction(arg, &watch.in, &watch.out_dir))
 			invalid(state, "direction", arg);
@@ -476,6 +508,9 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		// Buffered output and the start-up of the opt-in runs.
 		watch.opt_in = true;
 		watch.write_path = arg;
+		break;
+	case OPT_PCAPNG:
+		watch.pcapng = true;
 		break;
 	case 's':
 		if (get_long(arg, &watch.snaplen, 0, PCAP_SNAPLEN_DEFAULT) ||
@@ -608,6 +643,7 @@ static struct run_options run_options_of(__u32 netns)
 	o.probe.out = watch.out_dir;
 	o.count = watch.count;
 	o.write_path = watch.write_path;
+	o.pcapng = watch.pcapng || (watch.write_path && pcapng_name(watch.write_path));
 	o.probe.snaplen = watch.snaplen ? (__u32)watch.snaplen : PCAP_SNAPLEN_DEFAULT;
 	o.ifname = watch.ifname;
 	o.info = info;
@@ -621,6 +657,7 @@ static struct run_options run_options_of(__u32 netns)
 		o.probe.any = true;
 		o.probe.ifaces_chosen = true;
 	}
+	o.drops = watch.drops;
 	return o;
 }
 

@@ -25,11 +25,13 @@ struct run_options {
 	FILE *info;               // where the start-up lines go
 	void (*report_curns)(void); // prints the PID namespace, before load
 	const char *write_path;   // capture: the file, "-" for stdout
+	bool pcapng;              // capture: the file is pcapng
 	export_options exports;   // --metrics, --textfile: the counting run
 	bool containers = false;  // lean: name the interfaces of containers
 	// lean: --container and --pod, the containers whose interfaces are
 	// watched (none: every interface)
 	std::vector<std::string> chosen_containers, chosen_pods;
+	bool drops;               // lean: the packets the kernel dropped instead
 };
 
 // Set by the stop signals' handler; the wait loops end when they see it.
