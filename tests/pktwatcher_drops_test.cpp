@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 
 #include "drop_names.h"
 #include "netutil.h"
+#include "prometheus_harness.h"
 #include "pktwatcher_runner.h"
 #include "testutil.h"
 
@@ -104,6 +106,11 @@ struct drop_case {
 	bool counter_is_all;    // every rise of the counter is one drop of ours
 };
 
+void PrintTo(const drop_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 const drop_case cases[] = {
 	{"UdpClosedPort", "NO_SOCKET", "UDP", "Udp", "NoPorts",
 	 [](uint16_t p) { send_udp(p, 7); }, true},
@@ -113,7 +120,8 @@ const drop_case cases[] = {
 	 [](uint16_t p) { connect_closed(p, 5); }, true},
 };
 
-class DropsTest : public ::testing::TestWithParam<std::tuple<drop_case, bool>> {
+// The watched namespace and another, each with its loopback up.
+class DropNamespaces : public ::testing::Test {
 protected:
 	std::string ns, other;
 
@@ -135,6 +143,9 @@ protected:
 		netutil::del_netns(other);
 	}
 };
+
+class DropsTest : public DropNamespaces,
+		  public ::testing::WithParamInterface<std::tuple<drop_case, bool>> {};
 
 // The drops one output shows: reason, protocol and destination port of each.
 struct shown {
@@ -252,6 +263,62 @@ INSTANTIATE_TEST_SUITE_P(Reasons, DropsTest,
 				 return std::string(std::get<0>(info.param).name) +
 					(std::get<1>(info.param) ? "Json" : "Lines");
 			 });
+
+// The same drops counted in the kernel and scraped by a real Prometheus:
+// one series per reason and protocol, each equal to its counter's rise.
+TEST_F(DropNamespaces, PrometheusScrapesTheCountsOfEachReason)
+{
+	uint16_t port = (uint16_t)(20000 + getpid() % 20000);
+	// The tool and Prometheus live in the watched namespace: this thread
+	// goes there, and what it starts goes with it.
+	netutil::in_netns in(ns);
+	ASSERT_TRUE(in.ok);
+	const int metrics_port = prometheus_harness::free_port();
+	testutil::pty_child tool;
+	ASSERT_TRUE(testutil::start_pty(tool, {testutil::tool_path("pktwatcher"), "--drops", "-i",
+					       "lo", "--metrics", std::to_string(metrics_port)},
+					{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+	ASSERT_TRUE(tool.wait_for("Successfully started! Press Ctrl+C to stop.\n", 30000))
+		<< tool.out << tool.err();
+	// From here on: Prometheus's start knocks at its own port before it
+	// listens, drops of this namespace as well.
+	std::vector<long long> before;
+	for (const auto &c : cases)
+		before.push_back(snmp(ns, c.group, c.field));
+	prometheus_harness::server prometheus;
+	std::string why;
+	ASSERT_TRUE(prometheus.start("127.0.0.1:" + std::to_string(metrics_port), &why)) << why;
+	std::thread elsewhere([&] {
+		netutil::in_netns there(other);
+		for (const auto &c : cases)
+			if (there.ok)
+				c.make(port + 1);
+	});
+	for (const auto &c : cases)
+		c.make(port);
+	elsewhere.join();
+
+	std::vector<std::string> expected;
+	for (size_t i = 0; i < std::size(cases); i++) {
+		long long rise = snmp(ns, cases[i].group, cases[i].field) - before[i];
+		ASSERT_GT(rise, 0) << cases[i].field;
+		std::string proto = cases[i].proto;
+		for (auto &ch : proto)
+			ch = (char)tolower(ch);
+		expected.push_back("interface=lo protocol=" + proto + " reason=" + cases[i].reason +
+				   " -> " + std::to_string(rise));
+	}
+	std::sort(expected.begin(), expected.end());
+	std::vector<prometheus_harness::series> result;
+	EXPECT_TRUE(prometheus.wait_for("pktwatcher_drops_total",
+					[&](const std::vector<prometheus_harness::series> &r) {
+						return prometheus_harness::by_labels(r) == expected;
+					}, 30000, &result))
+		<< testing::PrintToString(prometheus_harness::by_labels(result)) << " not "
+		<< testing::PrintToString(expected);
+	tool.sigint();
+	EXPECT_EQ(tool.finish(20000), 0) << tool.err();
+}
 
 // The names read from BTF are the tracepoint's own: its format file prints
 // each reason by name.
