@@ -97,11 +97,37 @@ void connect_closed(uint16_t port, int count)
 	}
 }
 
+// A table of its own in the current namespace whose one rule drops UDP
+// datagrams for port, counting them; then count datagrams to that port.
+void nft_drop(uint16_t port, int count)
+{
+	const std::string nft = "/usr/sbin/nft", table = "pwdrop" + std::to_string(port);
+	netutil::cmd({nft, "add", "table", "inet", table});
+	netutil::cmd({nft, "add", "chain", "inet", table, "in", "{ type filter hook input priority 0; }"});
+	netutil::cmd({nft, "add", "rule", "inet", table, "in", "udp", "dport", std::to_string(port),
+		      "counter", "drop"});
+	send_udp(port, count);
+}
+
+// The packets nft_drop's rule for port in ns has counted; 0 before it is
+// made.
+long long nft_dropped(const std::string &ns, uint16_t port)
+{
+	testutil::run_result r = testutil::run({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/nft",
+						"list", "table", "inet", "pwdrop" + std::to_string(port)});
+	std::smatch m;
+	static const std::regex counted(R"(counter packets (\d+) )");
+	if (r.status != 0)
+		return 0;
+	return std::regex_search(r.out, m, counted) ? std::stoll(m[1]) : -1;
+}
+
 struct drop_case {
 	const char *name;
 	const char *reason;     // the kernel's name
 	const char *proto;      // as the line says it
-	const char *group, *field; // the counter of /proc/net/snmp that counts the drops
+	const char *group, *field; // the counter of /proc/net/snmp that counts the drops,
+	                           // or with group null nft_dropped
 	std::function<void(uint16_t port)> make; // the drops, in the current namespace
 	bool counter_is_all;    // every rise of the counter is one drop of ours
 };
@@ -118,6 +144,8 @@ const drop_case cases[] = {
 	 [](uint16_t p) { fill_rcvbuf(p, 60); }, false},
 	{"TcpClosedPort", "NO_SOCKET", "TCP", "Tcp", "OutRsts",
 	 [](uint16_t p) { connect_closed(p, 5); }, true},
+	{"FirewallRule", "NETFILTER_DROP", "UDP", nullptr, "nft",
+	 [](uint16_t p) { nft_drop(p, 6); }, true},
 };
 
 // The watched namespace and another, each with its loopback up.
@@ -128,6 +156,7 @@ protected:
 	void SetUp() override
 	{
 		REQUIRE_KERNEL();
+		REQUIRE_PROGRAM("/usr/sbin/nft");
 		std::string why;
 		ns = "pwdrop" + std::to_string(getpid()) + "a";
 		other = "pwdrop" + std::to_string(getpid()) + "b";
@@ -143,6 +172,12 @@ protected:
 		netutil::del_netns(other);
 	}
 };
+
+// The kernel's own count of the drops of c for port in ns.
+long long oracle(const std::string &ns, const drop_case &c, uint16_t port)
+{
+	return c.group ? snmp(ns, c.group, c.field) : nft_dropped(ns, port);
+}
 
 class DropsTest : public DropNamespaces,
 		  public ::testing::WithParamInterface<std::tuple<drop_case, bool>> {};
@@ -222,7 +257,7 @@ TEST_P(DropsTest, CountsEqualTheNamespacesCounters)
 	ASSERT_TRUE(testutil::start_pty(tool, argv));
 	ASSERT_TRUE(pwrun::wait_ready(tool.pid, 30000)) << tool.err();
 
-	long long before = snmp(ns, c.group, c.field);
+	long long before = oracle(ns, c, port);
 	ASSERT_GE(before, 0);
 	{
 		// The same drops in the other namespace, on the next port.
@@ -236,7 +271,7 @@ TEST_P(DropsTest, CountsEqualTheNamespacesCounters)
 		c.make(port);
 		elsewhere.join();
 	}
-	long long rise = snmp(ns, c.group, c.field) - before;
+	long long rise = oracle(ns, c, port) - before;
 	ASSERT_GT(rise, 0) << c.field << " did not rise: no drops were made";
 	// Past the reader's poll time-out, then the stop reads what is left.
 	usleep(300 * 1000);
@@ -283,24 +318,25 @@ TEST_F(DropNamespaces, PrometheusScrapesTheCountsOfEachReason)
 	// From here on: Prometheus's start knocks at its own port before it
 	// listens, drops of this namespace as well.
 	std::vector<long long> before;
-	for (const auto &c : cases)
-		before.push_back(snmp(ns, c.group, c.field));
+	for (size_t i = 0; i < std::size(cases); i++)
+		before.push_back(oracle(ns, cases[i], port + 2 * i));
 	prometheus_harness::server prometheus;
 	std::string why;
 	ASSERT_TRUE(prometheus.start("127.0.0.1:" + std::to_string(metrics_port), &why)) << why;
 	std::thread elsewhere([&] {
 		netutil::in_netns there(other);
-		for (const auto &c : cases)
+		for (size_t i = 0; i < std::size(cases); i++)
 			if (there.ok)
-				c.make(port + 1);
+				cases[i].make(port + 2 * i + 1);
 	});
-	for (const auto &c : cases)
-		c.make(port);
+	// A port of each case's own: the rule drops what would find no socket.
+	for (size_t i = 0; i < std::size(cases); i++)
+		cases[i].make(port + 2 * i);
 	elsewhere.join();
 
 	std::vector<std::string> expected;
 	for (size_t i = 0; i < std::size(cases); i++) {
-		long long rise = snmp(ns, cases[i].group, cases[i].field) - before[i];
+		long long rise = oracle(ns, cases[i], port + 2 * i) - before[i];
 		ASSERT_GT(rise, 0) << cases[i].field;
 		std::string proto = cases[i].proto;
 		for (auto &ch : proto)
