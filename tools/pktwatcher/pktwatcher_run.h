@@ -9,6 +9,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "metrics_export.h"
 #include "privileges.h"
@@ -33,6 +35,10 @@ struct run_options {
 	long file_count;
 	const struct unprivileged_user *user; // -Z: whom the files belong to, or null
 	export_options exports;   // --metrics, --textfile: the counting run
+	bool containers = false;  // lean: name the interfaces of containers
+	// lean: --container and --pod, the containers whose interfaces are
+	// watched (none: every interface)
+	std::vector<std::string> chosen_containers, chosen_pods;
 	bool drops;               // lean: the packets the kernel dropped instead
 };
 
