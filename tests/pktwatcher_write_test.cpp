@@ -223,7 +223,7 @@ TEST_F(pktwatcher_write, PingDirectionsMatchTcpdump)
 		ASSERT_TRUE(tcpdump_peer::start(dumps[d], w.ns_a, w.veth_a, dirs[d],
 						dir.path + "/" + dirs[d] + ".pcap"))
 			<< dumps[d].err();
-	testutil::pty_child lines[3], json, file, some, none;
+	testutil::pty_child lines[3], json, file, ng, some, none;
 	for (int d = 0; d < 3; d++)
 		ASSERT_TRUE(start(lines[d], {"-Q", dirs[d], "-i", w.veth_a}, pwrun::LEAN_START, w.ns_a))
 			<< lines[d].err();
@@ -232,6 +232,9 @@ TEST_F(pktwatcher_write, PingDirectionsMatchTcpdump)
 	ASSERT_TRUE(start(file, {"-w", both_path, "-Q", "inout", "-i", w.veth_a}, pwrun::LEAN_START,
 			  w.ns_a))
 		<< file.err();
+	std::string ng_path = dir.path + "/both.pcapng";
+	ASSERT_TRUE(start(ng, {"-w", ng_path, "-Q", "inout", "-i", w.veth_a}, pwrun::LEAN_START, w.ns_a))
+		<< ng.err();
 	ASSERT_TRUE(start(some, {"-Q", "out", "-t", "-i", "any", "--proto", "icmp", "-c", "2"},
 			  pwrun::LEAN_START, w.ns_a))
 		<< some.err();
@@ -245,7 +248,7 @@ TEST_F(pktwatcher_write, PingDirectionsMatchTcpdump)
 	ASSERT_TRUE(tcpdump_peer::ping(w.ns_a, w.addr_b, 4));
 	for (auto &t : dumps)
 		tcpdump_peer::stop(t);
-	for (auto *t : {&lines[0], &lines[1], &lines[2], &json, &file, &none})
+	for (auto *t : {&lines[0], &lines[1], &lines[2], &json, &file, &ng, &none})
 		EXPECT_EQ(pwrun::interrupt(*t), 0) << t->err();
 	EXPECT_EQ(some.finish(10000), 0) << some.err();
 
@@ -327,6 +330,33 @@ TEST_F(pktwatcher_write, PingDirectionsMatchTcpdump)
 	std::string err;
 	EXPECT_EQ(pcapread::tcpdump_lines(both_path, {}, listed, err), 0) << err;
 	EXPECT_EQ(listed.size(), theirs[2].size()) << err;
+
+	// The pcapng file of both directions keeps the Ethernet frames, each
+	// with its direction as tshark reads it: tcpdump's frames of each.
+	pcapread::file ngf;
+	ASSERT_TRUE(pcapread::read(ng_path, ngf, why)) << why;
+	EXPECT_EQ(ngf.link_type, LINKTYPE_ETHERNET);
+	std::vector<std::vector<std::string>> rows;
+	ASSERT_EQ(pcapread::tshark_fields(ng_path, {"frame.interface_name", "frame.packet_flags_direction"},
+					  rows, err),
+		  0)
+		<< err;
+	ASSERT_EQ(rows.size(), ngf.records.size());
+	std::vector<bytes> ng_ours[2];
+	for (size_t i = 0; i < rows.size(); i++) {
+		ASSERT_EQ(rows[i].size(), 2u);
+		EXPECT_EQ(rows[i][0], w.veth_a);
+		ASSERT_TRUE(rows[i][1] == "0x00000001" || rows[i][1] == "0x00000002") << rows[i][1];
+		ng_ours[rows[i][1] == "0x00000002"].push_back(ngf.records[i].data);
+	}
+	for (int d = 0; d < 2; d++) {
+		SCOPED_TRACE(std::string("pcapng ") + dirs[d]);
+		std::sort(ng_ours[d].begin(), ng_ours[d].end());
+		std::vector<bytes> frames = theirs[d];
+		std::sort(frames.begin(), frames.end());
+		EXPECT_EQ(ng_ours[d], frames);
+	}
+	EXPECT_NE(ng.err().find(summary(rows.size())), std::string::npos) << ng.err();
 }
 
 // -Q inout on the loopback device: every packet goes out and comes back in

@@ -56,6 +56,7 @@ enum {
 	OPT_TEXTFILE,
 	OPT_INTERVAL,
 	OPT_DROPS,
+	OPT_PCAPNG,
 };
 
 // The options that shape packet lines only; a capture file (-w) has none.
@@ -103,8 +104,9 @@ static struct {
 	run_fn run;         // the run path, chosen at the end of the parse
 	bool stdout_data;   // -j or -w -: stdout carries the packets only
 	bool drops;         // --drops: the packets the kernel dropped
+	bool pcapng;        // --pcapng
 } watch = {false, false, false, false, false, false, -1, {}, 0, 0, 0, nullptr, &text_output,
-	   true, false, nullptr, 0, 0, nullptr, false, false};
+	   true, false, nullptr, 0, 0, nullptr, false, false, false};
 
 // --metrics and --textfile: counters instead of packet lines.
 static export_options exports;
@@ -159,6 +161,10 @@ static const struct argp_option opts[] = {
 	{"write", 'w', "FILE", 0,
 	 "Write the frames to FILE as a pcap capture file (nanosecond time stamps) instead "
 	 "of printing lines; - is stdout (the start-up lines then go to stderr)", CAPTURE_GROUP},
+	{"pcapng", OPT_PCAPNG, nullptr, 0,
+	 "Write FILE as pcapng instead (so is a FILE ending in .pcapng): each interface with "
+	 "its name and link type, each frame with its direction, the capture's statistics at "
+	 "the end", CAPTURE_GROUP},
 	{"snapshot-length", 's', "SNAPLEN", 0,
 	 "Keep at most SNAPLEN bytes of each frame: 96 to 262144, 0 for 262144 (the default)",
 	 CAPTURE_GROUP},
@@ -273,6 +279,10 @@ static void choose_run(struct argp_state *state)
 	}
 	if (!watch.write_path && watch.snaplen) {
 		fprintf(stderr, "-s is the snapshot length of -w: it needs -w\n");
+		argp_usage(state);
+	}
+	if (!watch.write_path && watch.pcapng) {
+		fprintf(stderr, "--pcapng is the format of -w: it needs -w\n");
 		argp_usage(state);
 	}
 	if (exporting(exports) && watch.write_path) {
@@ -448,6 +458,9 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		watch.opt_in = true;
 		watch.write_path = arg;
 		break;
+	case OPT_PCAPNG:
+		watch.pcapng = true;
+		break;
 	case 's':
 		if (get_long(arg, &watch.snaplen, 0, PCAP_SNAPLEN_DEFAULT) ||
 		    (watch.snaplen && watch.snaplen < SNAPLEN_MIN))
@@ -573,6 +586,7 @@ static struct run_options run_options_of(__u32 netns)
 	o.probe.out = watch.out_dir;
 	o.count = watch.count;
 	o.write_path = watch.write_path;
+	o.pcapng = watch.pcapng || (watch.write_path && pcapng_name(watch.write_path));
 	o.probe.snaplen = watch.snaplen ? (__u32)watch.snaplen : PCAP_SNAPLEN_DEFAULT;
 	o.ifname = watch.ifname;
 	o.info = info;

@@ -23,6 +23,7 @@ struct run_options {
 	FILE *info;               // where the start-up lines go
 	void (*report_curns)(void); // prints the PID namespace, before load
 	const char *write_path;   // capture: the file, "-" for stdout
+	bool pcapng;              // capture: the file is pcapng
 	export_options exports;   // --metrics, --textfile: the counting run
 	bool drops;               // lean: the packets the kernel dropped instead
 };

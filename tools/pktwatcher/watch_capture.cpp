@@ -112,9 +112,17 @@ int watch_capture(const struct run_options *o, const struct packet_output *out)
 	if (capture_probe_start(probe, o->probe, wall_offset_ns(), write_frame, &run))
 		return -1;
 	// After the probe: a probe that cannot load leaves the file as it was.
+	if (o->pcapng)
+		run.file.format = capture_format::pcapng;
 	if (!pcap_open(run.file, o->write_path, o->probe.snaplen, link_type_of(o), why)) {
 		fprintf(stderr, "%s\n", why.c_str());
 		goto cleanup;
+	}
+	// One watched device is named in the file even if it stays quiet.
+	if (!o->probe.any && o->ifname && device_type(o->ifname) >= 0 &&
+	    !pcap_interface(run.file, o->probe.ifindex, (uint16_t)device_type(o->ifname), why)) {
+		fprintf(stderr, "%s\n", why.c_str());
+		goto discard;
 	}
 	if (catch_stop_signals() || link_names_open(&links))
 		goto discard;
@@ -166,7 +174,8 @@ int watch_capture(const struct run_options *o, const struct packet_output *out)
 	capture_probe_detach(probe);
 	if (run.error.empty() && !went_away)
 		capture_probe_consume(probe);
-	if (run.error.empty())
+	if (run.error.empty() &&
+	    pcap_statistics(run.file, capture_probe_lost(probe), run.error))
 		pcap_close(run.file, run.error);
 	err = run.error.empty() && !went_away ? 0 : -1;
 	if (!run.error.empty())
