@@ -289,8 +289,8 @@ static void choose_run(struct argp_state *state)
 		fprintf(stderr, "-w cannot be used with --metrics or --textfile\n");
 		argp_usage(state);
 	}
-	if (watch.drops && (watch.write_path || exporting(exports))) {
-		fprintf(stderr, "--drops cannot be used with -w, --metrics or --textfile\n");
+	if (watch.drops && watch.write_path) {
+		fprintf(stderr, "--drops cannot be used with -w\n");
 		argp_usage(state);
 	}
 	if (watch.drops && (filter_file || !filter_words.empty())) {

@@ -72,6 +72,17 @@ struct drop_packet {
 
 PKTWATCHER_ASSERT(sizeof(struct drop_packet) == 72, "drop_packet must be 72 bytes");
 
+/* The drop probe counting (--drops with --metrics, --textfile): per-CPU sums
+ * in the hash map "drop_counts", one entry per device, reason and protocol. */
+struct drop_count_key {
+	__u32 ifindex;   /* 0: no device */
+	__u32 reason;
+	__u8 l4proto;
+	__u8 reserved[3]; /* zero */
+};
+
+PKTWATCHER_ASSERT(sizeof(struct drop_count_key) == 12, "drop_count_key must be 12 bytes");
+
 /* The counting probe (--metrics, --textfile): per-CPU sums in the hash map
  * "counts", one entry per receiving interface, family and protocol. */
 #define PKT_COUNT_KEYS 4096

@@ -200,6 +200,7 @@ int start_drops_probe(const struct probe_options *o, void (*before_load)(void),
 		return -1;
 	write_packet_globals((*obj)->rodata, o);
 	(*obj)->rodata->want_ts = o->timestamp;
+	(*obj)->rodata->counting = o->count_drops;
 	if (o->ring_size) {
 		int err = size_ring((*obj)->maps.ring, (__u32)o->ring_size);
 
