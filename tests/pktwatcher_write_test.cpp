@@ -26,6 +26,7 @@
 #include "pktwatcher_runner.h"
 #include "privileges.h"
 #include "tcpdump_peer.h"
+#include "vlan_tag.h"
 
 using netutil::bytes;
 
@@ -404,6 +405,70 @@ TEST_F(pktwatcher_write, LoopbackInoutHoldsEachPacketOnceAsTcpdump)
 	EXPECT_EQ(shown.size(), packets.size()) << lines.out;
 	for (const auto &l : shown)
 		EXPECT_EQ(l.rfind("in 127.0.0.1:0 > 127.0.0.1:0 > IP PROTO:1", 0), 0u) << l;
+}
+
+// A VLAN device on each end of the veth pair: the veth carries the 802.1Q
+// tag outside the frame's bytes (tx-vlan offload), in both directions. The
+// files of -Q in and -Q out hold the tagged frames byte for byte as tcpdump's
+// (the tag after the two addresses, four bytes longer).
+TEST_F(pktwatcher_write, OffloadedVlanTagsAreInTheFrameAsTcpdumpWritesThem)
+{
+	std::string why;
+	testutil::temp_dir dir;
+	// Each end tags what it sends and untags what it gets, after the taps
+	// have seen it, so that the ping is answered.
+	std::vector<int> links;
+	for (const auto &[ns, dev] : {std::make_pair(w.ns_a, w.veth_a), std::make_pair(w.ns_b, w.veth_b)})
+		for (bool egress : {true, false}) {
+			links.push_back(vlan_tag::link(ns, dev, egress, why));
+			ASSERT_GE(links.back(), 0) << why;
+		}
+
+	const char *const dirs[2] = {"in", "out"};
+	testutil::pty_child dumps[2], files[2];
+	for (int d = 0; d < 2; d++) {
+		ASSERT_TRUE(tcpdump_peer::start(dumps[d], w.ns_a, w.veth_a, dirs[d],
+						dir.path + "/theirs_" + dirs[d] + ".pcap"))
+			<< dumps[d].err();
+		ASSERT_TRUE(start(files[d], {"-w", dir.path + "/ours_" + dirs[d] + ".pcap", "-Q", dirs[d],
+					     "-i", w.veth_a},
+				  pwrun::LEAN_START, w.ns_a))
+			<< files[d].err();
+	}
+	ASSERT_TRUE(tcpdump_peer::ping(w.ns_a, w.addr_b, 3));
+	for (auto &t : dumps)
+		tcpdump_peer::stop(t);
+	for (auto *t : {&files[0], &files[1]})
+		EXPECT_EQ(pwrun::interrupt(*t), 0) << t->err();
+
+	for (int d = 0; d < 2; d++) {
+		SCOPED_TRACE(dirs[d]);
+		pcapread::file theirs, ours;
+		ASSERT_TRUE(pcapread::read(dir.path + "/theirs_" + dirs[d] + ".pcap", theirs, why)) << why;
+		ASSERT_TRUE(pcapread::read(dir.path + "/ours_" + dirs[d] + ".pcap", ours, why)) << why;
+		EXPECT_EQ(ours.link_type, LINKTYPE_ETHERNET);
+		// The frames of VLAN 5 (802.1Q, priority 0), whatever else the
+		// devices send meanwhile.
+		auto vlan5 = [](const bytes &f) {
+			return f.size() > 18 && f[12] == 0x81 && f[13] == 0x00 && f[14] == 0x00 && f[15] == 0x05;
+		};
+		std::vector<bytes> packets, got;
+		for (const auto &r : theirs.records)
+			if (vlan5(r.data))
+				packets.push_back(r.data);
+		ASSERT_GE(packets.size(), 3u) << "the pings, tagged, in tcpdump's file";
+		for (const auto &r : ours.records) {
+			EXPECT_EQ(r.len, r.data.size());
+			if (vlan5(r.data))
+				got.push_back(r.data);
+		}
+		std::sort(packets.begin(), packets.end());
+		std::sort(got.begin(), got.end());
+		EXPECT_EQ(got, packets);
+	}
+
+	for (int fd : links)
+		close(fd);
 }
 
 // Each run loads only the programs of its directions and its output: the
