@@ -713,3 +713,25 @@ TEST_F(pktwatcher_write, FilesOfAnotherUserAreOwnedAsTcpdumps)
 	EXPECT_EQ(ours.st_gid, theirs.st_gid);
 	EXPECT_EQ(ours.st_mode, theirs.st_mode);
 }
+
+// A file of the rotation that cannot be made (FILE1 is a directory) ends the
+// run with its one line and status 1; the file before it is whole.
+TEST_F(pktwatcher_write, RotationToAFileThatCannotBeMadeEndsTheRun)
+{
+	testutil::temp_dir dir;
+	const std::string first = dir.path + "/f.pcapng", second = first + "1";
+	ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
+	testutil::pty_child c;
+	ASSERT_TRUE(start(c, {"-C", "1", "-w", first, "-Q", "out", "-i", w.veth_a}, pwrun::LEAN_START, w.ns_a))
+		<< c.err();
+	for (int i = 0; i < 2000; i++)
+		w.send_udp(5555, 6666, bytes(1000, 'f'));
+	EXPECT_EQ(c.finish(10000), 1) << c.err();
+	EXPECT_NE(c.err().find("cannot write " + second + ": Is a directory\n"), std::string::npos) << c.err();
+	pcapread::file f;
+	std::string why, info;
+	ASSERT_TRUE(pcapread::read(first, f, why)) << why;
+	EXPECT_GE(f.records.size(), 900u);
+	EXPECT_EQ(pcapread::capinfos(first, info), 0) << info;
+	EXPECT_NE(info.find("Number of stat entries = 1"), std::string::npos) << info;
+}
