@@ -30,6 +30,8 @@
 
 #include <bpf/libbpf.h>
 
+#include "cgroup_mount.h"
+#include "containers.h"
 #include "filter_attach.h"
 #include "filter_compile.h"
 #include "filter_translate.h"
@@ -55,12 +57,16 @@ enum {
 	OPT_METRICS,
 	OPT_TEXTFILE,
 	OPT_INTERVAL,
+	OPT_CONTAINERS,
+	OPT_CONTAINER,
+	OPT_POD,
 	OPT_DROPS,
 	OPT_PCAPNG,
 };
 
 // The options that shape packet lines only; a capture file (-w) has none.
-static const int line_only_keys[] = {'j', OPT_PROTO, OPT_PORT, OPT_RING_SIZE};
+static const int line_only_keys[] = {'j', OPT_PROTO, OPT_PORT, OPT_RING_SIZE,
+				     OPT_CONTAINERS, OPT_CONTAINER, OPT_POD};
 
 // The help groups of the options that load the lean probe, of the capture
 // file's options and of the exporter's, which load the counting probe (as
@@ -107,6 +113,10 @@ static struct {
 	bool pcapng;        // --pcapng
 } watch = {false, false, false, false, false, false, -1, {}, 0, 0, 0, nullptr, &text_output,
 	   true, false, nullptr, 0, 0, nullptr, false, false, false};
+
+// --containers, --container and --pod.
+static bool containers_named;
+static std::vector<std::string> chosen_containers, chosen_pods;
 
 // --metrics and --textfile: counters instead of packet lines.
 static export_options exports;
@@ -155,6 +165,16 @@ static const struct argp_option opts[] = {
 	{"direction", 'Q', "DIR", 0,
 	 "Packets received (in, the default), sent (out) or both (inout); with inout each "
 	 "line starts with \"in \" or \"out \", each JSON object carries \"dir\"", LEAN_GROUP},
+	{"containers", OPT_CONTAINERS, nullptr, 0,
+	 "Name an interface that leads into a container's network namespace (the host "
+	 "side of its veth) with its container: IF@CONTAINER with -i any, \"container\" "
+	 "and \"pod\" in JSON", LEAN_GROUP},
+	{"container", OPT_CONTAINER, "NAME|ID", 0,
+	 "Watch only the interfaces that lead into this container's network namespace, "
+	 "as containers start and stop (implies -i any); repeatable", LEAN_GROUP},
+	{"pod", OPT_POD, "[NAMESPACE/]NAME", 0,
+	 "Watch only the interfaces that lead into this pod's network namespace, as "
+	 "its containers start and stop (implies -i any); repeatable", LEAN_GROUP},
 	{nullptr, 0, nullptr, 0,
 	 "Capture files: every frame of the interface, in the directions of -Q, with the "
 	 "-i, -Q and -c options; the summary goes to stderr:", CAPTURE_GROUP},
@@ -297,6 +317,10 @@ static void choose_run(struct argp_state *state)
 		fprintf(stderr, "--drops takes no filter expression\n");
 		argp_usage(state);
 	}
+	if (watch.drops && (!chosen_containers.empty() || !chosen_pods.empty())) {
+		fprintf(stderr, "--drops cannot be used with --container or --pod\n");
+		argp_usage(state);
+	}
 	watch.run = exporting(exports) ? watch_count
 		    : watch.write_path ? watch_capture : watch.opt_in ? watch_lean : watch_default;
 }
@@ -367,6 +391,24 @@ static void take_filter(struct argp_state *state)
 		}
 		exit(fflush(stdout) ? 1 : 0);
 	}
+}
+
+// A --container or --pod value that names no running container is refused:
+// a typo must not watch nothing for the whole run.
+static void choose_container(struct argp_state *state, bool pod, const char *arg)
+{
+	static const std::string mount = find_cgroup2_mount().mount;
+	bool found = false;
+
+	if (!mount.empty())
+		each_container_cgroup(mount, [&](__u64, const std::string &, const container_t &c) {
+			found = found || (pod ? pod_is(c, arg) : container_is(c, arg));
+		});
+	if (!found) {
+		fprintf(stderr, "unknown %s: %s\n", pod ? "pod" : "container", arg);
+		argp_usage(state);
+	}
+	(pod ? chosen_pods : chosen_containers).push_back(arg);
 }
 
 static error_t parse_arg(int key, char *arg, struct argp_state *state)
@@ -446,6 +488,15 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 			invalid(state, "interval", arg);
 		interval_given = true;
 		break;
+	case OPT_CONTAINERS:
+		containers_named = true;
+		export_refused_option = "--containers";
+		break;
+	case OPT_CONTAINER:
+	case OPT_POD:
+		choose_container(state, key == OPT_POD, arg);
+		export_refused_option = key == OPT_POD ? "--pod" : "--container";
+		break;
 	case OPT_DROPS:
 		watch.drops = true;
 		break;
@@ -480,6 +531,12 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 	case ARGP_KEY_END:
 		// "any" counts only when it is the last -i.
 		watch.opt_in = watch.opt_in || watch.any;
+		if ((!chosen_containers.empty() || !chosen_pods.empty()) && watch.ifname &&
+		    !watch.any) {
+			fprintf(stderr, "--container and --pod choose the interfaces: -i %s "
+				"cannot be used with them\n", watch.ifname);
+			argp_usage(state);
+		}
 		if (!shaping_option_allowed(exports, export_refused_option, "packet lines"))
 			argp_usage(state);
 		// An interval that nothing follows would look like it was taken.
@@ -592,6 +649,14 @@ static struct run_options run_options_of(__u32 netns)
 	o.info = info;
 	o.report_curns = report_curns;
 	o.exports = exports;
+	o.containers = containers_named;
+	o.chosen_containers = chosen_containers;
+	o.chosen_pods = chosen_pods;
+	// The chosen containers' interfaces are any of the namespace's.
+	if (!chosen_containers.empty() || !chosen_pods.empty()) {
+		o.probe.any = true;
+		o.probe.ifaces_chosen = true;
+	}
 	o.drops = watch.drops;
 	return o;
 }

@@ -39,6 +39,8 @@ PKTWATCHER_ASSERT(__builtin_offsetof(struct packet, dport) == 14, "dport at 14")
 #define PKT_FAMILY_IPV6 6
 /* The lean probe's port filter holds this many ports (--port options). */
 #define MAX_PORTS 8
+/* Interfaces the lean probe can be limited to (--container, --pod). */
+#define MAX_CHOSEN_IFACES 1024
 /* The direction of a lean record. */
 #define PKT_DIR_IN 0
 #define PKT_DIR_OUT 1

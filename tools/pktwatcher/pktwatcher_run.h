@@ -9,6 +9,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "metrics_export.h"
 #include "packet_output.h"
@@ -25,6 +27,10 @@ struct run_options {
 	const char *write_path;   // capture: the file, "-" for stdout
 	bool pcapng;              // capture: the file is pcapng
 	export_options exports;   // --metrics, --textfile: the counting run
+	bool containers = false;  // lean: name the interfaces of containers
+	// lean: --container and --pod, the containers whose interfaces are
+	// watched (none: every interface)
+	std::vector<std::string> chosen_containers, chosen_pods;
 	bool drops;               // lean: the packets the kernel dropped instead
 };
 
