@@ -76,8 +76,10 @@ for t in "${tools[@]}"; do
 	bin=$tmp/root/usr/sbin/$t
 	[[ -x $bin ]] || { fail "unpacked $t is not executable"; continue; }
 	bins+=("$bin")
-	"$bin" --help </dev/null 2>&1 | grep -q "^Usage: $t " ||
-		fail "unpacked $t --help prints no usage line"
+	# Through a file: grep -q leaves at its first match, and a help longer
+	# than one stdio buffer would then meet a closed pipe.
+	"$bin" --help </dev/null >"$tmp/$t.help" 2>&1 || fail "unpacked $t --help failed"
+	grep -q "^Usage: $t " "$tmp/$t.help" || fail "unpacked $t --help prints no usage line"
 	gzip -t "$tmp/root/usr/share/man/man8/$t.8.gz" || fail "page of $t is not valid gzip"
 	cmp -s "$tmp/root/usr/share/bash-completion/completions/$t" "$build/completions/$t" ||
 		fail "packaged completion of $t is not the build's completions/$t"

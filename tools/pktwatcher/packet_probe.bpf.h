@@ -91,6 +91,17 @@ static __always_inline bool port_wanted(const struct l3_view *v)
 #define PKT_WANTED 1      /* read and past every filter */
 #define PKT_NOT_READ -1   /* its addresses are not in the buffer */
 
+/* The filters on a packet that has been read: a packet that fails one
+ * leaves no trace. */
+static __always_inline int packet_filtered(const struct l3_view *v)
+{
+	if (proto_filter >= 0 && v->l4proto != proto_filter)
+		return PKT_SKIPPED;
+	if (nports && !port_wanted(v))
+		return PKT_SKIPPED;
+	return PKT_WANTED;
+}
+
 /* The network header of skb, net_off bytes into its data: the family into
  * *family (PKT_FAMILY_), the addresses into src and dst (16 bytes each,
  * IPv4 in the first 4, network order), the rest into v; then the filters.
@@ -130,13 +141,7 @@ static __always_inline int packet_wanted(struct sk_buff *skb, __u32 net_off, __u
 	}
 	if (read != PKT_READ)
 		return PKT_NOT_READ;
-
-	/* The filters: a packet that fails one leaves no trace. */
-	if (proto_filter >= 0 && v->l4proto != proto_filter)
-		return PKT_SKIPPED;
-	if (nports && !port_wanted(v))
-		return PKT_SKIPPED;
-	return PKT_WANTED;
+	return packet_filtered(v);
 }
 
 #endif

@@ -55,6 +55,7 @@ enum {
 	OPT_METRICS,
 	OPT_TEXTFILE,
 	OPT_INTERVAL,
+	OPT_DROPS,
 };
 
 // The options that shape packet lines only; a capture file (-w) has none.
@@ -101,8 +102,9 @@ static struct {
 	int line_only;      // the first option given that -w does not take
 	run_fn run;         // the run path, chosen at the end of the parse
 	bool stdout_data;   // -j or -w -: stdout carries the packets only
+	bool drops;         // --drops: the packets the kernel dropped
 } watch = {false, false, false, false, false, false, -1, {}, 0, 0, 0, nullptr, &text_output,
-	   true, false, nullptr, 0, 0, nullptr, false};
+	   true, false, nullptr, 0, 0, nullptr, false, false};
 
 // --metrics and --textfile: counters instead of packet lines.
 static export_options exports;
@@ -143,6 +145,11 @@ static const struct argp_option opts[] = {
 	{"ring-size", OPT_RING_SIZE, "BYTES", 0,
 	 "Size of the ring buffer: a power of two from 4096 to 1073741824, with an optional "
 	 "suffix K or M (e.g. 4M)", LEAN_GROUP},
+	{"drops", OPT_DROPS, nullptr, 0,
+	 "The packets the kernel dropped instead: REASON IF SRC:SPORT > DST:DPORT > IP PROTO, "
+	 "the reason by the kernel's own name (JSON adds \"reason\" and \"location\", the "
+	 "kernel function that dropped it); with -i any also drops without a device",
+	 LEAN_GROUP},
 	{"direction", 'Q', "DIR", 0,
 	 "Packets received (in, the default), sent (out) or both (inout); with inout each "
 	 "line starts with \"in \" or \"out \", each JSON object carries \"dir\"", LEAN_GROUP},
@@ -270,6 +277,14 @@ static void choose_run(struct argp_state *state)
 	}
 	if (exporting(exports) && watch.write_path) {
 		fprintf(stderr, "-w cannot be used with --metrics or --textfile\n");
+		argp_usage(state);
+	}
+	if (watch.drops && (watch.write_path || exporting(exports))) {
+		fprintf(stderr, "--drops cannot be used with -w, --metrics or --textfile\n");
+		argp_usage(state);
+	}
+	if (watch.drops && (filter_file || !filter_words.empty())) {
+		fprintf(stderr, "--drops takes no filter expression\n");
 		argp_usage(state);
 	}
 	watch.run = exporting(exports) ? watch_count
@@ -421,6 +436,9 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 			invalid(state, "interval", arg);
 		interval_given = true;
 		break;
+	case OPT_DROPS:
+		watch.drops = true;
+		break;
 	case 'Q':
 		if (!parse_direction(arg, &watch.in, &watch.out_dir))
 			invalid(state, "direction", arg);
@@ -560,6 +578,7 @@ static struct run_options run_options_of(__u32 netns)
 	o.info = info;
 	o.report_curns = report_curns;
 	o.exports = exports;
+	o.drops = watch.drops;
 	return o;
 }
 

@@ -59,6 +59,19 @@ struct lean_packet {
 
 PKTWATCHER_ASSERT(sizeof(struct lean_packet) == 56, "lean_packet must be 56 bytes");
 
+/* Record of the drop probe (--drops), one per packet the kernel freed as
+ * dropped, through its ring buffer "ring": the packet as a lean record
+ * (ifindex 0 when the buffer had no device; dir always PKT_DIR_IN), where
+ * and why. */
+struct drop_packet {
+	struct lean_packet pkt;
+	__u64 location;  /* the kernel address that freed the buffer */
+	__u32 reason;    /* enum skb_drop_reason of the running kernel */
+	__u32 reserved;  /* zero */
+};
+
+PKTWATCHER_ASSERT(sizeof(struct drop_packet) == 72, "drop_packet must be 72 bytes");
+
 /* The counting probe (--metrics, --textfile): per-CPU sums in the hash map
  * "counts", one entry per receiving interface, family and protocol. */
 #define PKT_COUNT_KEYS 4096

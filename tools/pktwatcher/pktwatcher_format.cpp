@@ -121,8 +121,9 @@ void iso_text(long long wall_us, char *buf, size_t size)
 
 int format_packet_line(const struct print_packet *f, char *buf, size_t size)
 {
-	char ts[32] = "";
+	char ts[32] = "", reason[sizeof(f->reason) + 1] = "";
 	const char *open = "", *close = "";
+	bool show_if = f->has_if || f->has_drop;
 
 	if (f->has_ts) {
 		clock_text(f->wall_us, ts, sizeof(ts) - 1);
@@ -133,8 +134,11 @@ int format_packet_line(const struct print_packet *f, char *buf, size_t size)
 		open = "[";
 		close = "]";
 	}
-	return snprintf(buf, size, "%s%s%s%s%s%s%s%s:%u > %s%s%s:%u > %s %s\n",
-			f->has_dir ? f->dir : "", f->has_dir ? " " : "", ts, f->has_if ? f->ifname : "", f->has_if ? " " : "", open, f->src, close,
+	if (f->has_drop)
+		snprintf(reason, sizeof(reason), "%s ", f->reason);
+	return snprintf(buf, size, "%s%s%s%s%s%s%s%s%s:%u > %s%s%s:%u > %s %s\n",
+			f->has_dir ? f->dir : "", f->has_dir ? " " : "", ts, reason,
+			show_if ? f->ifname : "", show_if ? " " : "", open, f->src, close,
 			(unsigned)f->sport, open, f->dst, close, (unsigned)f->dport, f->l3proto,
 			f->l4proto);
 }
@@ -147,6 +151,7 @@ std::string json_string(const char *s)
 int format_packet_json(const struct print_packet *f, const char *if_json, char *buf, size_t size)
 {
 	char dir[16] = "", ts[48] = "";
+	std::string drop;
 
 	// The direction, the time, the addresses and the protocol's text never
 	// hold a character that JSON escapes.
@@ -158,12 +163,17 @@ int format_packet_json(const struct print_packet *f, const char *if_json, char *
 		iso_text(f->wall_us, iso, sizeof(iso));
 		snprintf(ts, sizeof(ts), "\"ts\":\"%s\",", iso);
 	}
+	// Kernel symbols and the reasons' names are plain identifiers, but
+	// quoted as any string would be.
+	if (f->has_drop)
+		drop = ",\"reason\":" + json_string(f->reason) +
+		       ",\"location\":" + json_string(f->location);
 	// The protocol in the exporter's words, and its number and family for
 	// programs that go by those.
 	return snprintf(buf, size,
-			"{%s%s\"if\":%s,\"src\":\"%s\",\"sport\":%u,\"dst\":\"%s\",\"dport\":%u,"
+			"{%s%s\"if\":%s%s,\"src\":\"%s\",\"sport\":%u,\"dst\":\"%s\",\"dport\":%u,"
 			"\"family\":\"%s\",\"proto\":\"%s\",\"proto_num\":%u,\"len\":%u}\n",
-			dir, ts, if_json, f->src, (unsigned)f->sport, f->dst, (unsigned)f->dport,
+			dir, ts, if_json, drop.c_str(), f->src, (unsigned)f->sport, f->dst, (unsigned)f->dport,
 			family_label(strcmp(f->l3proto, "IP6") == 0), protocol_label(f->l4num).c_str(),
 			(unsigned)f->l4num, (unsigned)f->len);
 }

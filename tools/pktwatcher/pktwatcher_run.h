@@ -24,6 +24,7 @@ struct run_options {
 	void (*report_curns)(void); // prints the PID namespace, before load
 	const char *write_path;   // capture: the file, "-" for stdout
 	export_options exports;   // --metrics, --textfile: the counting run
+	bool drops;               // lean: the packets the kernel dropped instead
 };
 
 // Set by the stop signals' handler; the wait loops end when they see it.

@@ -9,6 +9,7 @@
 #include "pktwatcher.skel.h"
 #include "pktwatcher_capture.skel.h"
 #include "pktwatcher_count.skel.h"
+#include "pktwatcher_drops.skel.h"
 #include "pktwatcher_lean.skel.h"
 #include "filter_attach.h"
 #include "filter_translate.h"
@@ -189,6 +190,23 @@ int start_capture_probe(const struct probe_options *o, void (*before_load)(void)
 	if (err)
 		return err;
 	return load_and_attach(cap, pktwatcher_capture_bpf__load, pktwatcher_capture_bpf__attach,
+			       before_load, o);
+}
+
+int start_drops_probe(const struct probe_options *o, void (*before_load)(void),
+		      struct pktwatcher_drops_bpf **obj)
+{
+	if (open_probe(pktwatcher_drops_bpf__open, obj))
+		return -1;
+	write_packet_globals((*obj)->rodata, o);
+	(*obj)->rodata->want_ts = o->timestamp;
+	if (o->ring_size) {
+		int err = size_ring((*obj)->maps.ring, (__u32)o->ring_size);
+
+		if (err)
+			return err;
+	}
+	return load_and_attach(*obj, pktwatcher_drops_bpf__load, pktwatcher_drops_bpf__attach,
 			       before_load, o);
 }
 

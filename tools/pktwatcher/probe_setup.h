@@ -16,6 +16,7 @@ struct pktwatcher_bpf;
 struct pktwatcher_lean_bpf;
 struct pktwatcher_count_bpf;
 struct pktwatcher_capture_bpf;
+struct pktwatcher_drops_bpf;
 struct ring_buffer;
 struct filter_code;
 struct filter_links;
@@ -66,6 +67,11 @@ int start_count_probe(const struct probe_options *o, void (*before_load)(void),
 // for, its ring sized for the snapshot length (ring_size is not used).
 int start_capture_probe(const struct probe_options *o, void (*before_load)(void),
 			struct pktwatcher_capture_bpf **obj);
+
+// The drop probe: the lean probe's filters on the packets the kernel drops
+// (in and out are not used; the filter expression is not taken).
+int start_drops_probe(const struct probe_options *o, void (*before_load)(void),
+		      struct pktwatcher_drops_bpf **obj);
 
 // The capture ring's size for a snapshot length: room for many records of
 // the longest frame, a power of two of at least 8 MiB.

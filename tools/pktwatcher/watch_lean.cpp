@@ -11,9 +11,11 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include "drop_names.h"
 #include "link_names.h"
 #include "map_reads.h"
 #include "monotonic_clock.h"
+#include "pktwatcher_drops.skel.h"
 #include "pktwatcher_lean.skel.h"
 #include "pktwatcher_run.h"
 
@@ -33,6 +35,7 @@ struct lean_run {
 	long printed;       // handed to the output (-c counts these)
 	bool unflushed;
 	std::vector<__u64> lost_seen; // per CPU, as last reported
+	const struct drop_names *drops; // --drops: the records are drop records
 };
 
 static const char *name_of(struct lean_run *run, __u32 index)
@@ -43,17 +46,27 @@ static const char *name_of(struct lean_run *run, __u32 index)
 static int handle_record(void *ctx, void *data, size_t size)
 {
 	auto *run = static_cast<struct lean_run *>(ctx);
-	struct lean_packet rec;
+	struct drop_packet drop;
+	struct lean_packet &rec = drop.pkt;
 	struct print_packet fields;
 
 	// Records past the count are left unprinted (the stop at exit
 	// consumes what is left).
 	if (run->count && run->printed >= run->count)
 		return STOP_CONSUMING;
-	if (size < sizeof(rec))
+	if (size < (run->drops ? sizeof(drop) : sizeof(rec)))
 		return 0;
-	memcpy(&rec, data, sizeof(rec));
-	fill_print_packet(&rec, name_of(run, rec.ifindex), &run->line_opts, &fields);
+	memcpy(&drop, data, run->drops ? sizeof(drop) : sizeof(rec));
+	// A dropped buffer may have no device yet (or no more).
+	fill_print_packet(&rec, run->drops && !rec.ifindex ? "-" : name_of(run, rec.ifindex),
+			  &run->line_opts, &fields);
+	if (run->drops) {
+		fields.has_drop = true;
+		snprintf(fields.reason, sizeof(fields.reason), "%s",
+			 drop_reason_text(run->drops, drop.reason).c_str());
+		snprintf(fields.location, sizeof(fields.location), "%s",
+			 drop_location_text(run->drops, drop.location).c_str());
+	}
 	run->out->write(&fields);
 	run->printed++;
 	run->unflushed = true;
@@ -96,17 +109,37 @@ int watch_lean(const struct run_options *o, const struct packet_output *out)
 {
 	struct lean_run run = {};
 	struct pktwatcher_lean_bpf *obj = nullptr;
+	struct pktwatcher_drops_bpf *drops = nullptr;
+	struct bpf_map *ring, *lost_map, *unreadable_map;
+	struct drop_names names;
+	std::string why;
 	struct ring_buffer *rb = nullptr;
 	bool went_away = false;
 	long long last_look;
 	__u64 lost, unreadable;
 	int err;
 
-	err = start_lean_probe(&o->probe, o->report_curns, &obj);
+	// The names first: a kernel without reasons is refused before
+	// anything is loaded.
+	if (o->drops && (!drop_reasons_read(names.reasons, why) ||
+			 !kernel_symbols_read("/proc/kallsyms", names.symbols, why))) {
+		fprintf(stderr, "--drops: %s\n", why.c_str());
+		err = -1;
+		goto cleanup;
+	}
+	if (o->drops) {
+		err = start_drops_probe(&o->probe, o->report_curns, &drops);
+		run.drops = &names;
+	} else {
+		err = start_lean_probe(&o->probe, o->report_curns, &obj);
+	}
 	if (err)
 		goto cleanup;
+	ring = drops ? drops->maps.ring : obj->maps.ring;
+	lost_map = drops ? drops->maps.lost : obj->maps.lost;
+	unreadable_map = drops ? drops->maps.unreadable : obj->maps.unreadable;
 
-	rb = open_probe_ring(bpf_map__fd(obj->maps.ring), handle_record, &run);
+	rb = open_probe_ring(bpf_map__fd(ring), handle_record, &run);
 	if (!rb) {
 		err = -1;
 		goto cleanup;
@@ -120,7 +153,7 @@ int watch_lean(const struct run_options *o, const struct packet_output *out)
 	run.count = o->count;
 	run.line_opts.show_ts = o->probe.timestamp;
 	run.line_opts.show_if = o->probe.any;
-	run.line_opts.show_dir = o->probe.in && o->probe.out;
+	run.line_opts.show_dir = !o->drops && o->probe.in && o->probe.out;
 	run.line_opts.wall_offset_ns = wall_offset_ns();
 	run.ifname = o->probe.any ? nullptr : o->ifname;
 	err = link_names_open(&run.links);
@@ -158,7 +191,7 @@ int watch_lean(const struct run_options *o, const struct packet_output *out)
 		}
 		err = 0;
 		if (timed_out || monotonic_ns() - last_look >= POLL_TIMEOUT_MS * 1000000LL) {
-			per_cpu_total(obj->maps.lost, &run.lost_seen);
+			per_cpu_total(lost_map, &run.lost_seen);
 			if (run.unflushed)
 				out->flush();
 			run.unflushed = false;
@@ -173,11 +206,14 @@ int watch_lean(const struct run_options *o, const struct packet_output *out)
 	// print it, so that the summary's numbers add up -- unless a write
 	// has failed, or the watched device has gone and a new one may have
 	// its index.
-	pktwatcher_lean_bpf__detach(obj);
+	if (drops)
+		pktwatcher_drops_bpf__detach(drops);
+	else
+		pktwatcher_lean_bpf__detach(obj);
 	if (!stdout_failed() && !went_away)
 		ring_buffer__consume(rb);
-	lost = per_cpu_total(obj->maps.lost, &run.lost_seen);
-	unreadable = per_cpu_total(obj->maps.unreadable, nullptr);
+	lost = per_cpu_total(lost_map, &run.lost_seen);
+	unreadable = per_cpu_total(unreadable_map, nullptr);
 	out->flush();
 	if (went_away) {
 		fprintf(stderr, "%s: interface went away\n", o->ifname);
@@ -192,5 +228,6 @@ cleanup:
 	link_names_close(&run.links);
 	ring_buffer__free(rb);
 	pktwatcher_lean_bpf__destroy(obj);
+	pktwatcher_drops_bpf__destroy(drops);
 	return err;
 }

@@ -1,0 +1,279 @@
+// pktwatcher --drops against the kernel's own counters: real drops made in a
+// namespace of the test's own (a port nobody listens on, a receive buffer
+// that is full, a TCP segment for a closed port), each counted by the
+// namespace's /proc/net/snmp, and the tool's lines and JSON objects, which
+// must name exactly that many drops of that reason. The same drops made at
+// the same time in a second namespace must never show. The reasons' names
+// read from BTF are checked against the tracepoint's own format file.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "drop_names.h"
+#include "netutil.h"
+#include "pktwatcher_runner.h"
+#include "testutil.h"
+
+namespace {
+
+// A counter of /proc/net/snmp ("Udp", "NoPorts") of the namespace ns; -1
+// when it cannot be read.
+long long snmp(const std::string &ns, const std::string &group, const std::string &field)
+{
+	netutil::in_netns in(ns);
+	if (!in.ok)
+		return -1;
+	std::ifstream f("/proc/thread-self/net/snmp");
+	std::string names, values;
+	while (std::getline(f, names) && std::getline(f, values)) {
+		std::istringstream n(names), v(values);
+		std::string name, value;
+		n >> name;
+		v >> value;
+		if (name != group + ":")
+			continue;
+		while (n >> name && v >> value)
+			if (name == field)
+				return std::stoll(value);
+	}
+	return -1;
+}
+
+sockaddr_in loopback(uint16_t port)
+{
+	sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(port);
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	return a;
+}
+
+// Datagrams of size bytes to port of the loopback address.
+void send_udp(uint16_t port, int count, size_t size = 16)
+{
+	int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	sockaddr_in to = loopback(port);
+	std::string payload(size, 'd');
+	for (int i = 0; i < count; i++)
+		sendto(s, payload.data(), payload.size(), 0, (sockaddr *)&to, sizeof(to));
+	close(s);
+}
+
+// Datagrams to a bound socket with the smallest receive buffer, never read.
+void fill_rcvbuf(uint16_t port, int count)
+{
+	int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), small = 1;
+	sockaddr_in at = loopback(port);
+	setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+	bind(s, (sockaddr *)&at, sizeof(at));
+	send_udp(port, count, 1400);
+	close(s);
+}
+
+// connect() to a closed port: a SYN the kernel answers with a reset.
+void connect_closed(uint16_t port, int count)
+{
+	for (int i = 0; i < count; i++) {
+		int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_in to = loopback(port);
+		connect(s, (sockaddr *)&to, sizeof(to));
+		close(s);
+	}
+}
+
+struct drop_case {
+	const char *name;
+	const char *reason;     // the kernel's name
+	const char *proto;      // as the line says it
+	const char *group, *field; // the counter of /proc/net/snmp that counts the drops
+	std::function<void(uint16_t port)> make; // the drops, in the current namespace
+	bool counter_is_all;    // every rise of the counter is one drop of ours
+};
+
+const drop_case cases[] = {
+	{"UdpClosedPort", "NO_SOCKET", "UDP", "Udp", "NoPorts",
+	 [](uint16_t p) { send_udp(p, 7); }, true},
+	{"FullReceiveBuffer", "SOCKET_RCVBUFF", "UDP", "Udp", "RcvbufErrors",
+	 [](uint16_t p) { fill_rcvbuf(p, 60); }, false},
+	{"TcpClosedPort", "NO_SOCKET", "TCP", "Tcp", "OutRsts",
+	 [](uint16_t p) { connect_closed(p, 5); }, true},
+};
+
+class DropsTest : public ::testing::TestWithParam<std::tuple<drop_case, bool>> {
+protected:
+	std::string ns, other;
+
+	void SetUp() override
+	{
+		REQUIRE_KERNEL();
+		std::string why;
+		ns = "pwdrop" + std::to_string(getpid()) + "a";
+		other = "pwdrop" + std::to_string(getpid()) + "b";
+		for (const auto &n : {ns, other})
+			ASSERT_TRUE(netutil::fresh_netns(n, why) &&
+				    netutil::cmd({"/usr/sbin/ip", "-n", n, "link", "set", "lo", "up"},
+						 &why))
+				<< why;
+	}
+	void TearDown() override
+	{
+		netutil::del_netns(ns);
+		netutil::del_netns(other);
+	}
+};
+
+// The drops one output shows: reason, protocol and destination port of each.
+struct shown {
+	std::string reason, proto, location, ifname;
+	unsigned dport = 0;
+};
+
+std::vector<shown> parse(const std::string &out, bool json)
+{
+	std::vector<shown> all;
+	if (json) {
+		std::istringstream in(out);
+		std::string line;
+		while (std::getline(in, line)) {
+			if (line.empty())
+				continue;
+			auto j = nlohmann::json::parse(line);
+			shown s;
+			s.reason = j.at("reason");
+			s.proto = j.at("proto") == "udp" ? "UDP" : j.at("proto") == "tcp" ? "TCP" : "?";
+			s.location = j.at("location");
+			s.ifname = j.at("if");
+			s.dport = j.at("dport");
+			all.push_back(s);
+		}
+		return all;
+	}
+	static const std::regex shape(
+		R"(^(\S+) (\S+) 127\.0\.0\.1:\d+ > 127\.0\.0\.1:(\d+) > IP (\S+)$)");
+	for (const auto &line : pwrun::records_of(out, pwrun::LEAN_START)) {
+		std::smatch m;
+		shown s;
+		if (!std::regex_match(line, m, shape)) {
+			ADD_FAILURE() << "line of no known shape: " << line;
+			continue;
+		}
+		s.reason = m[1];
+		s.ifname = m[2];
+		s.dport = std::stoul(m[3]);
+		s.proto = m[4];
+		all.push_back(s);
+	}
+	return all;
+}
+
+// Whether name is a function of the kernel (or of a module), read once.
+bool kernel_text_symbol(const std::string &name)
+{
+	static const std::set<std::string> names = [] {
+		std::set<std::string> all;
+		std::ifstream f("/proc/kallsyms");
+		std::string line, addr, type, sym;
+		while (std::getline(f, line)) {
+			std::istringstream in(line);
+			if (in >> addr >> type >> sym && (type == "t" || type == "T"))
+				all.insert(sym);
+		}
+		return all;
+	}();
+	return names.count(name) != 0;
+}
+
+TEST_P(DropsTest, CountsEqualTheNamespacesCounters)
+{
+	const drop_case &c = std::get<0>(GetParam());
+	bool json = std::get<1>(GetParam());
+	// Ports of this process: another run of the test uses others.
+	uint16_t port = (uint16_t)(20000 + getpid() % 20000);
+	testutil::pty_child tool;
+	std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", ns,
+					 testutil::tool_path("pktwatcher"), "--drops", "-i", "lo"};
+	if (json)
+		argv.push_back("-j");
+	ASSERT_TRUE(testutil::start_pty(tool, argv));
+	ASSERT_TRUE(pwrun::wait_ready(tool.pid, 30000)) << tool.err();
+
+	long long before = snmp(ns, c.group, c.field);
+	ASSERT_GE(before, 0);
+	{
+		// The same drops in the other namespace, on the next port.
+		std::thread elsewhere([&] {
+			netutil::in_netns in(other);
+			if (in.ok)
+				c.make(port + 1);
+		});
+		netutil::in_netns in(ns);
+		ASSERT_TRUE(in.ok);
+		c.make(port);
+		elsewhere.join();
+	}
+	long long rise = snmp(ns, c.group, c.field) - before;
+	ASSERT_GT(rise, 0) << c.field << " did not rise: no drops were made";
+	// Past the reader's poll time-out, then the stop reads what is left.
+	usleep(300 * 1000);
+	ASSERT_EQ(pwrun::interrupt(tool), 0) << tool.err();
+
+	std::vector<shown> drops = parse(tool.out, json);
+	long long of_reason = 0;
+	for (const auto &d : drops) {
+		EXPECT_EQ(d.dport, port) << "a drop not made here, or in the other namespace";
+		EXPECT_EQ(d.ifname, "lo");
+		if (d.reason == c.reason && d.proto == c.proto)
+			of_reason++;
+		if (json)
+			EXPECT_TRUE(kernel_text_symbol(d.location)) << d.location;
+	}
+	EXPECT_EQ(of_reason, rise) << tool.out;
+	if (c.counter_is_all)
+		EXPECT_EQ((long long)drops.size(), rise) << tool.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, DropsTest,
+			 ::testing::Combine(::testing::ValuesIn(cases), ::testing::Bool()),
+			 [](const auto &info) {
+				 return std::string(std::get<0>(info.param).name) +
+					(std::get<1>(info.param) ? "Json" : "Lines");
+			 });
+
+// The names read from BTF are the tracepoint's own: its format file prints
+// each reason by name.
+TEST(DropReasonNames, MatchTheTracepointsFormat)
+{
+	REQUIRE_KERNEL();
+	std::string format = testutil::read_file(testutil::tracing_dir() +
+						 "/events/skb/kfree_skb/format");
+	ASSERT_FALSE(format.empty());
+	std::map<__u32, std::string> reasons;
+	std::string why;
+	ASSERT_TRUE(drop_reasons_read(reasons, why)) << why;
+
+	static const std::regex pair(R"(\{ (\d+), \"([A-Z0-9_]+)\" \})");
+	int compared = 0;
+	for (auto it = std::sregex_iterator(format.begin(), format.end(), pair);
+	     it != std::sregex_iterator(); ++it, ++compared) {
+		__u32 n = std::stoul((*it)[1]);
+		ASSERT_TRUE(reasons.count(n)) << n;
+		EXPECT_EQ(reasons[n], (*it)[2].str()) << n;
+	}
+	EXPECT_GT(compared, 20);
+}
+
+} // namespace
