@@ -161,9 +161,9 @@ struct tmux_server {
 	}
 	// Starts tallier with args in a pane of width x height, between two
 	// records of the terminal's settings; its status goes to status.
-	bool start(const std::string &args, int width, int height)
+	bool start(const std::string &args, int width, int height, const std::string &env = "")
 	{
-		std::string script = "stty -a > " + dir.path + "/before; " + tool_path("tallier") +
+		std::string script = "stty -a > " + dir.path + "/before; " + env + " " + tool_path("tallier") +
 				     " --live " + args + "; echo $? > " + dir.path + "/status; stty -a > " +
 				     dir.path + "/after; exec sleep 600";
 		auto r = cmd({"new-session", "-d", "-s", "live", "-x", std::to_string(width), "-y",
@@ -296,5 +296,18 @@ TEST(TallierLive, ResizeRedrawsAndSigtermRestores)
 				       pid.substr(0, pid.find('\n')) + "/children");
 	ASSERT_FALSE(kids.empty());
 	ASSERT_EQ(kill(std::stoi(kids), SIGTERM), 0);
+	t.expect_restored(0);
+}
+
+TEST(TallierLive, UnknownTerminalGetsTheBuiltInDescription)
+{
+	REQUIRE_KERNEL();
+	REQUIRE_PROGRAM(support::which("tmux"));
+	tmux_server t;
+	std::string term = "no-such-terminal-" + std::to_string(getpid());
+	ASSERT_TRUE(t.start("", 100, 20, "TERM=" + term));
+	ASSERT_TRUE(t.wait_for([](const auto &s) { return row_names(s, "CALL").size() >= 2; }))
+		<< ::testing::PrintToString(t.screen());
+	t.cmd({"send-keys", "-t", "live", "q"});
 	t.expect_restored(0);
 }

@@ -5,8 +5,15 @@
 #include <curses.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+
+// The compiled description of xterm, built in.
+extern const unsigned char xterm_terminfo[];
+extern const size_t xterm_terminfo_size;
 
 live_cell live_number(double v, int decimals)
 {
@@ -94,11 +101,47 @@ void live_write_json(FILE *out, const live_frame &f, long long time_s)
 
 static SCREEN *screen;
 
+// A terminal the machine has no description of gets the built-in one of
+// xterm, which every terminal emulator in use understands: written to a
+// directory of its own for ncurses to read, which is removed at once.
+static SCREEN *xterm_screen(void)
+{
+	char dir[] = "/tmp/live-terminfo-XXXXXX";
+	std::string sub, file;
+	const char *old = getenv("TERMINFO");
+	std::string saved = old ? old : "";
+	SCREEN *s = nullptr;
+	FILE *f;
+
+	if (!mkdtemp(dir))
+		return nullptr;
+	sub = std::string(dir) + "/x";
+	file = sub + "/xterm";
+	if (mkdir(sub.c_str(), 0700) == 0 && (f = fopen(file.c_str(), "wb"))) {
+		bool written = fwrite(xterm_terminfo, 1, xterm_terminfo_size, f) == xterm_terminfo_size;
+
+		if (fclose(f) == 0 && written) {
+			setenv("TERMINFO", dir, 1);
+			s = newterm("xterm", stdout, stdin);
+			if (old)
+				setenv("TERMINFO", saved.c_str(), 1);
+			else
+				unsetenv("TERMINFO");
+		}
+	}
+	unlink(file.c_str());
+	rmdir(sub.c_str());
+	rmdir(dir);
+	return s;
+}
+
 bool live_screen_start(void)
 {
 	const char *term = getenv("TERM");
 
 	screen = newterm(term, stdout, stdin);
+	if (!screen)
+		screen = xterm_screen();
 	if (!screen) {
 		fprintf(stderr, "no description of the terminal %s\n", term ? term : "(TERM not set)");
 		return false;
