@@ -157,12 +157,11 @@ static const struct argp_option opts[] = {
 	 "Write the counters in Prometheus's text format to PATH every -i seconds (15 by "
 	 "default) and at exit, for node_exporter, instead of printing reports (lean probe)", 0},
 	{"live", OPT_LIVE, nullptr, 0,
-	 "A live view refreshed every -i seconds (1 by default): calls per second of the last "
-	 "interval and totals since start, per call, or per process with -P or cgroup with -G; "
-	 "keys: 1-9, < and > sort by a column, r reverses, / filters, space pauses, q quits. "
-	 "When stdout is not a terminal, one JSON object per interval (lean probe)",
-	 0},
-	{"once", OPT_ONCE, nullptr, 0, "With --live: one frame after one interval, then exit", 0},
+	 "A live view, refreshed every -i seconds (1 by default), of calls per second and totals "
+	 "since start; keys 1-9, <, > sort, r reverses, / filters, space pauses, q quits; JSON "
+	 "frames when stdout is not a terminal (lean probe)",
+	 1},
+	{"once", OPT_ONCE, nullptr, 0, "With --live: print the first frame only", 1},
 	{nullptr, 'h', nullptr, OPTION_HIDDEN, "Show the full help", 0},
 	{},
 };
