@@ -194,43 +194,6 @@ std::vector<std::string> with_caps(const pod_run &p, const std::vector<std::stri
 	return args;
 }
 
-// The pod network a CNI plugin would give: a veth pair with one end in the
-// container's network namespace, a /30 of its own per test process.
-struct pod_link {
-	std::string host_end, pod_address;
-
-	bool make(pid_t task, std::string *why)
-	{
-		const std::string tag = std::to_string(getpid() % 100000);
-		const std::string net = "10.233." + std::to_string(getpid() % 250) + ".";
-		host_end = "h33h" + tag;
-		pod_address = net + "2";
-		const std::vector<std::vector<std::string>> steps = {
-			{"/sbin/ip", "link", "add", host_end, "type", "veth", "peer", "name", "h33c" + tag},
-			{"/sbin/ip", "link", "set", "h33c" + tag, "netns", std::to_string(task)},
-			{"/sbin/ip", "addr", "add", net + "1/30", "dev", host_end},
-			{"/sbin/ip", "link", "set", host_end, "up"},
-			{"/usr/bin/nsenter", "-t", std::to_string(task), "-n", "/sbin/ip", "addr", "add",
-			 net + "2/30", "dev", "h33c" + tag},
-			{"/usr/bin/nsenter", "-t", std::to_string(task), "-n", "/sbin/ip", "link", "set",
-			 "h33c" + tag, "up"},
-		};
-		for (const auto &argv : steps) {
-			testutil::run_result r = testutil::run(argv);
-			if (r.status != 0) {
-				*why = argv[1] + " " + argv[2] + ": " + r.err;
-				return false;
-			}
-		}
-		return true;
-	}
-	~pod_link()
-	{
-		if (!host_end.empty())
-			testutil::run({"/sbin/ip", "link", "del", host_end});
-	}
-};
-
 // What the test shares between its cases: the image, built once.
 struct image_build {
 	std::unique_ptr<testutil::temp_dir> dir;
@@ -355,7 +318,7 @@ TEST(container_image, tallier_pod_counts_a_host_workload_by_its_host_cgroup)
 			std::string status = testutil::read_file("/proc/" + std::to_string(task) + "/status");
 			EXPECT_NE(status.find("CapBnd:\t" + cap_mask(p.caps) + "\n"), std::string::npos)
 				<< status;
-			pod_link link;
+			containerd_harness::pod_link link;
 			ASSERT_TRUE(link.make(task, &why)) << why;
 
 			support::scratch_cgroup work;

@@ -468,4 +468,38 @@ void daemon::stop()
 	dir.reset();
 }
 
+bool pod_link::make(pid_t task, std::string *why, int n)
+{
+	const std::string tag = std::to_string(n) + "x" + std::to_string(getpid() % 100000);
+	const std::string net = "10.233." + std::to_string(getpid() % 250) + ".";
+	host_end = "h33h" + tag;
+	pod_end = "h33c" + tag;
+	host_address = net + std::to_string(4 * n + 1);
+	pod_address = net + std::to_string(4 * n + 2);
+	const std::vector<std::vector<std::string>> steps = {
+		{"/sbin/ip", "link", "add", host_end, "type", "veth", "peer", "name", pod_end},
+		{"/sbin/ip", "link", "set", pod_end, "netns", std::to_string(task)},
+		{"/sbin/ip", "addr", "add", host_address + "/30", "dev", host_end},
+		{"/sbin/ip", "link", "set", host_end, "up"},
+		{"/usr/bin/nsenter", "-t", std::to_string(task), "-n", "/sbin/ip", "addr", "add",
+		 pod_address + "/30", "dev", pod_end},
+		{"/usr/bin/nsenter", "-t", std::to_string(task), "-n", "/sbin/ip", "link", "set",
+		 pod_end, "up"},
+	};
+	for (const auto &argv : steps) {
+		testutil::run_result r = testutil::run(argv);
+		if (r.status != 0) {
+			*why = argv[1] + " " + argv[2] + ": " + r.err;
+			return false;
+		}
+	}
+	return true;
+}
+
+pod_link::~pod_link()
+{
+	if (!host_end.empty())
+		testutil::run({"/sbin/ip", "link", "del", host_end});
+}
+
 } // namespace containerd_harness

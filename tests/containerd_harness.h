@@ -91,6 +91,16 @@ private:
 	void end_leftovers();
 };
 
+// The pod network a CNI plugin would give: a veth pair with one end in the
+// container's network namespace (of its process task), a /30 of its own per
+// test process and n (0 to 63); the host end is deleted on destruction.
+struct pod_link {
+	std::string host_end, pod_end, host_address, pod_address;
+
+	bool make(pid_t task, std::string *why, int n = 0);
+	~pod_link();
+};
+
 } // namespace containerd_harness
 
 #endif

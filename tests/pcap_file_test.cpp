@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "netutil.h"
 #include "pcap_file.h"
 #include "pcap_read.h"
@@ -157,6 +159,138 @@ TEST(pcap_file, frames_read_back_by_libpcap_and_tcpdump)
 			EXPECT_NE(lines[i].find(c.tcpdump_has[i]), std::string::npos)
 				<< lines[i] << "\nhas no: " << c.tcpdump_has[i];
 	}
+}
+
+// Writes frames into a pcapng file: pkttype and hatype as the probe gives them.
+std::string write_pcapng(const std::string &path, uint32_t snaplen, const std::vector<sent> &frames,
+			 long long t0, uint64_t lost)
+{
+	pcap_writer w;
+	std::string err;
+	w.format = capture_format::pcapng;
+	if (!pcap_open(w, path, snaplen, 0, err))
+		return err;
+	for (size_t i = 0; i < frames.size(); i++)
+		if (!pcap_write(w, frame_of(frames[i], t0 + i * 1001), err))
+			return err;
+	if (!pcap_statistics(w, lost, err) || !pcap_close(w, err))
+		return err;
+	return "";
+}
+
+TEST(pcap_file, pcapng_frames_read_back_by_libpcap_byte_for_byte)
+{
+	// libpcap reads a pcapng file whose interfaces share one link type:
+	// the file cases of one link type, each with its device's type.
+	testutil::temp_dir dir;
+	const long long t0 = 1766234567123456789LL;
+	for (const file_case &c : file_cases()) {
+		if (c.link_type == LINKTYPE_LINUX_SLL2)
+			continue;
+		SCOPED_TRACE(c.name);
+		std::string path = dir.path + "/f.pcapng", why;
+		ASSERT_EQ(write_pcapng(path, c.snaplen, c.frames, t0, 0), "");
+		pcapread::file f;
+		ASSERT_TRUE(pcapread::read(path, f, why)) << why;
+		EXPECT_EQ(f.link_type, c.link_type == LINKTYPE_RAW ? 12 : (int)c.link_type);
+		EXPECT_EQ(f.snaplen, (int)c.snaplen);
+		std::string whole = testutil::read_file(path);
+		ASSERT_GE(whole.size(), 4u);
+		EXPECT_EQ(*(const uint32_t *)whole.data(), 0x0a0d0d0au);
+		ASSERT_EQ(f.records.size(), c.frames.size());
+		for (size_t i = 0; i < c.frames.size(); i++) {
+			uint32_t len;
+			bytes want = expected_bytes(c.frames[i], c.link_type, len);
+			want.resize(std::min<size_t>(want.size(), c.snaplen));
+			EXPECT_EQ(f.records[i].ts_ns, t0 + (long long)i * 1001) << i;
+			EXPECT_EQ(f.records[i].len, len) << i;
+			EXPECT_EQ(f.records[i].data, want) << i;
+		}
+	}
+}
+
+TEST(pcap_file, pcapng_names_each_interface_with_its_link_type_and_each_direction)
+{
+	// Loopback (index 1, always there, an Ethernet link type), a tun-like
+	// device without a link-layer header and one whose index has no
+	// name any more: one file, three interfaces, in the order first seen.
+	testutil::temp_dir dir;
+	bytes arp = netutil::ether(mac_b, mac_a, 0x0806,
+				   netutil::arp_request(mac_a, "10.9.0.1", "10.9.0.2"));
+	std::vector<sent> frames = {
+		{udp_frame(), 0x0800, ARPHRD_LOOPBACK, 1, 0, 14},
+		{ipv4_packet, 0x0800, ARPHRD_NONE, 987654, 4, 0},
+		{udp_frame(), 0x0800, ARPHRD_LOOPBACK, 1, 4, 14},
+		{arp, 0x0806, ARPHRD_LOOPBACK, 1, 1, 14},
+		{ipv4_packet, 0x0800, ARPHRD_NONE, 987654, 2, 0},
+		{udp_frame(), 0x0800, ARPHRD_INFINIBAND, 987655, 3, 14},
+	};
+	std::string path = dir.path + "/mixed.pcapng", err;
+	ASSERT_EQ(write_pcapng(path, PCAP_SNAPLEN_DEFAULT, frames, 1766234567000000000LL, 17), "");
+
+	std::vector<std::vector<std::string>> rows;
+	ASSERT_EQ(pcapread::tshark_fields(path,
+					  {"frame.interface_id", "frame.interface_name", "frame.encap_type",
+					   "frame.packet_flags_direction",
+					   "frame.packet_flags_reception_type", "frame.len", "frame.cap_len",
+					   "frame.time_epoch"},
+					  rows, err),
+		  0)
+		<< err;
+	// Wireshark's own numbers for the link types: 1 Ethernet, 7 raw IP,
+	// 210 LINUX_SLL2. Directions: 1 in, 2 out; reception: 1 unicast,
+	// 2 multicast, 3 broadcast, 4 promiscuous.
+	std::vector<std::vector<std::string>> want = {
+		{"0", "lo", "1", "0x00000001", "1", "50", "50", "1766234567.000000000"},
+		{"1", "987654", "7", "0x00000002", "0", "36", "36", "1766234567.000001001"},
+		{"0", "lo", "1", "0x00000002", "0", "50", "50", "1766234567.000002002"},
+		{"0", "lo", "1", "0x00000001", "3", "42", "42", "1766234567.000003003"},
+		{"1", "987654", "7", "0x00000001", "2", "36", "36", "1766234567.000004004"},
+		{"2", "987655", "210", "0x00000001", "4", "56", "56", "1766234567.000005005"},
+	};
+	ASSERT_EQ(rows.size(), want.size()) << err;
+	for (size_t i = 0; i < want.size(); i++)
+		EXPECT_EQ(rows[i], want[i]) << i;
+
+	// capinfos: the interfaces with names, link types, time resolution
+	// and a statistics block each.
+	std::string info;
+	ASSERT_EQ(pcapread::capinfos(path, info), 0) << info;
+	for (const char *has : {"File type:           Wireshark/... - pcapng",
+				"Number of interfaces in file: 3", "Name = lo",
+				"Encapsulation = Ethernet (1 - ether)", "Name = 987654",
+				"Encapsulation = Raw IP (7 - rawip)", "Time precision = nanoseconds (9)",
+				"Number of stat entries = 1", "Number of packets:   6"})
+		EXPECT_NE(info.find(has), std::string::npos) << "no \"" << has << "\" in\n" << info;
+
+	// Neither reader shows the statistics' counters: the blocks are
+	// walked here. Per interface its packets; the losses on the first.
+	std::string whole = testutil::read_file(path);
+	std::vector<std::pair<uint64_t, uint64_t>> recv_drop; // isb_ifrecv, isb_osdrop
+	for (size_t at = 0; at + 12 <= whole.size();) {
+		uint32_t type, total;
+		memcpy(&type, whole.data() + at, 4);
+		memcpy(&total, whole.data() + at + 4, 4);
+		ASSERT_TRUE(total >= 12 && total % 4 == 0 && at + total <= whole.size()) << at;
+		if (type == 5) {
+			uint64_t recv = ~0ull, drop = ~0ull;
+			for (size_t o = at + 20; o + 4 <= at + total - 4;) {
+				uint16_t code, n;
+				memcpy(&code, whole.data() + o, 2);
+				memcpy(&n, whole.data() + o + 2, 2);
+				if (code == 4)
+					memcpy(&recv, whole.data() + o + 4, 8);
+				if (code == 7)
+					memcpy(&drop, whole.data() + o + 4, 8);
+				if (code == 0)
+					break;
+				o += 4 + ((n + 3) & ~3u);
+			}
+			recv_drop.push_back({recv, drop});
+		}
+		at += total;
+	}
+	EXPECT_EQ(recv_drop, (std::vector<std::pair<uint64_t, uint64_t>>{{3, 17}, {2, 0}, {1, 0}}));
 }
 
 TEST(pcap_file, link_type_follows_the_device_and_the_mix)

@@ -41,4 +41,35 @@ int tcpdump_lines(const std::string &path, const std::vector<std::string> &extra
 	return r.status;
 }
 
+int tshark_fields(const std::string &path, const std::vector<std::string> &fields,
+		  std::vector<std::vector<std::string>> &rows, std::string &err)
+{
+	std::vector<std::string> argv = {"/usr/bin/tshark", "-n", "-r", path, "-T", "fields"};
+	for (const std::string &f : fields) {
+		argv.push_back("-e");
+		argv.push_back(f);
+	}
+	testutil::run_result r = testutil::run(argv);
+	rows.clear();
+	for (const std::string &line : testutil::split_lines(r.out)) {
+		std::vector<std::string> row;
+		size_t from = 0, tab;
+		while ((tab = line.find('\t', from)) != std::string::npos) {
+			row.push_back(line.substr(from, tab - from));
+			from = tab + 1;
+		}
+		row.push_back(line.substr(from));
+		rows.push_back(row);
+	}
+	err = r.err;
+	return r.status;
+}
+
+int capinfos(const std::string &path, std::string &out)
+{
+	testutil::run_result r = testutil::run({"/usr/bin/capinfos", path});
+	out = r.out + r.err;
+	return r.status;
+}
+
 } // namespace pcapread

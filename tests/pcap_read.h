@@ -1,5 +1,6 @@
 // Reading capture files back in the tests with the readers users have:
-// libpcap (pcap_open_offline, nanosecond precision) and tcpdump -r.
+// libpcap (pcap_open_offline, nanosecond precision), tcpdump -r and, for
+// pcapng, Wireshark's tshark and capinfos.
 #ifndef PCAP_READ_H
 #define PCAP_READ_H
 
@@ -27,6 +28,14 @@ bool read(const std::string &path, file &out, std::string &why);
 // tcpdump -nn -r path [extra...]: its exit status and its lines.
 int tcpdump_lines(const std::string &path, const std::vector<std::string> &extra,
 		  std::vector<std::string> &lines, std::string &err);
+
+// tshark -r path -T fields with one -e per field: its exit status and, per
+// packet, the fields' values (tab-separated in tshark's output).
+int tshark_fields(const std::string &path, const std::vector<std::string> &fields,
+		  std::vector<std::vector<std::string>> &rows, std::string &err);
+
+// capinfos path: its exit status and its output.
+int capinfos(const std::string &path, std::string &out);
 
 } // namespace pcapread
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 
 #include "drop_names.h"
 #include "netutil.h"
+#include "prometheus_harness.h"
 #include "pktwatcher_runner.h"
 #include "testutil.h"
 
@@ -95,14 +97,45 @@ void connect_closed(uint16_t port, int count)
 	}
 }
 
+// A table of its own in the current namespace whose one rule drops UDP
+// datagrams for port, counting them; then count datagrams to that port.
+void nft_drop(uint16_t port, int count)
+{
+	const std::string nft = "/usr/sbin/nft", table = "pwdrop" + std::to_string(port);
+	netutil::cmd({nft, "add", "table", "inet", table});
+	netutil::cmd({nft, "add", "chain", "inet", table, "in", "{ type filter hook input priority 0; }"});
+	netutil::cmd({nft, "add", "rule", "inet", table, "in", "udp", "dport", std::to_string(port),
+		      "counter", "drop"});
+	send_udp(port, count);
+}
+
+// The packets nft_drop's rule for port in ns has counted; 0 before it is
+// made.
+long long nft_dropped(const std::string &ns, uint16_t port)
+{
+	testutil::run_result r = testutil::run({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/nft",
+						"list", "table", "inet", "pwdrop" + std::to_string(port)});
+	std::smatch m;
+	static const std::regex counted(R"(counter packets (\d+) )");
+	if (r.status != 0)
+		return 0;
+	return std::regex_search(r.out, m, counted) ? std::stoll(m[1]) : -1;
+}
+
 struct drop_case {
 	const char *name;
 	const char *reason;     // the kernel's name
 	const char *proto;      // as the line says it
-	const char *group, *field; // the counter of /proc/net/snmp that counts the drops
+	const char *group, *field; // the counter of /proc/net/snmp that counts the drops,
+	                           // or with group null nft_dropped
 	std::function<void(uint16_t port)> make; // the drops, in the current namespace
 	bool counter_is_all;    // every rise of the counter is one drop of ours
 };
+
+void PrintTo(const drop_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 const drop_case cases[] = {
 	{"UdpClosedPort", "NO_SOCKET", "UDP", "Udp", "NoPorts",
@@ -111,15 +144,19 @@ const drop_case cases[] = {
 	 [](uint16_t p) { fill_rcvbuf(p, 60); }, false},
 	{"TcpClosedPort", "NO_SOCKET", "TCP", "Tcp", "OutRsts",
 	 [](uint16_t p) { connect_closed(p, 5); }, true},
+	{"FirewallRule", "NETFILTER_DROP", "UDP", nullptr, "nft",
+	 [](uint16_t p) { nft_drop(p, 6); }, true},
 };
 
-class DropsTest : public ::testing::TestWithParam<std::tuple<drop_case, bool>> {
+// The watched namespace and another, each with its loopback up.
+class DropNamespaces : public ::testing::Test {
 protected:
 	std::string ns, other;
 
 	void SetUp() override
 	{
 		REQUIRE_KERNEL();
+		REQUIRE_PROGRAM("/usr/sbin/nft");
 		std::string why;
 		ns = "pwdrop" + std::to_string(getpid()) + "a";
 		other = "pwdrop" + std::to_string(getpid()) + "b";
@@ -135,6 +172,15 @@ protected:
 		netutil::del_netns(other);
 	}
 };
+
+// The kernel's own count of the drops of c for port in ns.
+long long oracle(const std::string &ns, const drop_case &c, uint16_t port)
+{
+	return c.group ? snmp(ns, c.group, c.field) : nft_dropped(ns, port);
+}
+
+class DropsTest : public DropNamespaces,
+		  public ::testing::WithParamInterface<std::tuple<drop_case, bool>> {};
 
 // The drops one output shows: reason, protocol and destination port of each.
 struct shown {
@@ -211,7 +257,7 @@ TEST_P(DropsTest, CountsEqualTheNamespacesCounters)
 	ASSERT_TRUE(testutil::start_pty(tool, argv));
 	ASSERT_TRUE(pwrun::wait_ready(tool.pid, 30000)) << tool.err();
 
-	long long before = snmp(ns, c.group, c.field);
+	long long before = oracle(ns, c, port);
 	ASSERT_GE(before, 0);
 	{
 		// The same drops in the other namespace, on the next port.
@@ -225,7 +271,7 @@ TEST_P(DropsTest, CountsEqualTheNamespacesCounters)
 		c.make(port);
 		elsewhere.join();
 	}
-	long long rise = snmp(ns, c.group, c.field) - before;
+	long long rise = oracle(ns, c, port) - before;
 	ASSERT_GT(rise, 0) << c.field << " did not rise: no drops were made";
 	// Past the reader's poll time-out, then the stop reads what is left.
 	usleep(300 * 1000);
@@ -252,6 +298,63 @@ INSTANTIATE_TEST_SUITE_P(Reasons, DropsTest,
 				 return std::string(std::get<0>(info.param).name) +
 					(std::get<1>(info.param) ? "Json" : "Lines");
 			 });
+
+// The same drops counted in the kernel and scraped by a real Prometheus:
+// one series per reason and protocol, each equal to its counter's rise.
+TEST_F(DropNamespaces, PrometheusScrapesTheCountsOfEachReason)
+{
+	uint16_t port = (uint16_t)(20000 + getpid() % 20000);
+	// The tool and Prometheus live in the watched namespace: this thread
+	// goes there, and what it starts goes with it.
+	netutil::in_netns in(ns);
+	ASSERT_TRUE(in.ok);
+	const int metrics_port = prometheus_harness::free_port();
+	testutil::pty_child tool;
+	ASSERT_TRUE(testutil::start_pty(tool, {testutil::tool_path("pktwatcher"), "--drops", "-i",
+					       "lo", "--metrics", std::to_string(metrics_port)},
+					{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}));
+	ASSERT_TRUE(tool.wait_for("Successfully started! Press Ctrl+C to stop.\n", 30000))
+		<< tool.out << tool.err();
+	// From here on: Prometheus's start knocks at its own port before it
+	// listens, drops of this namespace as well.
+	std::vector<long long> before;
+	for (size_t i = 0; i < std::size(cases); i++)
+		before.push_back(oracle(ns, cases[i], port + 2 * i));
+	prometheus_harness::server prometheus;
+	std::string why;
+	ASSERT_TRUE(prometheus.start("127.0.0.1:" + std::to_string(metrics_port), &why)) << why;
+	std::thread elsewhere([&] {
+		netutil::in_netns there(other);
+		for (size_t i = 0; i < std::size(cases); i++)
+			if (there.ok)
+				cases[i].make(port + 2 * i + 1);
+	});
+	// A port of each case's own: the rule drops what would find no socket.
+	for (size_t i = 0; i < std::size(cases); i++)
+		cases[i].make(port + 2 * i);
+	elsewhere.join();
+
+	std::vector<std::string> expected;
+	for (size_t i = 0; i < std::size(cases); i++) {
+		long long rise = oracle(ns, cases[i], port + 2 * i) - before[i];
+		ASSERT_GT(rise, 0) << cases[i].field;
+		std::string proto = cases[i].proto;
+		for (auto &ch : proto)
+			ch = (char)tolower(ch);
+		expected.push_back("interface=lo protocol=" + proto + " reason=" + cases[i].reason +
+				   " -> " + std::to_string(rise));
+	}
+	std::sort(expected.begin(), expected.end());
+	std::vector<prometheus_harness::series> result;
+	EXPECT_TRUE(prometheus.wait_for("pktwatcher_drops_total",
+					[&](const std::vector<prometheus_harness::series> &r) {
+						return prometheus_harness::by_labels(r) == expected;
+					}, 30000, &result))
+		<< testing::PrintToString(prometheus_harness::by_labels(result)) << " not "
+		<< testing::PrintToString(expected);
+	tool.sigint();
+	EXPECT_EQ(tool.finish(20000), 0) << tool.err();
+}
 
 // The names read from BTF are the tracepoint's own: its format file prints
 // each reason by name.

@@ -16,6 +16,11 @@
 
 extern int bpf_dynptr_adjust(const struct bpf_dynptr *ptr, __u32 start, __u32 end) __ksym;
 
+/* What a map update says of a key another CPU added first. */
+#ifndef EEXIST
+#define EEXIST 17
+#endif
+
 /* A per-CPU counter of one slot. */
 struct counter {
 	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 
 namespace {
 
@@ -62,6 +63,12 @@ void sll2_header(const pcap_frame &fr, uint8_t h[PCAP_SLL2_HEADER])
 
 } // namespace
 
+bool pcapng_name(const std::string &path)
+{
+	const std::string ext = ".pcapng";
+	return path.size() > ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0;
+}
+
 uint32_t pcap_link_type(uint16_t hatype, bool several)
 {
 	if (several)
@@ -103,9 +110,16 @@ bool pcap_open(pcap_writer &w, const std::string &path, uint32_t snaplen,
 			setvbuf(w.f, nullptr, _IOFBF, PCAP_BUFFER_BYTES);
 	}
 	file_header h = {PCAP_MAGIC_NS, 2, 4, 0, 0, snaplen, link_type};
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	w.opened_ns = now.tv_sec * 1000000000LL + now.tv_nsec;
+	w.interfaces.clear();
+	w.bytes = w.format == capture_format::pcapng ? 0 : sizeof(h);
 	if (w.f)
 		errno = 0;
-	if (w.f && fwrite(&h, sizeof(h), 1, w.f) == 1 && fflush(w.f) == 0)
+	bool header = w.f && (w.format == capture_format::pcapng ? pcapng_section(w)
+								 : fwrite(&h, sizeof(h), 1, w.f) == 1);
+	if (header && fflush(w.f) == 0)
 		return true;
 	err = "cannot write " + path + ": " + strerror(errno ? errno : EIO);
 	if (w.f && w.f != stdout)
@@ -125,35 +139,72 @@ void pcap_discard(pcap_writer &w)
 	w.f = nullptr;
 }
 
-bool pcap_write(pcap_writer &w, const pcap_frame &fr, std::string &err)
+void pcap_payload_of(const pcap_frame &fr, uint32_t link_type, uint32_t snaplen, pcap_payload &p)
 {
-	uint8_t sll2[PCAP_SLL2_HEADER];
-	const uint8_t *body = fr.data;
-	uint32_t have = fr.caplen, len = fr.len, head = 0;
+	uint32_t have = fr.caplen;
 
+	p.body = fr.data;
+	p.len = fr.len;
+	p.head = 0;
 	// The raw and cooked forms start at the network header; the cooked
 	// one puts its own header in front.
-	if (w.link_type != LINKTYPE_ETHERNET) {
+	if (link_type != LINKTYPE_ETHERNET) {
 		uint32_t skip = std::min<uint32_t>(fr.mac_len, have);
-		body += skip;
+		p.body += skip;
 		have -= skip;
-		len -= std::min<uint32_t>(fr.mac_len, len);
+		p.len -= std::min<uint32_t>(fr.mac_len, p.len);
 	}
-	if (w.link_type == LINKTYPE_LINUX_SLL2) {
-		sll2_header(fr, sll2);
-		head = PCAP_SLL2_HEADER;
-		len += head;
+	if (link_type == LINKTYPE_LINUX_SLL2) {
+		sll2_header(fr, p.sll2);
+		p.head = PCAP_SLL2_HEADER;
+		p.len += p.head;
 	}
-	uint32_t caplen = std::min(head + have, w.snaplen);
-	record_header r = {uint32_t(fr.ts_ns / 1000000000), uint32_t(fr.ts_ns % 1000000000),
-			   caplen, len};
+	p.caplen = std::min(p.head + have, snaplen);
+}
+
+bool pcap_write(pcap_writer &w, const pcap_frame &fr, std::string &err)
+{
 	errno = 0;
+	if (w.format == capture_format::pcapng) {
+		if (pcapng_packet(w, fr))
+			return true;
+		err = write_error();
+		return false;
+	}
+	pcap_payload p;
+	pcap_payload_of(fr, w.link_type, w.snaplen, p);
+	record_header r = {uint32_t(fr.ts_ns / 1000000000), uint32_t(fr.ts_ns % 1000000000),
+			   p.caplen, p.len};
 	bool ok = fwrite(&r, sizeof(r), 1, w.f) == 1 &&
-		  (!head || fwrite(sll2, std::min(head, caplen), 1, w.f) == 1) &&
-		  (caplen <= head || fwrite(body, caplen - head, 1, w.f) == 1);
+		  (!p.head || fwrite(p.sll2, std::min(p.head, p.caplen), 1, w.f) == 1) &&
+		  (p.caplen <= p.head || fwrite(p.body, p.caplen - p.head, 1, w.f) == 1);
 	if (!ok)
 		err = write_error();
+	w.bytes += sizeof(r) + p.caplen;
 	return ok;
+}
+
+bool pcap_interface(pcap_writer &w, uint32_t ifindex, uint16_t hatype, std::string &err)
+{
+	size_t id;
+	errno = 0;
+	if (w.format != capture_format::pcapng || pcapng_describe(w, ifindex, hatype, id))
+		return true;
+	err = write_error();
+	return false;
+}
+
+bool pcap_statistics(pcap_writer &w, uint64_t lost, std::string &err)
+{
+	struct timespec now;
+	if (w.format != capture_format::pcapng || !w.f)
+		return true;
+	clock_gettime(CLOCK_REALTIME, &now);
+	errno = 0;
+	if (pcapng_statistics(w, lost, now.tv_sec * 1000000000LL + now.tv_nsec))
+		return true;
+	err = write_error();
+	return false;
 }
 
 bool pcap_flush(pcap_writer &w, std::string &err)

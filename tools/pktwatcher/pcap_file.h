@@ -1,6 +1,9 @@
 // pktwatcher's capture files (-w): the pcap savefile format with nanosecond
-// time stamps, as tcpdump -r and Wireshark read it, written without libpcap
-// (whose static library would drag shared-only dependencies into the tool).
+// time stamps, as tcpdump -r and Wireshark read it, or pcapng (--pcapng),
+// which keeps each interface's name and link type and every packet's
+// direction. Both are written without libpcap (whose static library would
+// drag shared-only dependencies into the tool, and which writes no pcapng)
+// through the same calls; pcapng_file.cpp holds the blocks of the second.
 // Every function returns its failure as the one line the caller prints.
 #ifndef PCAP_FILE_H
 #define PCAP_FILE_H
@@ -8,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // Link types of the file header.
 enum : uint32_t {
@@ -39,17 +43,45 @@ struct pcap_frame {
 // holds several interfaces or both directions.
 uint32_t pcap_link_type(uint16_t hatype, bool several);
 
+// The first bytes of a frame in a link type, cut at snaplen: a cooked header
+// of head bytes (LINUX_SLL2 only), then body. len is the whole record's
+// length before the cut.
+struct pcap_payload {
+	uint8_t sll2[PCAP_SLL2_HEADER];
+	uint32_t head, caplen, len;
+	const uint8_t *body;
+};
+void pcap_payload_of(const pcap_frame &frame, uint32_t link_type, uint32_t snaplen,
+		     pcap_payload &out);
+
+enum class capture_format { pcap, pcapng };
+
+// One interface of a pcapng file, in the order of its description block.
+struct pcapng_interface {
+	uint32_t ifindex;
+	uint32_t link_type;
+	uint64_t received;      // packets written for it
+};
+
 struct pcap_writer {
 	FILE *f = nullptr;
 	std::string path;       // as given; "-" is standard output
 	bool created = false;   // the file did not exist before
 	uint32_t snaplen = PCAP_SNAPLEN_DEFAULT;
-	uint32_t link_type = LINKTYPE_ETHERNET;
+	uint32_t link_type = LINKTYPE_ETHERNET; // pcap: the file's; pcapng: unused
+	capture_format format = capture_format::pcap; // set before pcap_open
+	std::vector<pcapng_interface> interfaces;
+	long long opened_ns = 0; // wall clock at pcap_open
+	uint64_t bytes = 0;      // the file's length so far, buffered bytes too
 };
 
+// Whether a file of that name is written as pcapng without being asked.
+bool pcapng_name(const std::string &path);
+
 // Creates (or truncates) path, "-" meaning standard output, and writes the
-// file header. On failure: false, err = "cannot write PATH: REASON", and a
-// file this call created is removed again.
+// file header (pcapng: its section header). On failure: false, err =
+// "cannot write PATH: REASON", and a file this call created is removed
+// again.
 bool pcap_open(pcap_writer &w, const std::string &path, uint32_t snaplen,
 	       uint32_t link_type, std::string &err);
 
@@ -58,8 +90,27 @@ bool pcap_open(pcap_writer &w, const std::string &path, uint32_t snaplen,
 void pcap_discard(pcap_writer &w);
 
 // Appends one record: at most snaplen bytes in the file's link type, with
-// the frame's full length. On failure: false, err = "write error: REASON".
+// the frame's full length. pcapng: in its interface's link type, with its
+// direction, after that interface's description when it is new. On failure:
+// false, err = "write error: REASON".
 bool pcap_write(pcap_writer &w, const pcap_frame &frame, std::string &err);
+
+// pcapng: the description of an interface before its first packet (so that
+// a file of a quiet interface still names it); hatype as in pcap_frame.
+// Nothing for pcap. Failure as pcap_write.
+bool pcap_interface(pcap_writer &w, uint32_t ifindex, uint16_t hatype, std::string &err);
+
+// pcapng: one statistics block per interface, with its packets, the frames
+// the capture lost (counted on the first interface: the ring is shared) and
+// the times the capture started and ended. Nothing for pcap. Failure as
+// pcap_write.
+bool pcap_statistics(pcap_writer &w, uint64_t lost, std::string &err);
+
+// pcapng's blocks (pcapng_file.cpp), called by the calls above.
+bool pcapng_section(pcap_writer &w);
+bool pcapng_packet(pcap_writer &w, const pcap_frame &frame);
+bool pcapng_describe(pcap_writer &w, uint32_t ifindex, uint16_t hatype, size_t &id);
+bool pcapng_statistics(pcap_writer &w, uint64_t lost, long long now_ns);
 
 // Hands what is buffered to the file (for a reader at the other end of a
 // pipe). Failure as pcap_write.

@@ -30,6 +30,8 @@
 
 #include <bpf/libbpf.h>
 
+#include "cgroup_mount.h"
+#include "containers.h"
 #include "filter_attach.h"
 #include "filter_compile.h"
 #include "filter_translate.h"
@@ -55,11 +57,16 @@ enum {
 	OPT_METRICS,
 	OPT_TEXTFILE,
 	OPT_INTERVAL,
+	OPT_CONTAINERS,
+	OPT_CONTAINER,
+	OPT_POD,
 	OPT_DROPS,
+	OPT_PCAPNG,
 };
 
 // The options that shape packet lines only; a capture file (-w) has none.
-static const int line_only_keys[] = {'j', OPT_PROTO, OPT_PORT, OPT_RING_SIZE};
+static const int line_only_keys[] = {'j', OPT_PROTO, OPT_PORT, OPT_RING_SIZE,
+				     OPT_CONTAINERS, OPT_CONTAINER, OPT_POD};
 
 // The help groups of the options that load the lean probe, of the capture
 // file's options and of the exporter's, which load the counting probe (as
@@ -103,8 +110,19 @@ static struct {
 	run_fn run;         // the run path, chosen at the end of the parse
 	bool stdout_data;   // -j or -w -: stdout carries the packets only
 	bool drops;         // --drops: the packets the kernel dropped
+	bool pcapng;        // --pcapng
+	long file_size;     // -C, millions of bytes
+	long rotate_seconds; // -G
+	long file_count;    // -W
+	const char *user;   // -Z
 } watch = {false, false, false, false, false, false, -1, {}, 0, 0, 0, nullptr, &text_output,
-	   true, false, nullptr, 0, 0, nullptr, false, false};
+	   true, false, nullptr, 0, 0, nullptr, false, false, false, 0, 0, 0, nullptr};
+// -Z's user, looked up while the options are read.
+static unprivileged_user capture_user;
+
+// --containers, --container and --pod.
+static bool containers_named;
+static std::vector<std::string> chosen_containers, chosen_pods;
 
 // --metrics and --textfile: counters instead of packet lines.
 static export_options exports;
@@ -153,12 +171,38 @@ static const struct argp_option opts[] = {
 	{"direction", 'Q', "DIR", 0,
 	 "Packets received (in, the default), sent (out) or both (inout); with inout each "
 	 "line starts with \"in \" or \"out \", each JSON object carries \"dir\"", LEAN_GROUP},
+	{"containers", OPT_CONTAINERS, nullptr, 0,
+	 "Name an interface that leads into a container's network namespace (the host "
+	 "side of its veth) with its container: IF@CONTAINER with -i any, \"container\" "
+	 "and \"pod\" in JSON", LEAN_GROUP},
+	{"container", OPT_CONTAINER, "NAME|ID", 0,
+	 "Watch only the interfaces that lead into this container's network namespace, "
+	 "as containers start and stop (implies -i any); repeatable", LEAN_GROUP},
+	{"pod", OPT_POD, "[NAMESPACE/]NAME", 0,
+	 "Watch only the interfaces that lead into this pod's network namespace, as "
+	 "its containers start and stop (implies -i any); repeatable", LEAN_GROUP},
 	{nullptr, 0, nullptr, 0,
 	 "Capture files: every frame of the interface, in the directions of -Q, with the "
 	 "-i, -Q and -c options; the summary goes to stderr:", CAPTURE_GROUP},
 	{"write", 'w', "FILE", 0,
 	 "Write the frames to FILE as a pcap capture file (nanosecond time stamps) instead "
 	 "of printing lines; - is stdout (the start-up lines then go to stderr)", CAPTURE_GROUP},
+	{"pcapng", OPT_PCAPNG, nullptr, 0,
+	 "Write FILE as pcapng instead (so is a FILE ending in .pcapng): each interface with "
+	 "its name and link type, each frame with its direction, the capture's statistics at "
+	 "the end", CAPTURE_GROUP},
+	{"file-size", 'C', "SIZE", 0,
+	 "Start a new file once one holds SIZE million bytes: FILE, FILE1, FILE2, ... "
+	 "(1-1000000)", CAPTURE_GROUP},
+	{"rotate-seconds", 'G', "SECONDS", 0,
+	 "Start a new file every SECONDS seconds, named by strftime(3) on FILE (1-2147483647)",
+	 CAPTURE_GROUP},
+	{"file-count", 'W', "N", 0,
+	 "At most N files: with -C a ring FILE0 ... FILE<N-1>, with -G the end of the run "
+	 "after N files (1-2147483647)", CAPTURE_GROUP},
+	{"relinquish-privileges", 'Z', "USER", 0,
+	 "Once the probe is attached, become USER (and its group) with no capability, before "
+	 "any file is opened: the files are USER's", CAPTURE_GROUP},
 	{"snapshot-length", 's', "SNAPLEN", 0,
 	 "Keep at most SNAPLEN bytes of each frame: 96 to 262144, 0 for 262144 (the default)",
 	 CAPTURE_GROUP},
@@ -275,16 +319,38 @@ static void choose_run(struct argp_state *state)
 		fprintf(stderr, "-s is the snapshot length of -w: it needs -w\n");
 		argp_usage(state);
 	}
+	if ((watch.file_size || watch.rotate_seconds || watch.file_count || watch.user) &&
+	    !watch.write_path) {
+		fprintf(stderr, "-C, -G, -W and -Z are options of -w: they need -w\n");
+		argp_usage(state);
+	}
+	if ((watch.file_size || watch.rotate_seconds) && watch.write_path &&
+	    strcmp(watch.write_path, "-") == 0) {
+		fprintf(stderr, "-C and -G start new files: -w - cannot be rotated\n");
+		argp_usage(state);
+	}
+	if (watch.file_count && !watch.file_size && !watch.rotate_seconds) {
+		fprintf(stderr, "-W is the file count of -C or -G: it needs one of them\n");
+		argp_usage(state);
+	}
+	if (!watch.write_path && watch.pcapng) {
+		fprintf(stderr, "--pcapng is the format of -w: it needs -w\n");
+		argp_usage(state);
+	}
 	if (exporting(exports) && watch.write_path) {
 		fprintf(stderr, "-w cannot be used with --metrics or --textfile\n");
 		argp_usage(state);
 	}
-	if (watch.drops && (watch.write_path || exporting(exports))) {
-		fprintf(stderr, "--drops cannot be used with -w, --metrics or --textfile\n");
+	if (watch.drops && watch.write_path) {
+		fprintf(stderr, "--drops cannot be used with -w\n");
 		argp_usage(state);
 	}
 	if (watch.drops && (filter_file || !filter_words.empty())) {
 		fprintf(stderr, "--drops takes no filter expression\n");
+		argp_usage(state);
+	}
+	if (watch.drops && (!chosen_containers.empty() || !chosen_pods.empty())) {
+		fprintf(stderr, "--drops cannot be used with --container or --pod\n");
 		argp_usage(state);
 	}
 	watch.run = exporting(exports) ? watch_count
@@ -357,6 +423,24 @@ static void take_filter(struct argp_state *state)
 		}
 		exit(fflush(stdout) ? 1 : 0);
 	}
+}
+
+// A --container or --pod value that names no running container is refused:
+// a typo must not watch nothing for the whole run.
+static void choose_container(struct argp_state *state, bool pod, const char *arg)
+{
+	static const std::string mount = find_cgroup2_mount().mount;
+	bool found = false;
+
+	if (!mount.empty())
+		each_container_cgroup(mount, [&](__u64, const std::string &, const container_t &c) {
+			found = found || (pod ? pod_is(c, arg) : container_is(c, arg));
+		});
+	if (!found) {
+		fprintf(stderr, "unknown %s: %s\n", pod ? "pod" : "container", arg);
+		argp_usage(state);
+	}
+	(pod ? chosen_pods : chosen_containers).push_back(arg);
 }
 
 static error_t parse_arg(int key, char *arg, struct argp_state *state)
@@ -436,6 +520,15 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 			invalid(state, "interval", arg);
 		interval_given = true;
 		break;
+	case OPT_CONTAINERS:
+		containers_named = true;
+		export_refused_option = "--containers";
+		break;
+	case OPT_CONTAINER:
+	case OPT_POD:
+		choose_container(state, key == OPT_POD, arg);
+		export_refused_option = key == OPT_POD ? "--pod" : "--container";
+		break;
 	case OPT_DROPS:
 		watch.drops = true;
 		break;
@@ -447,6 +540,28 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		// Buffered output and the start-up of the opt-in runs.
 		watch.opt_in = true;
 		watch.write_path = arg;
+		break;
+	case OPT_PCAPNG:
+		watch.pcapng = true;
+		break;
+	case 'C':
+		if (get_long(arg, &watch.file_size, 1, 1000000))
+			invalid(state, "file size", arg);
+		break;
+	case 'G':
+		if (get_long(arg, &watch.rotate_seconds, 1, 2147483647))
+			invalid(state, "rotation interval", arg);
+		break;
+	case 'W':
+		if (get_long(arg, &watch.file_count, 1, 2147483647))
+			invalid(state, "file count", arg);
+		break;
+	case 'Z':
+		if (!find_user(arg, capture_user)) {
+			fprintf(stderr, "unknown user: %s\n", arg);
+			argp_usage(state);
+		}
+		watch.user = arg;
 		break;
 	case 's':
 		if (get_long(arg, &watch.snaplen, 0, PCAP_SNAPLEN_DEFAULT) ||
@@ -467,6 +582,12 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 	case ARGP_KEY_END:
 		// "any" counts only when it is the last -i.
 		watch.opt_in = watch.opt_in || watch.any;
+		if ((!chosen_containers.empty() || !chosen_pods.empty()) && watch.ifname &&
+		    !watch.any) {
+			fprintf(stderr, "--container and --pod choose the interfaces: -i %s "
+				"cannot be used with them\n", watch.ifname);
+			argp_usage(state);
+		}
 		if (!shaping_option_allowed(exports, export_refused_option, "packet lines"))
 			argp_usage(state);
 		// An interval that nothing follows would look like it was taken.
@@ -573,11 +694,24 @@ static struct run_options run_options_of(__u32 netns)
 	o.probe.out = watch.out_dir;
 	o.count = watch.count;
 	o.write_path = watch.write_path;
+	o.pcapng = watch.pcapng || (watch.write_path && pcapng_name(watch.write_path));
+	o.rotate_bytes = watch.file_size * 1000000LL;
+	o.rotate_seconds = watch.rotate_seconds;
+	o.file_count = watch.file_count;
+	o.user = watch.user ? &capture_user : nullptr;
 	o.probe.snaplen = watch.snaplen ? (__u32)watch.snaplen : PCAP_SNAPLEN_DEFAULT;
 	o.ifname = watch.ifname;
 	o.info = info;
 	o.report_curns = report_curns;
 	o.exports = exports;
+	o.containers = containers_named;
+	o.chosen_containers = chosen_containers;
+	o.chosen_pods = chosen_pods;
+	// The chosen containers' interfaces are any of the namespace's.
+	if (!chosen_containers.empty() || !chosen_pods.empty()) {
+		o.probe.any = true;
+		o.probe.ifaces_chosen = true;
+	}
 	o.drops = watch.drops;
 	return o;
 }

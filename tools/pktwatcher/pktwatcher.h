@@ -39,6 +39,8 @@ PKTWATCHER_ASSERT(__builtin_offsetof(struct packet, dport) == 14, "dport at 14")
 #define PKT_FAMILY_IPV6 6
 /* The lean probe's port filter holds this many ports (--port options). */
 #define MAX_PORTS 8
+/* Interfaces the lean probe can be limited to (--container, --pod). */
+#define MAX_CHOSEN_IFACES 1024
 /* The direction of a lean record. */
 #define PKT_DIR_IN 0
 #define PKT_DIR_OUT 1
@@ -71,6 +73,17 @@ struct drop_packet {
 };
 
 PKTWATCHER_ASSERT(sizeof(struct drop_packet) == 72, "drop_packet must be 72 bytes");
+
+/* The drop probe counting (--drops with --metrics, --textfile): per-CPU sums
+ * in the hash map "drop_counts", one entry per device, reason and protocol. */
+struct drop_count_key {
+	__u32 ifindex;   /* 0: no device */
+	__u32 reason;
+	__u8 l4proto;
+	__u8 reserved[3]; /* zero */
+};
+
+PKTWATCHER_ASSERT(sizeof(struct drop_count_key) == 12, "drop_count_key must be 12 bytes");
 
 /* The counting probe (--metrics, --textfile): per-CPU sums in the hash map
  * "counts", one entry per receiving interface, family and protocol. */

@@ -27,10 +27,6 @@
 #include "packet_probe.bpf.h"
 #include "xmit_header.bpf.h"
 
-#ifndef EEXIST
-#define EEXIST 17
-#endif
-
 /* Packets and bytes per interface, family and protocol; one value per CPU,
  * so that plain adds are safe. */
 struct {

@@ -31,7 +31,37 @@ struct {
 struct counter lost SEC(".maps");
 struct counter unreadable SEC(".maps");
 
+/* Counting instead of records: the sums of the exporter. */
+struct {
+	__uint(type, BPF_MAP_TYPE_PERCPU_HASH);
+	__uint(max_entries, PKT_COUNT_KEYS);
+	__type(key, struct drop_count_key);
+	__type(value, __u64);
+} drop_counts SEC(".maps");
+
 const volatile bool want_ts = false;
+const volatile bool counting = false;
+
+/* One more drop of key; a key that finds the table full is counted lost.
+ * Another CPU may add the key between the look-up and the update. */
+static __always_inline void count_drop(const struct drop_count_key *key)
+{
+	static const __u64 zero;
+	__u64 *n = bpf_map_lookup_elem(&drop_counts, key);
+	long err;
+
+	if (!n) {
+		err = bpf_map_update_elem(&drop_counts, key, &zero, BPF_NOEXIST);
+		if (err && err != -EEXIST) {
+			count(&lost);
+			return;
+		}
+		n = bpf_map_lookup_elem(&drop_counts, key);
+		if (!n)
+			return;
+	}
+	*n += 1;
+}
 
 /* Whether the drop belongs to what is watched: a device of ours, or with
  * -i any no device and a socket of our namespace. */
@@ -94,6 +124,15 @@ int BPF_PROG(kfree_skb, struct sk_buff *skb, void *location, enum skb_drop_reaso
 		count(&unreadable);
 	if (wanted != PKT_WANTED)
 		return 0;
+	if (counting) {
+		struct drop_count_key key = {};
+
+		key.ifindex = dev ? dev->ifindex : 0;
+		key.reason = (__u32)reason;
+		key.l4proto = v.l4proto;
+		count_drop(&key);
+		return 0;
+	}
 	rec.pkt.len = v.len;
 	rec.pkt.l4proto = v.l4proto;
 	rec.pkt.sport = v.sport;

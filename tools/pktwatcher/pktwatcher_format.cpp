@@ -136,9 +136,10 @@ int format_packet_line(const struct print_packet *f, char *buf, size_t size)
 	}
 	if (f->has_drop)
 		snprintf(reason, sizeof(reason), "%s ", f->reason);
-	return snprintf(buf, size, "%s%s%s%s%s%s%s%s%s:%u > %s%s%s:%u > %s %s\n",
+	return snprintf(buf, size, "%s%s%s%s%s%s%s%s%s%s:%u > %s%s%s:%u > %s %s\n",
 			f->has_dir ? f->dir : "", f->has_dir ? " " : "", ts, reason,
-			show_if ? f->ifname : "", show_if ? " " : "", open, f->src, close,
+			show_if ? f->ifname : "",
+			show_if && f->if_owner ? f->if_owner : "", show_if ? " " : "", open, f->src, close,
 			(unsigned)f->sport, open, f->dst, close, (unsigned)f->dport, f->l3proto,
 			f->l4proto);
 }
@@ -172,10 +173,10 @@ int format_packet_json(const struct print_packet *f, const char *if_json, char *
 	// programs that go by those.
 	return snprintf(buf, size,
 			"{%s%s\"if\":%s%s,\"src\":\"%s\",\"sport\":%u,\"dst\":\"%s\",\"dport\":%u,"
-			"\"family\":\"%s\",\"proto\":\"%s\",\"proto_num\":%u,\"len\":%u}\n",
+			"\"family\":\"%s\",\"proto\":\"%s\",\"proto_num\":%u,\"len\":%u%s}\n",
 			dir, ts, if_json, drop.c_str(), f->src, (unsigned)f->sport, f->dst, (unsigned)f->dport,
 			family_label(strcmp(f->l3proto, "IP6") == 0), protocol_label(f->l4num).c_str(),
-			(unsigned)f->l4num, (unsigned)f->len);
+			(unsigned)f->l4num, (unsigned)f->len, f->owner_json ? f->owner_json : "");
 }
 
 std::string packet_json(const struct print_packet *f)

@@ -53,6 +53,11 @@ struct print_packet {
 	__u8 l4num;                 // the protocol's number
 	__u16 sport, dport;         // host byte order
 	__u16 len;                  // IP length the record carries
+	// What --containers adds for an interface of a container: after its
+	// name on the line ("@NAME"), and to the JSON object (its members,
+	// each after a comma); null for none.
+	const char *if_owner;
+	const char *owner_json;
 	// A packet the kernel dropped: why, by the kernel's name for the
 	// reason, and the kernel function that dropped it.
 	bool has_drop;
@@ -73,12 +78,12 @@ void clock_text(long long wall_us, char *buf, size_t size);
 void iso_text(long long wall_us, char *buf, size_t size);
 
 // The text line of either probe's record, with its line end:
-// [DIR ][TIME ][IF ]SRC:SPORT > DST:DPORT > IP PROTO        (IPv4)
+// [DIR ][TIME ][IF[@CONTAINER] ]SRC:SPORT > DST:DPORT > IP PROTO        (IPv4)
 // [DIR ][TIME ][IF ][SRC]:SPORT > [DST]:DPORT > IP6 PROTO  (IPv6)
 // and for a dropped packet, which always names its interface:
 // [TIME ]REASON IF SRC:SPORT > DST:DPORT > IP PROTO
 // Returns the length as snprintf does; PACKET_LINE_MAX always suffices.
-#define PACKET_LINE_MAX 256
+#define PACKET_LINE_MAX 512
 int format_packet_line(const struct print_packet *f, char *buf, size_t size);
 
 // The JSON object of one record (one line, no line end):
@@ -90,7 +95,7 @@ std::string packet_json(const struct print_packet *f);
 // every field but the interface name has a fixed shape, so the name comes
 // already quoted (json_string, made once per interface). Returns the length
 // as snprintf does; PACKET_JSON_MAX always suffices.
-#define PACKET_JSON_MAX 640
+#define PACKET_JSON_MAX 2048
 int format_packet_json(const struct print_packet *f, const char *if_json, char *buf,
 		       size_t size);
 // s as a JSON string with its quotes; bytes that are not UTF-8 (names come

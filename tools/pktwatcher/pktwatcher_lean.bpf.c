@@ -48,6 +48,16 @@ struct counter woke_at SEC(".maps");
 /* Written by the driver before load, beside the packet probes' own. */
 const volatile bool want_ts = false;
 const volatile __u64 wake_mark = 1 << 20; /* bytes waiting that wake the reader */
+/* --container, --pod: of every interface, only those in chosen_ifaces,
+ * which the driver keeps as the chosen containers come and go. */
+const volatile bool ifaces_chosen = false;
+
+struct {
+	__uint(type, BPF_MAP_TYPE_HASH);
+	__uint(max_entries, MAX_CHOSEN_IFACES);
+	__type(key, __u32);
+	__type(value, __u8);
+} chosen_ifaces SEC(".maps");
 
 static __always_inline __u64 wakeup_flag(void)
 {
@@ -74,6 +84,10 @@ static __always_inline int watch_packet(struct sk_buff *skb, const struct net_de
 	struct l3_view v = {};
 	int wanted;
 
+	__u32 index = dev->ifindex;
+
+	if (ifaces_chosen && !bpf_map_lookup_elem(&chosen_ifaces, &index))
+		return 0;
 	if (!frame_watched(skb, dev, dir == PKT_DIR_IN))
 		return 0;
 	wanted = packet_wanted(skb, net_off, &rec.family, rec.src, rec.dst, &v);

@@ -143,6 +143,7 @@ int start_lean_probe(const struct probe_options *o, void (*before_load)(void),
 	lean = *obj;
 	write_packet_globals(lean->rodata, o);
 	lean->rodata->want_ts = o->timestamp;
+	lean->rodata->ifaces_chosen = o->ifaces_chosen;
 	// A direction not asked for is not even loaded: the transmit hook
 	// costs every sent packet of the machine something once attached.
 	bpf_program__set_autoload(lean->progs.netif_receive_skb, o->in);
@@ -200,6 +201,7 @@ int start_drops_probe(const struct probe_options *o, void (*before_load)(void),
 		return -1;
 	write_packet_globals((*obj)->rodata, o);
 	(*obj)->rodata->want_ts = o->timestamp;
+	(*obj)->rodata->counting = o->count_drops;
 	if (o->ring_size) {
 		int err = size_ring((*obj)->maps.ring, (__u32)o->ring_size);
 

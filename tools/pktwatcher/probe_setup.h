@@ -39,6 +39,9 @@ struct probe_options {
 	                      // many records
 	__u32 snaplen;        // capture probe: bytes kept of a frame, 0 for 1
 	bool in, out;         // directions (lean and capture probes): received, sent
+	bool ifaces_chosen;   // lean probe: only the interfaces of its
+	                      // chosen_ifaces map, which the caller fills
+	bool count_drops;     // drop probe: sums in drop_counts instead of records
 	// The translated filter expression (filter_translate.h); null: every
 	// frame. The programs that carry it go into *filter_links, which the
 	// caller closes with filter_detach.

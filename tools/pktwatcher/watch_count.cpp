@@ -15,16 +15,20 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include "drop_names.h"
 #include "link_names.h"
 #include "map_reads.h"
 #include "pktwatcher_format.h"
 #include "pktwatcher_count.skel.h"
+#include "pktwatcher_drops.skel.h"
 #include "pktwatcher_run.h"
 
 // What the families are read from: the probe's maps, and the names of the
 // interfaces seen so far (read under the exporter's lock only).
 struct count_run {
 	struct pktwatcher_count_bpf *obj;
+	struct pktwatcher_drops_bpf *drops; // --drops: the drop probe counting too
+	struct drop_names names;
 	const char *ifname; // the -i name, or null with -i any
 	__u32 ifindex;
 	std::map<__u32, std::string> if_names;
@@ -66,6 +70,36 @@ static bool sums(const struct count_run *run, count_sums &out)
 	});
 }
 
+// pktwatcher_drops_total by interface, reason and protocol, from the drop
+// probe's sums; false after the failure's line.
+static bool drop_family(struct count_run *run, metrics::family &drops)
+{
+	std::map<std::tuple<__u32, __u32, __u8>, __u64> summed;
+	int cpus = possible_cpus();
+
+	if (cpus <= 0)
+		return false;
+	std::vector<__u64> v(cpus);
+	if (!walk_hash<struct drop_count_key>(bpf_map__fd(run->drops->maps.drop_counts), v.data(),
+					      [&](const struct drop_count_key &key) {
+		__u64 &s = summed[std::make_tuple(key.ifindex, key.reason, key.l4proto)];
+		for (__u64 n : v)
+			s += n;
+	}))
+		return false;
+	for (const auto &e : summed) {
+		__u32 index = std::get<0>(e.first);
+		std::vector<metrics::label> labels{
+			{"interface", !index ? "-" : !run->ifname || index != run->ifindex
+							     ? if_name_of(run, index) : run->ifname},
+			{"reason", drop_reason_text(&run->names, std::get<1>(e.first))},
+			{"protocol", protocol_label(std::get<2>(e.first))},
+		};
+		drops.counters.push_back({labels, e.second});
+	}
+	return true;
+}
+
 // No value after the failure's line when a map cannot be read: the scrape
 // is then answered 500 rather than with a page that lacks every series.
 static std::optional<std::vector<metrics::family>> count_families(struct count_run *run)
@@ -83,11 +117,15 @@ static std::optional<std::vector<metrics::family>> count_families(struct count_r
 	metrics::family lost{"pktwatcher_not_counted_total",
 			     "Packets not counted: the table of counters was full.",
 			     metric_type::counter, {}, {}};
+	metrics::family drops{"pktwatcher_drops_total",
+			      "Packets the kernel dropped, by the kernel's name for the reason.",
+			      metric_type::counter, {}, {}};
 	count_sums counted;
 	__u64 n_unreadable, n_lost;
 
 	if (!sums(run, counted) || !per_cpu_sum(bpf_map__fd(run->obj->maps.unreadable), &n_unreadable) ||
-	    !per_cpu_sum(bpf_map__fd(run->obj->maps.not_counted), &n_lost))
+	    !per_cpu_sum(bpf_map__fd(run->obj->maps.not_counted), &n_lost) ||
+	    (run->drops && !drop_family(run, drops)))
 		return std::nullopt;
 	for (const auto &e : counted) {
 		__u32 index = std::get<0>(e.first);
@@ -103,8 +141,11 @@ static std::optional<std::vector<metrics::family>> count_families(struct count_r
 	}
 	unreadable.counters.push_back({{}, n_unreadable});
 	lost.counters.push_back({{}, n_lost});
-	return std::vector<metrics::family>{packets, bytes, unreadable, lost,
-					    build_info_family("pktwatcher")};
+	std::vector<metrics::family> all{packets, bytes, unreadable, lost};
+	if (run->drops)
+		all.push_back(drops);
+	all.push_back(build_info_family("pktwatcher"));
+	return all;
 }
 
 static __u64 packets_counted(const struct count_run *run)
@@ -126,6 +167,8 @@ static bool stop_requested(void)
 int watch_count(const struct run_options *o, const struct packet_output *out)
 {
 	struct count_run run = {};
+	struct probe_options drop_options = o->probe;
+	std::string why;
 	struct link_names links;
 	exporter e;
 	export_until until = {stop_requested, nullptr, {}, 100};
@@ -133,7 +176,16 @@ int watch_count(const struct run_options *o, const struct packet_output *out)
 	int err;
 
 	(void)out;
+	if (o->drops && !drop_reasons_read(run.names.reasons, why)) {
+		fprintf(stderr, "--drops: %s\n", why.c_str());
+		err = -1;
+		goto cleanup;
+	}
 	err = start_count_probe(&o->probe, o->report_curns, &run.obj);
+	if (!err && o->drops) {
+		drop_options.count_drops = true;
+		err = start_drops_probe(&drop_options, nullptr, &run.drops);
+	}
 	if (err)
 		goto cleanup;
 	run.ifname = o->probe.any ? nullptr : o->ifname;
@@ -165,6 +217,8 @@ int watch_count(const struct run_options *o, const struct packet_output *out)
 	export_wait(e, until);
 
 	pktwatcher_count_bpf__detach(run.obj);
+	if (run.drops)
+		pktwatcher_drops_bpf__detach(run.drops);
 	if (!export_finish(e))
 		err = -1;
 	if (went_away) {
@@ -183,5 +237,6 @@ cleanup:
 	link_names_close(&links);
 	e.server.stop();
 	pktwatcher_count_bpf__destroy(run.obj);
+	pktwatcher_drops_bpf__destroy(run.drops);
 	return err;
 }

@@ -11,6 +11,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include "container_links.h"
 #include "drop_names.h"
 #include "link_names.h"
 #include "map_reads.h"
@@ -35,6 +36,8 @@ struct lean_run {
 	long printed;       // handed to the output (-c counts these)
 	bool unflushed;
 	std::vector<__u64> lost_seen; // per CPU, as last reported
+	bool containers;    // --containers: lines name the interfaces' containers
+	struct container_links owners;
 	const struct drop_names *drops; // --drops: the records are drop records
 };
 
@@ -66,6 +69,14 @@ static int handle_record(void *ctx, void *data, size_t size)
 			 drop_reason_text(run->drops, drop.reason).c_str());
 		snprintf(fields.location, sizeof(fields.location), "%s",
 			 drop_location_text(run->drops, drop.location).c_str());
+	}
+	if (run->containers) {
+		const struct link_owner *owner = container_link_owner(&run->owners, rec.ifindex);
+
+		if (owner) {
+			fields.if_owner = owner->text.c_str();
+			fields.owner_json = owner->json.c_str();
+		}
 	}
 	run->out->write(&fields);
 	run->printed++;
@@ -103,6 +114,42 @@ static __u64 per_cpu_total(struct bpf_map *map, std::vector<__u64> *seen)
 	if (seen)
 		*seen = now;
 	return total;
+}
+
+// Reads the containers' interfaces again when due (or at once when force)
+// and, with --container or --pod, makes the probe's chosen interfaces those
+// of the chosen containers now. 0, or the error of the map's update.
+static int follow_container_links(struct lean_run *run, const struct run_options *o,
+				  struct pktwatcher_lean_bpf *obj, bool force)
+{
+	// The drops probe chooses no interfaces (the options refuse it).
+	int fd = obj ? bpf_map__fd(obj->maps.chosen_ifaces) : -1;
+	std::vector<__u32> stale;
+	__u32 key, next;
+	__u8 yes = 1;
+
+	if ((!run->containers && !o->probe.ifaces_chosen) ||
+	    !container_links_update(&run->owners, force) || fd < 0 || !o->probe.ifaces_chosen)
+		return 0;
+	for (const auto &l : run->owners.owners) {
+		if (!owner_chosen(l.second, o->chosen_containers, o->chosen_pods))
+			continue;
+		if (bpf_map_update_elem(fd, &l.first, &yes, BPF_ANY)) {
+			fprintf(stderr, "can't watch interface %u: %s\n", l.first, strerror(errno));
+			return -errno;
+		}
+	}
+	// An index whose container has gone may come back on another device.
+	for (int err = bpf_map_get_next_key(fd, nullptr, &key); !err;
+	     err = bpf_map_get_next_key(fd, &key, &next), key = next) {
+		const struct link_owner *owner = container_link_owner(&run->owners, key);
+
+		if (!owner || !owner_chosen(*owner, o->chosen_containers, o->chosen_pods))
+			stale.push_back(key);
+	}
+	for (__u32 k : stale)
+		bpf_map_delete_elem(fd, &k);
+	return 0;
 }
 
 int watch_lean(const struct run_options *o, const struct packet_output *out)
@@ -156,7 +203,11 @@ int watch_lean(const struct run_options *o, const struct packet_output *out)
 	run.line_opts.show_dir = !o->drops && o->probe.in && o->probe.out;
 	run.line_opts.wall_offset_ns = wall_offset_ns();
 	run.ifname = o->probe.any ? nullptr : o->ifname;
+	run.containers = o->containers;
 	err = link_names_open(&run.links);
+	if (err)
+		goto cleanup;
+	err = follow_container_links(&run, o, obj, true);
 	if (err)
 		goto cleanup;
 	// Gone between the look-up of its name and now.
@@ -189,7 +240,10 @@ int watch_lean(const struct run_options *o, const struct packet_output *out)
 			fprintf(stderr, "error polling ring buffer: %s\n", strerror(-err));
 			goto cleanup;
 		}
-		err = 0;
+		// A device that comes or goes may be a container's veth.
+		err = follow_container_links(&run, o, obj, links_changed);
+		if (err)
+			goto cleanup;
 		if (timed_out || monotonic_ns() - last_look >= POLL_TIMEOUT_MS * 1000000LL) {
 			per_cpu_total(lost_map, &run.lost_seen);
 			if (run.unflushed)

@@ -1,0 +1,302 @@
+// pktwatcher on a container host, with the real runtime: Debian's containerd
+// and runc (tests/containerd_harness) run two containers in kubelet's cgroups
+// with the CRI annotations, each with a veth into its own network namespace
+// as a CNI plugin would make it. With --containers the host end of each veth
+// is named with its container, --container and --pod watch exactly the
+// interfaces of theirs (one started during the run included), in both
+// directions, and every refused value is refused. The tool reads the
+// runtime's files from the test daemon's state directory, which
+// CALLMETER_RUNTIME_DIR names.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "bpf_objects.h"
+#include "containerd_harness.h"
+#include "containers.h"
+#include "testutil.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+// Echo requests each ping sends: as many replies come back.
+constexpr int PINGS = 3;
+
+std::string container_id(int n)
+{
+	char buf[65];
+	snprintf(buf, sizeof(buf), "%08x%08x%048x", (unsigned)n, (unsigned)getpid(), 0xbeefu);
+	return buf;
+}
+
+struct member {
+	std::string name, pod, id;
+	pid_t pid = -1;
+	containerd_harness::pod_link link;
+};
+
+struct tool_result {
+	int status = -1;
+	std::string out, err;
+};
+
+// A line's interface field (the first after the direction) and the rest.
+struct packet_line {
+	std::string dir, ifname, rest;
+};
+
+std::vector<packet_line> packet_lines(const std::string &out)
+{
+	std::vector<packet_line> lines;
+	for (const std::string &l : testutil::split_lines(out)) {
+		size_t a = l.find(' '), b = a == std::string::npos ? a : l.find(' ', a + 1);
+		if (b == std::string::npos || (l.rfind("in ", 0) != 0 && l.rfind("out ", 0) != 0))
+			continue;
+		lines.push_back({l.substr(0, a), l.substr(a + 1, b - a - 1), l.substr(b + 1)});
+	}
+	return lines;
+}
+
+class PktwatcherContainers : public testing::Test {
+protected:
+	containerd_harness::daemon d;
+	std::string tag = std::to_string(getpid());
+	std::vector<std::unique_ptr<member>> members;
+
+	void SetUp() override
+	{
+		REQUIRE_KERNEL();
+		SKIP_OR_FAIL_UNLESS(containerd_harness::missing_reason());
+		std::string error;
+		ASSERT_TRUE(d.start(&error)) << error;
+		ASSERT_TRUE(d.import_busybox("localhost/pktwatcher-test:" + tag, {}, &error)) << error;
+		ASSERT_NO_FATAL_FAILURE(start_member("web-" + tag, "shop-" + tag));
+		ASSERT_NO_FATAL_FAILURE(start_member("db-" + tag, "store-" + tag));
+	}
+
+	// A container alone in its pod, in the systemd driver's cgroup, with
+	// the annotations containerd's CRI plugin writes, and its veth.
+	void start_member(const std::string &name, const std::string &pod)
+	{
+		auto m = std::make_unique<member>();
+		int n = (int)members.size() + 1;
+		m->name = name;
+		m->pod = pod;
+		m->id = container_id(n);
+		std::string uid = "2b3c4d5e-0000-4000-8000-" + std::string(12 - tag.size() - 1, '0') +
+				  std::to_string(n) + tag;
+		std::replace(uid.begin(), uid.end(), '-', '_');
+		containerd_harness::container_opts o;
+		o.cgroup = "/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-pod" + uid +
+			   ".slice/cri-containerd-" + m->id + ".scope";
+		o.annotations = {{"io.kubernetes.cri.container-type", "container"},
+				 {"io.kubernetes.cri.container-name", name},
+				 {"io.kubernetes.cri.sandbox-name", pod},
+				 {"io.kubernetes.cri.sandbox-namespace", "ns-" + tag},
+				 {"io.kubernetes.cri.sandbox-id", m->id}};
+		o.command = {"/bin/sleep", "600"};
+		std::string error;
+		ASSERT_TRUE(d.run(m->id, o, &m->pid, &error)) << error << "\n" << d.log();
+		ASSERT_TRUE(m->link.make(m->pid, &error, n)) << error;
+		members.push_back(std::move(m));
+	}
+
+	static void ping(const member &m)
+	{
+		// busybox-static's ping, which the image needs anyway.
+		testutil::run_result r = testutil::run({"/usr/bin/busybox", "ping", "-q", "-A", "-c",
+							std::to_string(PINGS), "-W", "2",
+							m.link.pod_address});
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+	}
+
+	// Runs pktwatcher with args, once it has started calls during, then
+	// stops it with SIGINT.
+	tool_result watch(const std::vector<std::string> &args, const std::function<void()> &during)
+	{
+		tool_result r;
+		testutil::pty_child tool;
+		std::vector<std::string> argv = {testutil::tool_path("pktwatcher")};
+		argv.insert(argv.end(), args.begin(), args.end());
+		EXPECT_TRUE(testutil::start_pty(tool, argv,
+						{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C",
+						 std::string(CONTAINER_DIRS_ENV) + "=" + d.state_dir()}));
+		bool up = false;
+		for (int i = 0; i < 500 && !up; i++) {
+			up = tool.out.find("Successfully started!") != std::string::npos ||
+			     tool.err().find("Successfully started!") != std::string::npos;
+			if (!up)
+				tool.wait_for("Successfully started!", 20);
+		}
+		EXPECT_TRUE(up) << tool.out << tool.err();
+		if (!up)
+			return r;
+		during();
+		// The last lines reach stdout within a poll time-out.
+		usleep(300000);
+		kill(tool.pid, SIGINT);
+		r.status = tool.finish(30000);
+		r.out = tool.out;
+		r.err = tool.err();
+		return r;
+	}
+
+	// The ICMP lines of m's addresses, by "DIR IF", in out.
+	std::map<std::string, int> icmp_lines(const std::string &out, const member &m)
+	{
+		std::map<std::string, int> seen;
+		const std::string to = m.link.host_address + ":0 > " + m.link.pod_address + ":0 > IP PROTO:1";
+		const std::string back = m.link.pod_address + ":0 > " + m.link.host_address + ":0 > IP PROTO:1";
+		for (const packet_line &l : packet_lines(out))
+			if (l.rest == to || l.rest == back)
+				seen[l.dir + " " + l.ifname + (l.rest == to ? " to" : " back")]++;
+		return seen;
+	}
+};
+
+// Every interface of the namespace, each veth named with its container,
+// and the same interfaces without --containers keep their plain names.
+TEST_F(PktwatcherContainers, ContainersNamesEachVethWithItsContainer)
+{
+	const member &web = *members[0], &db = *members[1];
+	for (bool named : {true, false}) {
+		SCOPED_TRACE(named ? "--containers" : "without --containers");
+		std::vector<std::string> args = {"-i", "any", "-Q", "inout"};
+		if (named)
+			args.push_back("--containers");
+		// The machine's other traffic stays in the kernel.
+		args.insert(args.end(), {"net", web.link.host_address.substr(
+							0, web.link.host_address.rfind('.')) + ".0/24"});
+		tool_result r = watch(args, [&] {
+			ping(web);
+			ping(db);
+		});
+		EXPECT_EQ(r.status, 0) << r.err;
+		std::string w = web.link.host_end + (named ? "@" + web.name : "");
+		std::string b = db.link.host_end + (named ? "@" + db.name : "");
+		EXPECT_EQ(icmp_lines(r.out, web),
+			  (std::map<std::string, int>{{"in " + w + " back", PINGS},
+						      {"out " + w + " to", PINGS}}))
+			<< r.out;
+		EXPECT_EQ(icmp_lines(r.out, db),
+			  (std::map<std::string, int>{{"in " + b + " back", PINGS},
+						      {"out " + b + " to", PINGS}}))
+			<< r.out;
+		// Only containers' interfaces are named.
+		for (const packet_line &l : packet_lines(r.out))
+			if (l.ifname.find('@') != std::string::npos)
+				EXPECT_TRUE(l.ifname == w || l.ifname == b) << l.ifname;
+	}
+}
+
+// JSON names the container and its pod, for every interface given by -i.
+TEST_F(PktwatcherContainers, JsonCarriesTheContainerAndThePod)
+{
+	const member &web = *members[0];
+	tool_result r = watch({"-i", web.link.host_end, "-Q", "inout", "-j", "--containers"},
+			      [&] { ping(web); });
+	EXPECT_EQ(r.status, 0) << r.err;
+	int icmp = 0;
+	for (const std::string &l : testutil::split_lines(r.out)) {
+		if (l.empty() || l[0] != '{')
+			continue;
+		json o = json::parse(l);
+		EXPECT_EQ(o["if"], web.link.host_end) << l;
+		EXPECT_EQ(o["container"], web.name) << l;
+		EXPECT_EQ(o["pod"], "ns-" + tag + "/" + web.pod) << l;
+		icmp += o["proto"] == "icmp";
+	}
+	EXPECT_EQ(icmp, 2 * PINGS) << r.out;
+}
+
+// --container and --pod watch their container's veth, both ways, and no
+// other interface; a container of the pod started during the run is
+// watched within a second or so; the probe leaves nothing behind.
+TEST_F(PktwatcherContainers, ContainerAndPodWatchOnlyTheirInterfaces)
+{
+	const member &web = *members[0], &db = *members[1];
+	for (const std::vector<std::string> &choice :
+	     {std::vector<std::string>{"--container", web.name},
+	      std::vector<std::string>{"--container", web.id.substr(0, 12)},
+	      std::vector<std::string>{"--pod", "ns-" + tag + "/" + web.pod}}) {
+		SCOPED_TRACE(choice[0] + " " + choice[1]);
+		std::vector<std::string> args = {"-Q", "inout"};
+		args.insert(args.end(), choice.begin(), choice.end());
+		bpf_objects::mark before = bpf_objects::now();
+		tool_result r = watch(args, [&] {
+			ping(web);
+			ping(db);
+		});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(icmp_lines(r.out, web),
+			  (std::map<std::string, int>{{"in " + web.link.host_end + " back", PINGS},
+						      {"out " + web.link.host_end + " to", PINGS}}))
+			<< r.out;
+		for (const packet_line &l : packet_lines(r.out))
+			EXPECT_EQ(l.ifname, web.link.host_end) << l.dir << " " << l.rest;
+		EXPECT_EQ(bpf_objects::left_behind(before, {"netif_receive_skb", "net_dev_start_xmit",
+							   "ring", "chosen_ifaces"}),
+			  std::vector<std::string>{});
+	}
+
+	// A second container of db's pod, started once the tool runs.
+	tool_result r = watch({"-Q", "inout", "--pod", db.pod}, [&] {
+		ASSERT_NO_FATAL_FAILURE(start_member("late-" + tag, db.pod));
+		usleep(2500000);
+		ping(*members[2]);
+		std::string error;
+		EXPECT_TRUE(d.remove(members[2]->id, &error)) << error;
+	});
+	EXPECT_EQ(r.status, 0) << r.err;
+	const member &late = *members[2];
+	EXPECT_EQ(icmp_lines(r.out, late),
+		  (std::map<std::string, int>{{"in " + late.link.host_end + " back", PINGS},
+					      {"out " + late.link.host_end + " to", PINGS}}))
+		<< r.out;
+}
+
+TEST_F(PktwatcherContainers, RefusedValues)
+{
+	const member &web = *members[0];
+	struct refusal {
+		std::vector<std::string> args;
+		std::string line;
+	} cases[] = {
+		{{"--container", "nosuch-" + tag}, "unknown container: nosuch-" + tag},
+		{{"--pod", "nosuch-" + tag}, "unknown pod: nosuch-" + tag},
+		{{"--pod", "elsewhere/" + web.pod}, "unknown pod: elsewhere/" + web.pod},
+		{{"-i", "lo", "--container", web.name},
+		 "--container and --pod choose the interfaces: -i lo cannot be used with them"},
+		{{"-i", "any", "--containers", "--metrics", "127.0.0.1:1"},
+		 "--containers shapes packet lines, and --metrics and --textfile print none"},
+		{{"--drops", "--container", web.name},
+		 "--drops cannot be used with --container or --pod"},
+		{{"-i", "any", "--containers", "-w", "/dev/null"},
+		 "-w writes no lines: --containers cannot be used with it"},
+	};
+	for (const refusal &c : cases) {
+		std::vector<std::string> argv = {testutil::tool_path("pktwatcher")};
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		testutil::run_opts o;
+		o.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C",
+			 std::string(CONTAINER_DIRS_ENV) + "=" + d.state_dir()};
+		testutil::run_result r = testutil::run(argv, o);
+		EXPECT_EQ(r.status, 64) << c.line;
+		std::vector<std::string> err = testutil::split_lines(r.err);
+		EXPECT_NE(std::find(err.begin(), err.end(), c.line), err.end()) << r.err;
+		EXPECT_NE(r.err.find("Usage: pktwatcher"), std::string::npos) << r.err;
+	}
+}
+
+} // namespace
