@@ -508,8 +508,19 @@ int figure_packets()
 				  ready_by::listening, counts::tcpdump_stats, false, unless_installed("tcpdump"),
 				  false, true};
 
+	// The floors: an empty program on each hook pktwatcher's probes use.
+	// The sender's side of the pair transmits every datagram, so the
+	// transmit hook runs once per packet here too; kfree_skb only for the
+	// packets the kernel drops.
+	auto floor = [](const std::string &name, const std::string &hook) -> pkt_cond {
+		return {"floor: empty program on " + name + " (bench-only probe)",
+			{bin("bench/bench_hook"), hook}, ready_by::attached_line, counts::nothing};
+	};
 	std::vector<pkt_cond> conds = {
 		nothing,
+		floor("tp_btf/netif_receive_skb (receive)", "receive"),
+		floor("tp_btf/net_dev_start_xmit (transmit, the sender's device)", "transmit"),
+		floor("tp_btf/kfree_skb (drops)", "drop"),
 		pktwatcher("`pktwatcher -i " + ifrx + "` > file", {"-i", ifrx}, counts::every_packet),
 		pktwatcher("`pktwatcher` watching no interface", {}, counts::no_lines),
 		{"pktwatcher's probe without its trace lines, watching no interface (bench-only build)",

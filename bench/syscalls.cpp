@@ -351,14 +351,14 @@ static double run_tallier_per_cgroup(long calls, const std::vector<int> &cpus, s
 	return ns;
 }
 
-// One of bench_hook's programs: the floor counts every exit on the machine
-// (at least the workload's); the empty programs count nothing, their
-// detach time goes into the note.
+// One of bench_hook's programs: the floors (one hook, or both ends of a
+// call) count every exit on the machine (at least the workload's); the
+// empty programs count nothing, their detach time goes into the note.
 static double run_hook(long calls, const std::vector<int> &cpus, std::string &note, const std::string &hook)
 {
 	std::string out;
 	auto argv = [&hook](pid_t) { return std::vector<std::string>{bin("bench/bench_hook"), hook}; };
-	bool floor = hook == "floor";
+	bool floor = hook == "floor" || hook == "floor2";
 	long long exits = -1;
 	double ns = run_attached(calls, cpus, note, "bench_hook " + hook, target::nothing, argv, out_to::pipe,
 				 "attached\n", [&](const std::string &text) {
@@ -539,6 +539,9 @@ static std::vector<syscall_cond> syscall_conditions()
 		 unless_tool_has("tallier", "--syscall", "this build of tallier has no -s")},
 		{"`tallier -G` (all processes, rows per cgroup)", run_tallier_per_cgroup, no_cgroups},
 		{"floor: one per-CPU counter on tp_btf/sys_exit (bench-only probe)", hook("floor"), ""},
+		{"two-hook floor (for -L): empty program on tp_btf/sys_enter, one per-CPU counter on "
+		 "tp_btf/sys_exit (bench-only probe)",
+		 hook("floor2"), ""},
 		{"empty program on classic tracepoint raw_syscalls:sys_exit (bench-only probe)", hook("tracepoint"), ""},
 		{"empty program on raw_tp/sys_exit (bench-only probe)", hook("raw_tp"), ""},
 		{"empty program on tp_btf/sys_exit (bench-only probe)", hook("tp_btf"), ""},

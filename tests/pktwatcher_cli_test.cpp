@@ -114,7 +114,12 @@ TEST(pktwatcher_cli, HelpNamesTheOptionAndTheExpression)
 	testutil::run_result u = pktwatcher({"--usage"});
 	EXPECT_EQ(u.status, 0);
 	EXPECT_NE(u.out.find("[-i IF]"), std::string::npos) << u.out;
-	EXPECT_NE(u.out.find("[--net interface=IF]"), std::string::npos) << u.out;
+	// argp wraps the usage wherever the options fall: between words too.
+	std::string joined;
+	for (char ch : u.out)
+		if (!isspace((unsigned char)ch) || (joined.size() && joined.back() != ' '))
+			joined += isspace((unsigned char)ch) ? ' ' : ch;
+	EXPECT_NE(joined.find("[--net interface=IF]"), std::string::npos) << u.out;
 	EXPECT_NE(u.out.find("[EXPRESSION]"), std::string::npos) << u.out;
 	EXPECT_EQ(u.out.find("ARG"), std::string::npos) << u.out;
 }
@@ -243,6 +248,22 @@ TEST(pktwatcher_cli, EveryBadValueIsNamed)
 		{{"-w", "x", "-s", "-100"}, "invalid snapshot length: -100\n"},
 		{{"-w", "x", "-s", "100b"}, "invalid snapshot length: 100b\n"},
 		{{"-w", "x", "--snapshot-length="}, "invalid snapshot length: \n"},
+		{{"-w", "x", "-C", "0"}, "invalid file size: 0\n"},
+		{{"-w", "x", "-C", "-1"}, "invalid file size: -1\n"},
+		{{"-w", "x", "-C", "1M"}, "invalid file size: 1M\n"},
+		{{"-w", "x", "-C", "1000001"}, "invalid file size: 1000001\n"},
+		{{"-w", "x", "-G", "0"}, "invalid rotation interval: 0\n"},
+		{{"-w", "x", "-G", "1.5"}, "invalid rotation interval: 1.5\n"},
+		{{"-w", "x", "-G", "2147483648"}, "invalid rotation interval: 2147483648\n"},
+		{{"-w", "x", "-C", "1", "-W", "0"}, "invalid file count: 0\n"},
+		{{"-w", "x", "-C", "1", "-W", "x"}, "invalid file count: x\n"},
+		{{"-w", "x", "-Z", "no-such-user-h31"}, "unknown user: no-such-user-h31\n"},
+		{{"-w", "x", "-Z", ""}, "unknown user: \n"},
+		{{"-C", "1"}, "-C, -G, -W and -Z are options of -w: they need -w\n"},
+		{{"-Z", "nobody"}, "-C, -G, -W and -Z are options of -w: they need -w\n"},
+		{{"-w", "-", "-G", "5"}, "-C and -G start new files: -w - cannot be rotated\n"},
+		{{"-w", "x", "-W", "3"}, "-W is the file count of -C or -G: it needs one of them\n"},
+		{{"--pcapng"}, "--pcapng is the format of -w: it needs -w\n"},
 		{{"-Q", "up"}, "invalid direction: up\n"},
 		{{"-Q", ""}, "invalid direction: \n"},
 		{{"-Q", "IN"}, "invalid direction: IN\n"},

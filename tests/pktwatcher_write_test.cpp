@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +24,9 @@
 #include "pcap_read.h"
 #include "pktwatcher_format.h"
 #include "pktwatcher_runner.h"
+#include "privileges.h"
 #include "tcpdump_peer.h"
+#include "vlan_tag.h"
 
 using netutil::bytes;
 
@@ -404,6 +407,70 @@ TEST_F(pktwatcher_write, LoopbackInoutHoldsEachPacketOnceAsTcpdump)
 		EXPECT_EQ(l.rfind("in 127.0.0.1:0 > 127.0.0.1:0 > IP PROTO:1", 0), 0u) << l;
 }
 
+// A VLAN device on each end of the veth pair: the veth carries the 802.1Q
+// tag outside the frame's bytes (tx-vlan offload), in both directions. The
+// files of -Q in and -Q out hold the tagged frames byte for byte as tcpdump's
+// (the tag after the two addresses, four bytes longer).
+TEST_F(pktwatcher_write, OffloadedVlanTagsAreInTheFrameAsTcpdumpWritesThem)
+{
+	std::string why;
+	testutil::temp_dir dir;
+	// Each end tags what it sends and untags what it gets, after the taps
+	// have seen it, so that the ping is answered.
+	std::vector<int> links;
+	for (const auto &[ns, dev] : {std::make_pair(w.ns_a, w.veth_a), std::make_pair(w.ns_b, w.veth_b)})
+		for (bool egress : {true, false}) {
+			links.push_back(vlan_tag::link(ns, dev, egress, why));
+			ASSERT_GE(links.back(), 0) << why;
+		}
+
+	const char *const dirs[2] = {"in", "out"};
+	testutil::pty_child dumps[2], files[2];
+	for (int d = 0; d < 2; d++) {
+		ASSERT_TRUE(tcpdump_peer::start(dumps[d], w.ns_a, w.veth_a, dirs[d],
+						dir.path + "/theirs_" + dirs[d] + ".pcap"))
+			<< dumps[d].err();
+		ASSERT_TRUE(start(files[d], {"-w", dir.path + "/ours_" + dirs[d] + ".pcap", "-Q", dirs[d],
+					     "-i", w.veth_a},
+				  pwrun::LEAN_START, w.ns_a))
+			<< files[d].err();
+	}
+	ASSERT_TRUE(tcpdump_peer::ping(w.ns_a, w.addr_b, 3));
+	for (auto &t : dumps)
+		tcpdump_peer::stop(t);
+	for (auto *t : {&files[0], &files[1]})
+		EXPECT_EQ(pwrun::interrupt(*t), 0) << t->err();
+
+	for (int d = 0; d < 2; d++) {
+		SCOPED_TRACE(dirs[d]);
+		pcapread::file theirs, ours;
+		ASSERT_TRUE(pcapread::read(dir.path + "/theirs_" + dirs[d] + ".pcap", theirs, why)) << why;
+		ASSERT_TRUE(pcapread::read(dir.path + "/ours_" + dirs[d] + ".pcap", ours, why)) << why;
+		EXPECT_EQ(ours.link_type, LINKTYPE_ETHERNET);
+		// The frames of VLAN 5 (802.1Q, priority 0), whatever else the
+		// devices send meanwhile.
+		auto vlan5 = [](const bytes &f) {
+			return f.size() > 18 && f[12] == 0x81 && f[13] == 0x00 && f[14] == 0x00 && f[15] == 0x05;
+		};
+		std::vector<bytes> packets, got;
+		for (const auto &r : theirs.records)
+			if (vlan5(r.data))
+				packets.push_back(r.data);
+		ASSERT_GE(packets.size(), 3u) << "the pings, tagged, in tcpdump's file";
+		for (const auto &r : ours.records) {
+			EXPECT_EQ(r.len, r.data.size());
+			if (vlan5(r.data))
+				got.push_back(r.data);
+		}
+		std::sort(packets.begin(), packets.end());
+		std::sort(got.begin(), got.end());
+		EXPECT_EQ(got, packets);
+	}
+
+	for (int fd : links)
+		close(fd);
+}
+
 // Each run loads only the programs of its directions and its output: the
 // default direction and -q leave the transmit path without a program.
 TEST_F(pktwatcher_write, OnlyTheProgramsOfTheDirectionsAskedForAreLoaded)
@@ -480,3 +547,169 @@ TEST_F(pktwatcher_write, FilesThatCannotBeWrittenEndTheRun)
 }
 
 } // namespace
+
+namespace {
+
+// The files of dir, by name.
+std::vector<std::string> files_in(const std::string &dir)
+{
+	std::vector<std::string> names;
+	for (const std::string &line : testutil::split_lines(testutil::run({"/bin/ls", "-1", dir}).out))
+		names.push_back(line);
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+// The sequence number a datagram of the rotation tests carries first.
+uint32_t sequence_of(const bytes &frame)
+{
+	const size_t at = ETHER_HEADER + 20 + 8;
+	if (frame.size() < at + 4)
+		return ~0u;
+	uint32_t n;
+	memcpy(&n, frame.data() + at, 4);
+	return n;
+}
+
+} // namespace
+
+// -C 1: under 5000 datagrams of 1000 bytes (5 MB and more) the files follow
+// one another as tcpdump names them, FILE, FILE1, ... or with -W 3 the ring
+// FILE0 FILE1 FILE2; each is whole on its own (libpcap, capinfos), none over
+// a million bytes by more than one frame, and together they hold the last
+// datagrams, the newest file the very last.
+TEST_F(pktwatcher_write, SizeRotationKeepsWholeFilesAsTcpdumpNamesThem)
+{
+	struct rotation_case {
+		std::vector<std::string> args;
+		const char *name;
+		std::vector<std::string> files; // empty: f, f1, f2, ... as many as needed
+	};
+	const std::vector<rotation_case> cases = {
+		{{"-C", "1"}, "f.pcap", {}},
+		{{"-C", "1", "-W", "3", "--pcapng"}, "f", {"f0", "f1", "f2"}},
+	};
+	const int datagrams = 5000;
+	const size_t frame_max = 14 + 20 + 8 + 1000;
+	for (const auto &rc : cases) {
+		SCOPED_TRACE(rc.args.size());
+		testutil::temp_dir dir;
+		std::vector<std::string> args = rc.args;
+		for (const std::string &a : {std::string("-w"), dir.path + "/" + rc.name,
+					     std::string("-Q"), std::string("out"), std::string("-i"), w.veth_a})
+			args.push_back(a);
+		testutil::pty_child c;
+		ASSERT_TRUE(start(c, args, pwrun::LEAN_START, w.ns_a)) << c.err();
+		for (uint32_t i = 0; i < (uint32_t)datagrams; i++) {
+			bytes payload(1000, 'r');
+			memcpy(payload.data(), &i, 4);
+			ASSERT_TRUE(w.send_udp(5555, 6666, payload));
+		}
+		EXPECT_EQ(pwrun::interrupt(c), 0) << c.err();
+
+		std::vector<std::string> names = files_in(dir.path), want = rc.files;
+		if (want.empty())
+			for (size_t i = 0; i < names.size(); i++)
+				want.push_back(i ? std::string(rc.name) + std::to_string(i) : rc.name);
+		std::sort(want.begin(), want.end());
+		ASSERT_EQ(names, want);
+		if (rc.files.empty())
+			EXPECT_GE(names.size(), 5u);
+		uint32_t last_of_newest = 0;
+		long long newest = 0;
+		size_t records = 0, datagram_records = 0;
+		for (const std::string &n : names) {
+			SCOPED_TRACE(n);
+			std::string path = dir.path + "/" + n, why, info;
+			struct stat st;
+			ASSERT_EQ(stat(path.c_str(), &st), 0);
+			// One record over at most: its frame and its headers.
+			EXPECT_LE((size_t)st.st_size, 1000000 + frame_max + 64 + 64);
+			pcapread::file f;
+			ASSERT_TRUE(pcapread::read(path, f, why)) << why;
+			ASSERT_FALSE(f.records.empty());
+			EXPECT_EQ(pcapread::capinfos(path, info), 0) << info;
+			EXPECT_NE(info.find("Number of packets:   " + std::to_string(f.records.size()) + "\n"),
+				  std::string::npos)
+				<< info;
+			for (const auto &r : f.records)
+				datagram_records += r.len == frame_max;
+			records += f.records.size();
+			if (f.records.back().ts_ns > newest) {
+				newest = f.records.back().ts_ns;
+				last_of_newest = sequence_of(f.records.back().data);
+			}
+		}
+		EXPECT_EQ(last_of_newest, (uint32_t)datagrams - 1);
+		// Without a ring nothing is lost to the rotation.
+		// Without a ring nothing is lost to the rotation (the address
+		// resolution goes out too).
+		if (rc.files.empty()) {
+			EXPECT_EQ(datagram_records, (size_t)datagrams);
+			EXPECT_NE(c.err().find(summary(records)), std::string::npos) << c.err();
+		}
+	}
+}
+
+// -G 1 -W 2 -w %s.pcap: a datagram every 300 ms for 3.6 s; the run ends by itself
+// with status 0 once two files are complete, each named by the second it
+// began in (strftime's %s), holding only frames of its own interval's start
+// on.
+TEST_F(pktwatcher_write, TimeRotationNamesByTimeAndEndsAfterTheCount)
+{
+	testutil::temp_dir dir;
+	testutil::pty_child c;
+	long long began = realtime_ns();
+	ASSERT_TRUE(start(c, {"-G", "1", "-W", "2", "-w", dir.path + "/%s.pcap", "-Q", "out", "-i", w.veth_a},
+			  pwrun::LEAN_START, w.ns_a))
+		<< c.err();
+	// Past two intervals: the run has ended before the last ones.
+	for (int i = 0; i < 12; i++) {
+		w.send_udp(5555, 6666, bytes(100, 't'));
+		usleep(300 * 1000);
+	}
+	EXPECT_EQ(c.finish(10000), 0) << c.err();
+	std::vector<std::string> names = files_in(dir.path);
+	ASSERT_EQ(names.size(), 2u);
+	long long seconds[2];
+	for (int i = 0; i < 2; i++) {
+		SCOPED_TRACE(names[i]);
+		ASSERT_EQ(names[i].size(), 10u + 5);
+		seconds[i] = std::stoll(names[i].substr(0, 10));
+		EXPECT_GE(seconds[i], began / 1000000000LL);
+		pcapread::file f;
+		std::string why;
+		ASSERT_TRUE(pcapread::read(dir.path + "/" + names[i], f, why)) << why;
+		for (const auto &r : f.records)
+			EXPECT_GE(r.ts_ns / 1000000000LL, seconds[i]);
+	}
+	EXPECT_GE(seconds[1], seconds[0] + 1);
+}
+
+// -Z nobody: the files are nobody's and its group's, with the mode tcpdump
+// -Z nobody gives its own in the same directory.
+TEST_F(pktwatcher_write, FilesOfAnotherUserAreOwnedAsTcpdumps)
+{
+	SKIP_OR_FAIL_UNLESS(getuid() == 0 ? "" : "-Z needs root");
+	testutil::temp_dir dir;
+	ASSERT_EQ(chmod(dir.path.c_str(), 01777), 0);
+	testutil::pty_child c;
+	ASSERT_TRUE(start(c, {"-Z", "nobody", "-C", "1", "-w", dir.path + "/ours", "-i", w.veth_b},
+			  pwrun::LEAN_START, w.ns_b))
+		<< c.err();
+	// tcpdump makes its file once it listens; a second later it is stopped.
+	testutil::run_result t = testutil::run({"/usr/bin/timeout", "-s", "INT", "1", "/usr/sbin/ip", "netns",
+						"exec", w.ns_b, "/usr/bin/tcpdump", "-Z", "nobody", "-i",
+						w.veth_b, "-w", dir.path + "/theirs"});
+	ASSERT_TRUE(w.send_udp(5555, 6666, bytes(100, 'z')));
+	EXPECT_EQ(pwrun::interrupt(c), 0) << c.err();
+	struct stat ours, theirs;
+	ASSERT_EQ(stat((dir.path + "/ours").c_str(), &ours), 0);
+	ASSERT_EQ(stat((dir.path + "/theirs").c_str(), &theirs), 0) << t.err;
+	unprivileged_user nobody = find_unprivileged_user();
+	EXPECT_EQ(ours.st_uid, nobody.uid);
+	EXPECT_EQ(ours.st_gid, nobody.gid);
+	EXPECT_EQ(ours.st_uid, theirs.st_uid);
+	EXPECT_EQ(ours.st_gid, theirs.st_gid);
+	EXPECT_EQ(ours.st_mode, theirs.st_mode);
+}

@@ -11,25 +11,32 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-unprivileged_user find_unprivileged_user(const char *passwd_path)
+bool find_user(const std::string &name, unprivileged_user &user, const char *passwd_path)
 {
-	unprivileged_user user;
 	std::ifstream in(passwd_path);
 	std::string line;
 	// name:password:uid:gid:...
 	while (std::getline(in, line)) {
-		if (line.compare(0, 7, "nobody:") != 0)
+		if (name.empty() || line.compare(0, name.size() + 1, name + ":") != 0)
 			continue;
+		size_t pw_end = line.find(':', name.size() + 1);
 		unsigned long uid, gid;
-		if (sscanf(line.c_str(), "nobody:%*[^:]:%lu:%lu:", &uid, &gid) == 2 ||
-		    sscanf(line.c_str(), "nobody::%lu:%lu:", &uid, &gid) == 2) {
-			if (uid != 0 && gid != 0) {
-				user.uid = (uid_t)uid;
-				user.gid = (gid_t)gid;
-			}
-		}
-		break;
+		if (pw_end == std::string::npos ||
+		    sscanf(line.c_str() + pw_end + 1, "%lu:%lu:", &uid, &gid) != 2)
+			return false;
+		user.uid = (uid_t)uid;
+		user.gid = (gid_t)gid;
+		return true;
 	}
+	return false;
+}
+
+unprivileged_user find_unprivileged_user(const char *passwd_path)
+{
+	unprivileged_user user, nobody;
+	// Never root's ids in place of nobody's.
+	if (find_user("nobody", nobody, passwd_path) && nobody.uid != 0 && nobody.gid != 0)
+		user = nobody;
 	return user;
 }
 

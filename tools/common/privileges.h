@@ -15,6 +15,11 @@ struct unprivileged_user {
 // binary cannot use NSS; 65534:65534 when the file or the entry is missing.
 unprivileged_user find_unprivileged_user(const char *passwd_path = "/etc/passwd");
 
+// The ids of the user called name (its primary group), as passwd_path lists
+// them; false when no entry has that name.
+bool find_user(const std::string &name, unprivileged_user &user,
+	       const char *passwd_path = "/etc/passwd");
+
 // Sets no_new_privs, empties the bounding and ambient sets, drops the
 // supplementary groups and switches gid and uid to user (when switch_user and
 // the process is root), then empties the effective, permitted and inheritable

@@ -114,6 +114,7 @@ bool pcap_open(pcap_writer &w, const std::string &path, uint32_t snaplen,
 	clock_gettime(CLOCK_REALTIME, &now);
 	w.opened_ns = now.tv_sec * 1000000000LL + now.tv_nsec;
 	w.interfaces.clear();
+	w.bytes = w.format == capture_format::pcapng ? 0 : sizeof(h);
 	if (w.f)
 		errno = 0;
 	bool header = w.f && (w.format == capture_format::pcapng ? pcapng_section(w)
@@ -179,6 +180,7 @@ bool pcap_write(pcap_writer &w, const pcap_frame &fr, std::string &err)
 		  (p.caplen <= p.head || fwrite(p.body, p.caplen - p.head, 1, w.f) == 1);
 	if (!ok)
 		err = write_error();
+	w.bytes += sizeof(r) + p.caplen;
 	return ok;
 }
 

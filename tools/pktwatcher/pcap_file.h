@@ -72,6 +72,7 @@ struct pcap_writer {
 	capture_format format = capture_format::pcap; // set before pcap_open
 	std::vector<pcapng_interface> interfaces;
 	long long opened_ns = 0; // wall clock at pcap_open
+	uint64_t bytes = 0;      // the file's length so far, buffered bytes too
 };
 
 // Whether a file of that name is written as pcapng without being asked.

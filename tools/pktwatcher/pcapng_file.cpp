@@ -77,6 +77,7 @@ bool put(pcap_writer &w, uint32_t type, const block &b, const uint8_t *tail = nu
 	size_t padded = (tail_len + 3) & ~size_t(3);
 	uint32_t total = 12 + b.body.size() + padded + (after ? after->body.size() : 0);
 	static const uint8_t zeros[4] = {};
+	w.bytes += total;
 	return fwrite(&type, 4, 1, w.f) == 1 && fwrite(&total, 4, 1, w.f) == 1 &&
 	       (b.body.empty() || fwrite(b.body.data(), b.body.size(), 1, w.f) == 1) &&
 	       (!tail_len || fwrite(tail, tail_len, 1, w.f) == 1) &&

@@ -111,8 +111,14 @@ static struct {
 	bool stdout_data;   // -j or -w -: stdout carries the packets only
 	bool drops;         // --drops: the packets the kernel dropped
 	bool pcapng;        // --pcapng
+	long file_size;     // -C, millions of bytes
+	long rotate_seconds; // -G
+	long file_count;    // -W
+	const char *user;   // -Z
 } watch = {false, false, false, false, false, false, -1, {}, 0, 0, 0, nullptr, &text_output,
-	   true, false, nullptr, 0, 0, nullptr, false, false, false};
+	   true, false, nullptr, 0, 0, nullptr, false, false, false, 0, 0, 0, nullptr};
+// -Z's user, looked up while the options are read.
+static unprivileged_user capture_user;
 
 // --containers, --container and --pod.
 static bool containers_named;
@@ -185,6 +191,18 @@ static const struct argp_option opts[] = {
 	 "Write FILE as pcapng instead (so is a FILE ending in .pcapng): each interface with "
 	 "its name and link type, each frame with its direction, the capture's statistics at "
 	 "the end", CAPTURE_GROUP},
+	{"file-size", 'C', "SIZE", 0,
+	 "Start a new file once one holds SIZE million bytes: FILE, FILE1, FILE2, ... "
+	 "(1-1000000)", CAPTURE_GROUP},
+	{"rotate-seconds", 'G', "SECONDS", 0,
+	 "Start a new file every SECONDS seconds, named by strftime(3) on FILE (1-2147483647)",
+	 CAPTURE_GROUP},
+	{"file-count", 'W', "N", 0,
+	 "At most N files: with -C a ring FILE0 ... FILE<N-1>, with -G the end of the run "
+	 "after N files (1-2147483647)", CAPTURE_GROUP},
+	{"relinquish-privileges", 'Z', "USER", 0,
+	 "Once the probe is attached, become USER (and its group) with no capability, before "
+	 "any file is opened: the files are USER's", CAPTURE_GROUP},
 	{"snapshot-length", 's', "SNAPLEN", 0,
 	 "Keep at most SNAPLEN bytes of each frame: 96 to 262144, 0 for 262144 (the default)",
 	 CAPTURE_GROUP},
@@ -299,6 +317,20 @@ static void choose_run(struct argp_state *state)
 	}
 	if (!watch.write_path && watch.snaplen) {
 		fprintf(stderr, "-s is the snapshot length of -w: it needs -w\n");
+		argp_usage(state);
+	}
+	if ((watch.file_size || watch.rotate_seconds || watch.file_count || watch.user) &&
+	    !watch.write_path) {
+		fprintf(stderr, "-C, -G, -W and -Z are options of -w: they need -w\n");
+		argp_usage(state);
+	}
+	if ((watch.file_size || watch.rotate_seconds) && watch.write_path &&
+	    strcmp(watch.write_path, "-") == 0) {
+		fprintf(stderr, "-C and -G start new files: -w - cannot be rotated\n");
+		argp_usage(state);
+	}
+	if (watch.file_count && !watch.file_size && !watch.rotate_seconds) {
+		fprintf(stderr, "-W is the file count of -C or -G: it needs one of them\n");
 		argp_usage(state);
 	}
 	if (!watch.write_path && watch.pcapng) {
@@ -512,6 +544,25 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 	case OPT_PCAPNG:
 		watch.pcapng = true;
 		break;
+	case 'C':
+		if (get_long(arg, &watch.file_size, 1, 1000000))
+			invalid(state, "file size", arg);
+		break;
+	case 'G':
+		if (get_long(arg, &watch.rotate_seconds, 1, 2147483647))
+			invalid(state, "rotation interval", arg);
+		break;
+	case 'W':
+		if (get_long(arg, &watch.file_count, 1, 2147483647))
+			invalid(state, "file count", arg);
+		break;
+	case 'Z':
+		if (!find_user(arg, capture_user)) {
+			fprintf(stderr, "unknown user: %s\n", arg);
+			argp_usage(state);
+		}
+		watch.user = arg;
+		break;
 	case 's':
 		if (get_long(arg, &watch.snaplen, 0, PCAP_SNAPLEN_DEFAULT) ||
 		    (watch.snaplen && watch.snaplen < SNAPLEN_MIN))
@@ -644,6 +695,10 @@ static struct run_options run_options_of(__u32 netns)
 	o.count = watch.count;
 	o.write_path = watch.write_path;
 	o.pcapng = watch.pcapng || (watch.write_path && pcapng_name(watch.write_path));
+	o.rotate_bytes = watch.file_size * 1000000LL;
+	o.rotate_seconds = watch.rotate_seconds;
+	o.file_count = watch.file_count;
+	o.user = watch.user ? &capture_user : nullptr;
 	o.probe.snaplen = watch.snaplen ? (__u32)watch.snaplen : PCAP_SNAPLEN_DEFAULT;
 	o.ifname = watch.ifname;
 	o.info = info;

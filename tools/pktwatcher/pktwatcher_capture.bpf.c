@@ -78,12 +78,21 @@ static __always_inline __u32 tx_mac_len(const struct sk_buff *skb)
 	return off < 0 || off > CAPTURE_MAC_MAX ? 0 : off;
 }
 
+/* Bytes of an Ethernet header before its type field: the two addresses. */
+#define ETHER_ADDRS 12
+/* An 802.1Q tag: the tag protocol and the TCI. */
+#define VLAN_TAG_LEN 4
+#ifndef ARPHRD_ETHER
+#define ARPHRD_ETHER 1
+#endif
+
 static __always_inline int capture(struct sk_buff *skb, const struct net_device *dev, __u8 dir)
 {
 	struct capture_record rec = {};
 	struct bpf_dynptr bytes, out;
-	__u8 mac[64];
-	__u32 mac_copy = 0, body;
+	__u8 mac[128], tag[8];
+	__u32 pre = 0, from = 0, at, n, room;
+	bool tagged;
 
 	/* 1. The interface, and the filter expression. */
 	if (!frame_watched(skb, dev, dir == CAPTURE_DIR_IN))
@@ -105,6 +114,17 @@ static __always_inline int capture(struct sk_buff *skb, const struct net_device 
 		rec.mac_len = tx_mac_len(skb);
 		rec.len = skb->len;
 	}
+	/* A VLAN tag the device left to the hardware (or that a VLAN device
+	 * above a veth handed down) is not in the buffer's bytes; packet
+	 * sockets' readers put it back after the two addresses, and so does
+	 * the record: the tag protocol, then the TCI. */
+	tagged = skb->vlan_all && dev->type == ARPHRD_ETHER && rec.mac_len >= ETHER_ADDRS;
+	if (tagged) {
+		*(__be16 *)tag = skb->vlan_proto;
+		*(__be16 *)(tag + 2) = bpf_htons(skb->vlan_tci);
+		rec.mac_len += VLAN_TAG_LEN;
+		rec.len += VLAN_TAG_LEN;
+	}
 	rec.caplen = rec.len < snaplen ? rec.len : snaplen;
 
 	/* 3. The record at its exact size; a reserved dynptr must be
@@ -114,19 +134,54 @@ static __always_inline int capture(struct sk_buff *skb, const struct net_device 
 		count(&lost);
 		return 0;
 	}
+	if (bpf_dynptr_write(&out, 0, &rec, sizeof(rec), 0) ||
+	    bpf_dynptr_from_skb((struct __sk_buff *)skb, 0, &bytes))
+		goto fail;
+
+	/* 4. The frame's first bytes into mac: on reception the link-layer
+	 * header before skb->data, on transmit (only to put a tag in) the two
+	 * addresses, which the buffer's own copy below then skips. */
 	if (dir == CAPTURE_DIR_IN && rec.mac_len) {
-		mac_copy = rec.mac_len < rec.caplen ? rec.mac_len : rec.caplen;
-		/* mac_copy is at most CAPTURE_MAC_MAX already; the mask, kept
-		 * by the compiler, lets the verifier see it is within mac. */
-		asm volatile("%0 &= 63" : "+r"(mac_copy));
-		if (bpf_probe_read_kernel(mac, mac_copy, skb->head + skb->mac_header) ||
-		    bpf_dynptr_write(&out, sizeof(rec), mac, mac_copy, 0))
+		pre = rec.mac_len - (tagged ? VLAN_TAG_LEN : 0);
+		/* pre is at most CAPTURE_MAC_MAX already; the mask, kept by
+		 * the compiler, lets the verifier see it is within mac. */
+		asm volatile("%0 &= 63" : "+r"(pre));
+		if (bpf_probe_read_kernel(mac, pre, skb->head + skb->mac_header))
+			goto fail;
+	} else if (tagged) {
+		pre = from = ETHER_ADDRS;
+		if (bpf_dynptr_read(mac, ETHER_ADDRS, &bytes, 0, 0))
 			goto fail;
 	}
-	body = rec.caplen - mac_copy;
-	if (bpf_dynptr_write(&out, 0, &rec, sizeof(rec), 0) ||
-	    bpf_dynptr_from_skb((struct __sk_buff *)skb, 0, &bytes) ||
-	    (body && bpf_dynptr_copy(&out, sizeof(rec) + mac_copy, &bytes, 0, body)))
+
+	/* 5. Out go the addresses, the tag, the rest of mac, then the buffer,
+	 * each cut where the captured bytes end. */
+	at = 0;
+	n = tagged ? ETHER_ADDRS : pre;
+	n = n < rec.caplen ? n : rec.caplen;
+	asm volatile("%0 &= 63" : "+r"(n));
+	if (n && bpf_dynptr_write(&out, sizeof(rec), mac, n, 0))
+		goto fail;
+	at = n;
+	if (tagged) {
+		room = rec.caplen - at;
+		n = room < VLAN_TAG_LEN ? room : VLAN_TAG_LEN;
+		asm volatile("%0 &= 7" : "+r"(n));
+		if (n && bpf_dynptr_write(&out, sizeof(rec) + at, tag, n, 0))
+			goto fail;
+		at += n;
+		if (pre > ETHER_ADDRS) {
+			room = rec.caplen - at;
+			n = pre - ETHER_ADDRS;
+			n = n < room ? n : room;
+			asm volatile("%0 &= 63" : "+r"(n));
+			if (n && bpf_dynptr_write(&out, sizeof(rec) + at, mac + ETHER_ADDRS, n, 0))
+				goto fail;
+			at += n;
+		}
+	}
+	n = rec.caplen - at;
+	if (n && bpf_dynptr_copy(&out, sizeof(rec) + at, &bytes, from, n))
 		goto fail;
 	bpf_ringbuf_submit_dynptr(&out, wakeup_flag());
 	return 0;

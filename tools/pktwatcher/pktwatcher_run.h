@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "metrics_export.h"
+#include "privileges.h"
 #include "packet_output.h"
 #include "probe_setup.h"
 
@@ -26,6 +27,13 @@ struct run_options {
 	void (*report_curns)(void); // prints the PID namespace, before load
 	const char *write_path;   // capture: the file, "-" for stdout
 	bool pcapng;              // capture: the file is pcapng
+	// Rotation (-C, -G, -W): a new file after this many bytes (0: none),
+	// every this many seconds (0: none); at most file_count files (0: no
+	// limit): a ring with -C, the end of the run with -G alone.
+	long long rotate_bytes;
+	long rotate_seconds;
+	long file_count;
+	const struct unprivileged_user *user; // -Z: whom the files belong to, or null
 	export_options exports;   // --metrics, --textfile: the counting run
 	bool containers = false;  // lean: name the interfaces of containers
 	// lean: --container and --pod, the containers whose interfaces are

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <string>
 
 #include <stdio_ext.h>
@@ -30,19 +31,122 @@
 // State of the capture, handed to the probe's callback.
 struct capture_run {
 	pcap_writer file;
+	const struct run_options *o;
+	const struct capture_probe *probe;
+	uint32_t link_type;   // of a pcap file
+	int hatype;           // of the one watched device; -1 with -i any
 	long count;           // 0: no limit
 	long written;
 	bool unflushed;
 	std::string error;    // the write error that ended the run
+	long intervals;       // -G: the files begun by time so far
+	long part;            // -C: the number of the file within its interval
+	long long interval_ns; // -G: wall clock at the start of the current file
+	uint64_t lost_before; // frames lost before the current file
 };
+
+static long long wall_now_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_REALTIME, &ts);
+	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// The name of the part-th file of the interval that began at when_ns: FILE
+// through strftime(3) with -G, then with -C its number (FILE, FILE1, ...;
+// in a ring of -W files FILE0 ... with as many digits as the count has).
+static std::string file_name(const struct run_options *o, long part, long long when_ns)
+{
+	std::string name = o->write_path;
+	if (o->rotate_seconds) {
+		char buf[4096];
+		time_t t = when_ns / 1000000000LL;
+		struct tm tm;
+		localtime_r(&t, &tm);
+		size_t n = strftime(buf, sizeof(buf), o->write_path, &tm);
+		if (n)
+			name.assign(buf, n);
+	}
+	if (!o->rotate_bytes)
+		return name;
+	if (o->file_count) {
+		int width = 0;
+		for (long c = o->file_count; c > 0; c /= 10)
+			width++;
+		std::string num = std::to_string(part % o->file_count);
+		return name + std::string(width - std::min<int>(width, num.size()), '0') + num;
+	}
+	return part ? name + std::to_string(part) : name;
+}
+
+// Opens the file of the current interval and part, with the watched device
+// described in it; err as pcap_open's.
+static bool open_file(struct capture_run *run, std::string &err)
+{
+	if (run->o->pcapng)
+		run->file.format = capture_format::pcapng;
+	if (!pcap_open(run->file, file_name(run->o, run->part, run->interval_ns),
+		       run->o->probe.snaplen, run->link_type, err))
+		return false;
+	if (run->hatype >= 0 &&
+	    !pcap_interface(run->file, run->o->probe.ifindex, (uint16_t)run->hatype, err)) {
+		err = "cannot write " + run->file.path + ": " + err.substr(err.find(": ") + 2);
+		pcap_discard(run->file);
+		return false;
+	}
+	return true;
+}
+
+// Ends the current file whole, with its statistics.
+static bool close_file(struct capture_run *run, std::string &err)
+{
+	uint64_t lost = capture_probe_lost(*run->probe);
+	bool ok = pcap_statistics(run->file, lost - run->lost_before, err) &&
+		  pcap_close(run->file, err);
+	run->lost_before = lost;
+	return ok;
+}
+
+// Before a frame: a new file when the current one has grown to -C's size or
+// -G's interval has passed. false with run->error set, or with the run
+// ended after -W files of -G.
+static bool rotate_if_due(struct capture_run *run, const pcap_frame &frame)
+{
+	const struct run_options *o = run->o;
+	bool by_time = o->rotate_seconds &&
+		       frame.ts_ns - run->interval_ns >= o->rotate_seconds * 1000000000LL;
+	bool by_size = o->rotate_bytes && run->file.bytes >= (uint64_t)o->rotate_bytes;
+
+	if (!by_time && !by_size)
+		return true;
+	if (!close_file(run, run->error))
+		return false;
+	if (by_time) {
+		run->intervals++;
+		run->part = 0;
+		run->interval_ns = frame.ts_ns;
+		// -W with -G alone: the last file is complete.
+		if (o->file_count && !o->rotate_bytes && run->intervals >= o->file_count) {
+			exiting = 1;
+			return false;
+		}
+	} else {
+		run->part++;
+	}
+	return open_file(run, run->error);
+}
 
 static int write_frame(void *ctx, const pcap_frame &frame)
 {
 	auto *run = static_cast<struct capture_run *>(ctx);
 
 	// Frames past the count or a failed write are left unwritten.
-	if (!run->error.empty() || (run->count && run->written >= run->count))
+	if (!run->error.empty() || !run->file.f || (run->count && run->written >= run->count))
 		return STOP_CONSUMING;
+	if (!rotate_if_due(run, frame)) {
+		exiting = 1;
+		return STOP_CONSUMING;
+	}
 	if (!pcap_write(run->file, frame, run->error)) {
 		exiting = 1;
 		return STOP_CONSUMING;
@@ -107,30 +211,32 @@ int watch_capture(const struct run_options *o, const struct packet_output *out)
 	int err = -1;
 
 	(void)out;
+	run.o = o;
+	run.probe = &probe;
 	run.count = o->count;
+	run.link_type = link_type_of(o);
+	run.hatype = !o->probe.any && o->ifname ? device_type(o->ifname) : -1;
+	run.interval_ns = wall_now_ns();
 	o->report_curns();
 	if (capture_probe_start(probe, o->probe, wall_offset_ns(), write_frame, &run))
 		return -1;
-	// After the probe: a probe that cannot load leaves the file as it was.
-	if (o->pcapng)
-		run.file.format = capture_format::pcapng;
-	if (!pcap_open(run.file, o->write_path, o->probe.snaplen, link_type_of(o), why)) {
+	if (catch_stop_signals() || link_names_open(&links))
+		goto cleanup;
+	// Gone between the look-up of its name and now.
+	went_away = !o->probe.any && o->ifname && !links.names.count(o->probe.ifindex);
+	// -Z: the probe is attached; every file is the user's from the first.
+	if (o->user && !drop_privileges(*o->user, true, &why)) {
 		fprintf(stderr, "%s\n", why.c_str());
 		goto cleanup;
 	}
-	// One watched device is named in the file even if it stays quiet.
-	if (!o->probe.any && o->ifname && device_type(o->ifname) >= 0 &&
-	    !pcap_interface(run.file, o->probe.ifindex, (uint16_t)device_type(o->ifname), why)) {
+	// After the probe: a probe that cannot load leaves the file as it was.
+	if (!open_file(&run, why)) {
 		fprintf(stderr, "%s\n", why.c_str());
-		goto discard;
+		goto cleanup;
 	}
-	if (catch_stop_signals() || link_names_open(&links))
-		goto discard;
-	// Gone between the look-up of its name and now.
-	went_away = !o->probe.any && o->ifname && !links.names.count(o->probe.ifindex);
 	// The probe is attached and the file open: the capture needs no
 	// privilege any more. The user stays, whose file it is.
-	if (!drop_privileges(find_unprivileged_user(), false, &why)) {
+	if (!o->user && !drop_privileges(find_unprivileged_user(), false, &why)) {
 		fprintf(stderr, "%s\n", why.c_str());
 		goto discard;
 	}
@@ -174,9 +280,8 @@ int watch_capture(const struct run_options *o, const struct packet_output *out)
 	capture_probe_detach(probe);
 	if (run.error.empty() && !went_away)
 		capture_probe_consume(probe);
-	if (run.error.empty() &&
-	    pcap_statistics(run.file, capture_probe_lost(probe), run.error))
-		pcap_close(run.file, run.error);
+	if (run.error.empty() && run.file.f)
+		close_file(&run, run.error);
 	err = run.error.empty() && !went_away ? 0 : -1;
 	if (!run.error.empty())
 		report_write_error(&run);
