@@ -493,6 +493,7 @@ int figure_packets()
 		return no_lean.empty() ? unless_tool_has("pktwatcher", option, missing) : missing;
 	};
 	std::string no_port = lean_has("--port", "this build of pktwatcher has no --port");
+	std::string no_drops = lean_has("--drops", "this build of pktwatcher has no --drops");
 	std::string no_write = unless_tool_has("pktwatcher", "--write", "this build of pktwatcher has no -w");
 	std::string no_both = unless_tool_has("pktwatcher", "--direction", "this build of pktwatcher has no -Q");
 	std::string no_filter = unless_tool_has("pktwatcher", "--filter-file",
@@ -530,6 +531,10 @@ int figure_packets()
 		pktwatcher("`pktwatcher -q` watching no interface", {"-q"}, counts::no_lines, no_lean),
 		pktwatcher("`pktwatcher -q -i " + ifrx + " --port " + IDLE_PORT + "` (a port that receives nothing)",
 			   {"-q", "-i", ifrx, "--port", IDLE_PORT}, counts::no_lines_port, no_port),
+		// The drop probe on traffic the kernel delivers: the cost of the
+		// hook on every freed buffer of the machine, no line.
+		pktwatcher("`pktwatcher -q --drops -i " + ifrx + "` (traffic without drops)",
+			   {"-q", "--drops", "-i", ifrx}, counts::no_lines, no_drops),
 		exporter("`pktwatcher --metrics PORT -i " + ifrx + "`, scraped every second",
 			 {"--metrics", "PORT", "-i", ifrx}),
 		pktwatcher("`pktwatcher -w /dev/null -i " + ifrx + "`", {"-w", "/dev/null", "-i", ifrx},

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drop_names.h"
+#include "pktwatcher_format.h"
 #include "netutil.h"
 #include "prometheus_harness.h"
 #include "pktwatcher_runner.h"
@@ -354,6 +355,57 @@ TEST_F(DropNamespaces, PrometheusScrapesTheCountsOfEachReason)
 		<< testing::PrintToString(expected);
 	tool.sigint();
 	EXPECT_EQ(tool.finish(20000), 0) << tool.err();
+}
+
+// A reason without a name and addresses around the symbols; then the line
+// and the JSON object of a drop, with and without its time.
+TEST(DropNames, ReasonsAndLocationsAsShown)
+{
+	drop_names n;
+	n.reasons = {{2, "NOT_SPECIFIED"}, {3, "NO_SOCKET"}};
+	n.symbols = {{0x1000, "ip_rcv"}, {0x1400, "__udp4_lib_rcv"}, {0x2000, "tcp_v4_rcv"}};
+	const std::pair<__u32, const char *> reasons[] = {
+		{3, "NO_SOCKET"}, {2, "NOT_SPECIFIED"}, {4, "reason 4"}, {0x30001, "reason 196609"}};
+	for (const auto &r : reasons)
+		EXPECT_EQ(drop_reason_text(&n, r.first), r.second) << r.first;
+	const std::pair<__u64, const char *> places[] = {
+		{0xfff, "0xfff"}, {0x1000, "ip_rcv"}, {0x13ff, "ip_rcv"}, {0x1400, "__udp4_lib_rcv"},
+		{0x1fff, "__udp4_lib_rcv"}, {0x2000, "tcp_v4_rcv"}, {~0ull, "tcp_v4_rcv"}};
+	for (const auto &p : places)
+		EXPECT_EQ(drop_location_text(&n, p.first), p.second) << p.first;
+
+	lean_packet rec = {};
+	rec.family = PKT_FAMILY_IPV4;
+	inet_pton(AF_INET, "10.0.0.5", rec.src);
+	inet_pton(AF_INET, "10.0.0.2", rec.dst);
+	rec.l4proto = 17;
+	rec.sport = htons(4000);
+	rec.dport = htons(53);
+	rec.len = 30;
+	const line_opts plain = {false, false, 0, false};
+	print_packet f;
+	fill_print_packet(&rec, "eth0", &plain, &f);
+	f.has_drop = true;
+	snprintf(f.reason, sizeof(f.reason), "NO_SOCKET");
+	snprintf(f.location, sizeof(f.location), "__udp4_lib_rcv");
+	char line[PACKET_LINE_MAX];
+	int len = format_packet_line(&f, line, sizeof(line));
+	EXPECT_EQ(std::string(line, len), "NO_SOCKET eth0 10.0.0.5:4000 > 10.0.0.2:53 > IP UDP\n");
+	EXPECT_EQ(packet_json(&f),
+		  R"({"if":"eth0","reason":"NO_SOCKET","location":"__udp4_lib_rcv","src":"10.0.0.5",)"
+		  R"("sport":4000,"dst":"10.0.0.2","dport":53,"family":"ipv4","proto":"udp",)"
+		  R"("proto_num":17,"len":30})");
+	// The time first, then the reason, as -t puts it before the rest.
+	const line_opts timed = {true, false, 0, false};
+	rec.ts_ns = 1;
+	fill_print_packet(&rec, "-", &timed, &f);
+	f.has_drop = true;
+	snprintf(f.reason, sizeof(f.reason), "reason 4");
+	len = format_packet_line(&f, line, sizeof(line));
+	std::string text(line, len);
+	EXPECT_TRUE(std::regex_match(text, std::regex(
+		R"(\d\d:\d\d:\d\d\.\d{6} reason 4 - 10\.0\.0\.5:4000 > 10\.0\.0\.2:53 > IP UDP\n)")))
+		<< text;
 }
 
 // The names read from BTF are the tracepoint's own: its format file prints
