@@ -26,6 +26,7 @@
 #include "containers.h"
 #include "monotonic_clock.h"
 #include "syscall_choice.h"
+#include "tallier_live.h"
 #include "syscall_names.h"
 #include "tallier_metrics.h"
 #include "tallier_probes.h"
@@ -62,7 +63,10 @@ static struct env {
 } env = {0, 0, false, 0, 0, REPORT_MAX_ROWS, false, false, false, false, false, {}, {}};
 
 // Long options without a short form.
-enum { OPT_CGROUP = 0x100, OPT_CONTAINER, OPT_POD, OPT_CONTAINERS };
+enum { OPT_CGROUP = 0x100, OPT_CONTAINER, OPT_POD, OPT_CONTAINERS, OPT_LIVE, OPT_ONCE };
+
+// --live: the live view instead of reports; --once: its first frame only.
+static bool live, live_once;
 
 // --containers: rows per cgroup name their containers.
 static bool name_containers;
@@ -152,6 +156,12 @@ static const struct argp_option opts[] = {
 	{"textfile", OPT_TEXTFILE, "PATH", 0,
 	 "Write the counters in Prometheus's text format to PATH every -i seconds (15 by "
 	 "default) and at exit, for node_exporter, instead of printing reports (lean probe)", 0},
+	{"live", OPT_LIVE, nullptr, 0,
+	 "A live view, refreshed every -i seconds (1 by default), of calls per second and totals "
+	 "since start; keys 1-9, <, > sort, r reverses, / filters, space pauses, q quits; JSON "
+	 "frames when stdout is not a terminal (lean probe)",
+	 1},
+	{"once", OPT_ONCE, nullptr, 0, "With --live: print the first frame only", 1},
 	{nullptr, 'h', nullptr, OPTION_HIDDEN, "Show the full help", 0},
 	{},
 };
@@ -324,6 +334,12 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 	case 'G':
 		env.per_cgroup = true;
 		break;
+	case OPT_LIVE:
+		live = true;
+		break;
+	case OPT_ONCE:
+		live_once = true;
+		break;
 	case OPT_CONTAINERS:
 		name_containers = true;
 		break;
@@ -359,6 +375,16 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 			argp_usage(state);
 		}
 		cgroup_rows_by_container(name_containers);
+		if (live_once && !live) {
+			fprintf(stderr, "--once is a frame of --live\n");
+			argp_usage(state);
+		}
+		// The view is its own output: neither reports nor an exporter.
+		if (live && (exporting(exports) || env.json)) {
+			fprintf(stderr, "--live cannot be used with %s\n",
+				env.json ? "-j" : "--metrics or --textfile");
+			argp_usage(state);
+		}
 		if (!exporting(exports))
 			break;
 		// A label per process would make series without bound.
@@ -466,12 +492,13 @@ static bool follow_when_due(const struct probe_t *p)
 	return follow_containers(p);
 }
 
-// -e, -L, -P and -G show what only the lean probe keeps, --cgroup and -s are
+// --live reads the counters without deleting them, as only the lean probe
+// lets; -e, -L, -P and -G show what only the lean probe keeps, --cgroup and -s are
 // filters only it applies; -q asks for it; an exporter reads counters that
 // only the lean probe keeps without deleting.
 static bool wants_lean(void)
 {
-	return env.quiet || env.errors || env.latency || env.per_process || env.per_cgroup ||
+	return live || env.quiet || env.errors || env.latency || env.per_process || env.per_cgroup ||
 	       env.cgroup.id || env.calls.any || exporting(exports) || following();
 }
 
@@ -507,7 +534,8 @@ static struct probe_opts_t probe_opts_of_env(void)
 	o.filter_pid = env.pid;
 	o.targetnamespace = (__u64)env.curpidnamespace;
 	o.self_pid = own_host_pid();
-	o.count_errors = env.errors;
+	// The live view's header shows the machine's errors per second.
+	o.count_errors = env.errors || live;
 	o.measure_latency = env.latency;
 	o.per_process = env.per_process;
 	o.per_cgroup = env.per_cgroup;
@@ -730,6 +758,16 @@ int main(int argc, char **argv)
 
 	if (install_stop_handler(sig_int)) {
 		err = 1;
+		goto cleanup;
+	}
+
+	if (live) {
+		const live_opts_t lo = {{env.top, env.errors, env.latency, env.per_process, false,
+					 env.per_cgroup, name_containers},
+					env.interval ? env.interval : 1, env.duration, live_once};
+
+		if (hang_on && !live_tally(&probe, lo, stop_requested))
+			err = 1;
 		goto cleanup;
 	}
 

@@ -90,7 +90,7 @@ std::string iso_local_time(time_t t)
 // Row label of the table: the call's name, or the process name, each marked
 // when the calls went through the 32-bit table. A process sets its own name:
 // shown escaped, it can neither forge a row nor reach the terminal.
-static std::string row_label(const report_opts_t &opts, const row_t &r)
+std::string row_label(const report_opts_t &opts, const row_t &r)
 {
 	char buf[32];
 

@@ -79,6 +79,10 @@ void note_departed(std::vector<row_t> &prev, std::vector<row_t> &gone,
 void print_report(FILE *out, const report_opts_t &opts, const std::vector<row_t> &rows,
 		  const report_time_t &when);
 
+// A row's label as the table shows it: the call's name, the process's or the
+// cgroup's, printable.
+std::string row_label(const report_opts_t &opts, const row_t &r);
+
 // The local time as "2026-12-20T14:03:27+01:00", or "" when it cannot be
 // converted.
 std::string iso_local_time(time_t t);

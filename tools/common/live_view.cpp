@@ -1,0 +1,258 @@
+// The live view: ncurses for the terminal, one JSON line per frame for
+// anything else.
+#include "live_view.h"
+
+#include <curses.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+// The compiled description of xterm, built in.
+extern const unsigned char xterm_terminfo[];
+extern const size_t xterm_terminfo_size;
+
+live_cell live_number(double v, int decimals)
+{
+	char buf[64];
+
+	snprintf(buf, sizeof(buf), "%.*f", decimals, v);
+	return {buf, true, v, decimals};
+}
+
+live_cell live_text(const std::string &s)
+{
+	return {s, false, 0, 0};
+}
+
+static bool row_shown(const std::vector<live_cell> &row, const std::string &filter)
+{
+	if (filter.empty())
+		return true;
+	for (const auto &c : row)
+		if (c.text.find(filter) != std::string::npos)
+			return true;
+	return false;
+}
+
+void live_arrange(live_frame &f, const live_state &s)
+{
+	size_t col = (size_t)s.sort_column;
+
+	f.rows.erase(std::remove_if(f.rows.begin(), f.rows.end(),
+				    [&](const std::vector<live_cell> &r) { return !row_shown(r, s.filter); }),
+		     f.rows.end());
+	if (f.columns.empty() || col >= f.columns.size())
+		return;
+	// Numbers from the highest, text from A, unless reversed; ties keep
+	// the order they came in, so that rows do not swap between frames.
+	std::stable_sort(f.rows.begin(), f.rows.end(), [&](const auto &a, const auto &b) {
+		const live_cell &x = a[col], &y = b[col];
+		bool before = x.numeric ? x.value > y.value : x.text < y.text;
+		bool after = x.numeric ? y.value > x.value : y.text < x.text;
+		return s.reverse ? after : before;
+	});
+}
+
+static void json_string(FILE *out, const std::string &s)
+{
+	fputc('"', out);
+	for (unsigned char c : s) {
+		if (c == '"' || c == '\\')
+			fprintf(out, "\\%c", c);
+		else if (c < 0x20)
+			fprintf(out, "\\u%04x", c);
+		else
+			fputc(c, out);
+	}
+	fputc('"', out);
+}
+
+void live_write_json(FILE *out, const live_frame &f, long long time_s)
+{
+	fprintf(out, "{\"time\":%lld", time_s);
+	for (const auto &fig : f.figures) {
+		fputc(',', out);
+		json_string(out, fig.first);
+		fprintf(out, ":%.3f", fig.second);
+	}
+	fputs(",\"rows\":[", out);
+	for (size_t r = 0; r < f.rows.size(); r++) {
+		fputs(r ? ",{" : "{", out);
+		for (size_t c = 0; c < f.columns.size() && c < f.rows[r].size(); c++) {
+			const live_cell &cell = f.rows[r][c];
+
+			if (c)
+				fputc(',', out);
+			json_string(out, f.columns[c].key);
+			fputc(':', out);
+			if (cell.numeric)
+				fprintf(out, "%.*f", cell.decimals, cell.value);
+			else
+				json_string(out, cell.text);
+		}
+		fputc('}', out);
+	}
+	fputs("]}\n", out);
+}
+
+static SCREEN *screen;
+
+// A terminal the machine has no description of gets the built-in one of
+// xterm, which every terminal emulator in use understands: written to a
+// directory of its own for ncurses to read, which is removed at once.
+static SCREEN *xterm_screen(void)
+{
+	char dir[] = "/tmp/live-terminfo-XXXXXX";
+	std::string sub, file;
+	const char *old = getenv("TERMINFO");
+	std::string saved = old ? old : "";
+	SCREEN *s = nullptr;
+	FILE *f;
+
+	if (!mkdtemp(dir))
+		return nullptr;
+	sub = std::string(dir) + "/x";
+	file = sub + "/xterm";
+	if (mkdir(sub.c_str(), 0700) == 0 && (f = fopen(file.c_str(), "wb"))) {
+		bool written = fwrite(xterm_terminfo, 1, xterm_terminfo_size, f) == xterm_terminfo_size;
+
+		if (fclose(f) == 0 && written) {
+			setenv("TERMINFO", dir, 1);
+			s = newterm("xterm", stdout, stdin);
+			if (old)
+				setenv("TERMINFO", saved.c_str(), 1);
+			else
+				unsetenv("TERMINFO");
+		}
+	}
+	unlink(file.c_str());
+	rmdir(sub.c_str());
+	rmdir(dir);
+	return s;
+}
+
+bool live_screen_start(void)
+{
+	const char *term = getenv("TERM");
+
+	screen = newterm(term, stdout, stdin);
+	if (!screen)
+		screen = xterm_screen();
+	if (!screen) {
+		fprintf(stderr, "no description of the terminal %s\n", term ? term : "(TERM not set)");
+		return false;
+	}
+	// Ctrl+C stays a signal, which the tool's stop handler takes; the
+	// view then ends through live_screen_stop like every other exit.
+	cbreak();
+	noecho();
+	keypad(stdscr, TRUE);
+	curs_set(0);
+	return true;
+}
+
+void live_screen_stop(void)
+{
+	if (!screen)
+		return;
+	endwin();
+	delscreen(screen);
+	screen = nullptr;
+	fflush(stdout);
+}
+
+void live_screen_draw(const live_frame &f, const live_state &s)
+{
+	int lines, cols, y = 0;
+
+	getmaxyx(stdscr, lines, cols);
+	erase();
+	for (const auto &h : f.header)
+		if (y < lines)
+			mvaddnstr(y++, 0, h.c_str(), cols);
+	if (y < lines) {
+		std::string status = s.paused ? "[paused] " : "";
+		if (s.editing || !s.filter.empty())
+			status += "filter: " + s.filter + (s.editing ? "_" : "");
+		mvaddnstr(y++, 0, status.c_str(), cols);
+	}
+	std::string line;
+	char buf[256];
+	for (size_t c = 0; c < f.columns.size(); c++) {
+		const live_column &col = f.columns[c];
+		std::string title = col.title + ((int)c == s.sort_column ? (s.reverse ? "^" : "v") : "");
+		snprintf(buf, sizeof(buf), "%*s ", col.width, title.c_str());
+		line += buf;
+	}
+	if (y < lines) {
+		attron(A_REVERSE);
+		mvaddnstr(y++, 0, line.c_str(), cols);
+		attroff(A_REVERSE);
+	}
+	for (size_t r = 0; r < f.rows.size() && y < lines; r++) {
+		line.clear();
+		for (size_t c = 0; c < f.columns.size() && c < f.rows[r].size(); c++) {
+			snprintf(buf, sizeof(buf), "%*s ", f.columns[c].width, f.rows[r][c].text.c_str());
+			line += buf;
+		}
+		mvaddnstr(y++, 0, line.c_str(), cols);
+	}
+	refresh();
+}
+
+bool live_screen_key(live_state &s, int timeout_ms, int columns)
+{
+	timeout(timeout_ms);
+	int k = getch();
+
+	if (k == ERR)
+		return false;
+	if (k == KEY_RESIZE)
+		return true;
+	if (s.editing) {
+		if (k == '\n' || k == '\r' || k == KEY_ENTER)
+			s.editing = false;
+		else if (k == 27) {
+			s.editing = false;
+			s.filter.clear();
+		} else if (k == KEY_BACKSPACE || k == 127 || k == 8) {
+			if (!s.filter.empty())
+				s.filter.pop_back();
+		} else if (k >= 0x20 && k < 0x7f)
+			s.filter += (char)k;
+		return true;
+	}
+	switch (k) {
+	case 'q':
+		s.quit = true;
+		break;
+	case ' ':
+		s.paused = !s.paused;
+		break;
+	case '/':
+		s.editing = true;
+		s.filter.clear();
+		break;
+	case '>':
+	case KEY_RIGHT:
+		s.sort_column = (s.sort_column + 1) % std::max(columns, 1);
+		break;
+	case '<':
+	case KEY_LEFT:
+		s.sort_column = (s.sort_column + std::max(columns, 1) - 1) % std::max(columns, 1);
+		break;
+	case 'r':
+		s.reverse = !s.reverse;
+		break;
+	default:
+		if (k >= '1' && k <= '9' && k - '1' < columns)
+			s.sort_column = k - '1';
+		else
+			return false;
+	}
+	return true;
+}

@@ -1,0 +1,64 @@
+// The live view both tools share: a frame of header lines and a table of
+// rows, drawn full-screen with ncurses and refreshed in place, or written as
+// one JSON object per frame when standard output is not a terminal. Keys
+// change what is shown (sort column and order, filter text, pause) without
+// changing what is counted.
+#ifndef LIVE_VIEW_H
+#define LIVE_VIEW_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// One cell: its text on screen, and its number when it is one (JSON writes
+// the number, sorting compares it).
+struct live_cell {
+	std::string text;
+	bool numeric = false;
+	double value = 0;
+	int decimals = 0; // in JSON as on screen
+};
+
+struct live_column {
+	std::string title; // on screen
+	std::string key;   // in JSON
+	int width;	   // on screen; negative: left-aligned
+};
+
+struct live_frame {
+	std::vector<std::string> header; // lines above the table
+	std::vector<std::pair<std::string, double>> figures; // the header's numbers, for JSON
+	std::vector<live_column> columns;
+	std::vector<std::vector<live_cell>> rows;
+};
+
+// What the keys have chosen.
+struct live_state {
+	int sort_column = 0; // the tool chooses its first one
+	bool reverse = false; // ascending instead of descending
+	bool paused = false;
+	bool quit = false;
+	std::string filter;   // rows with no cell containing it are hidden
+	bool editing = false; // typing the filter after '/'
+};
+
+live_cell live_number(double v, int decimals);
+live_cell live_text(const std::string &s);
+
+// Sorts by the chosen column and drops the rows the filter hides.
+void live_arrange(live_frame &f, const live_state &s);
+
+// The frame as one line of JSON: {"time":..., figures..., "rows":[{...}]}.
+void live_write_json(FILE *out, const live_frame &f, long long time_s);
+
+// The full-screen view on the terminal of standard output. start returns
+// false after a message when the terminal cannot be used; stop restores it
+// as it was and may be called any number of times.
+bool live_screen_start(void);
+void live_screen_draw(const live_frame &f, const live_state &s);
+// Waits at most timeout_ms for a key and applies it to s; true when a key
+// (or a resize) asks for an immediate redraw.
+bool live_screen_key(live_state &s, int timeout_ms, int columns);
+void live_screen_stop(void);
+
+#endif
