@@ -63,13 +63,15 @@ TEST(TallierRun, EndedProcessesLeaveRoomForLaterOnes)
 		// vfork: no copy of the address space, which makes a churn
 		// this long quick also in a sanitizer's build.
 		for (int i = 0; i < CHURN; i++) {
-			// Ended processes leave the table at the tool's next sweep
-			// (four a second); on a fast machine a quarter of a second
-			// of vforks alone would fill the table before it comes, so
-			// the churn pauses for a sweep or two every 2048 processes.
-			// Without the sweep the table still fills.
-			if (i && i % 2048 == 0)
-				usleep(600 * 1000);
+			// Ended processes leave the table at the tool's next sweep,
+			// which comes four times a second but, with interval
+			// reports of thousands of rows on a loaded machine (or in
+			// a sanitizer's build), only after each report. Unpaced,
+			// the vforks alone could fill the table before it comes,
+			// so the churn pauses every 1024 processes: the table holds
+			// eight such steps. Without the sweep it still fills.
+			if (i && i % 1024 == 0)
+				usleep(1500 * 1000);
 			pid_t pid = vfork();
 			if (pid == 0)
 				_exit(0);

@@ -3,6 +3,10 @@
 #include "live_view.h"
 
 #include <curses.h>
+#include <term.h>
+// term.h names every capability as a macro; these two are names here.
+#undef columns
+#undef lines
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -139,7 +143,14 @@ bool live_screen_start(void)
 {
 	const char *term = getenv("TERM");
 
-	screen = newterm(term, stdout, stdin);
+	int found = 0;
+
+	// Looked up first on its own: a failed newterm would keep memory that
+	// ncurses never gives back.
+	if (term && setupterm(term, STDOUT_FILENO, &found) == OK) {
+		del_curterm(cur_term);
+		screen = newterm(term, stdout, stdin);
+	}
 	if (!screen)
 		screen = xterm_screen();
 	if (!screen) {
