@@ -49,7 +49,7 @@ TEST(TallierRun, EndedProcessesLeaveRoomForLaterOnes)
 {
 	REQUIRE_KERNEL();
 	constexpr int CHURN = CALLMETER_MAX_ENTRIES + 1000;
-	constexpr long LATE_CALLS = 321;
+	constexpr long LATE_CALLS = 321, REF_CALLS = 50;
 	// What each of the last two children makes besides its getppid calls:
 	// its return from clone and its prctl (its exit_group never returns).
 	// Both through syscall(), so that no runtime adds a call of its own.
@@ -78,12 +78,15 @@ TEST(TallierRun, EndedProcessesLeaveRoomForLaterOnes)
 			if (wait_status(pid))
 				return 1;
 		}
-		// Two more of the same start, one without calls of its own.
+		// Two more of the same start, each with calls of its own: more
+		// than any vforked child makes (a sanitizer's runtime adds some
+		// to those), so that the rows -T leaves out of a report of all
+		// of them are never these two.
 		for (const char *name : {"tally_ref", "tally_late"}) {
 			pid_t pid = bare_fork();
 			if (pid == 0) {
 				syscall(SYS_prctl, PR_SET_NAME, name, 0, 0, 0);
-				long n = name[6] == 'l' ? LATE_CALLS : 0;
+				long n = name[6] == 'l' ? LATE_CALLS : REF_CALLS;
 				syscall(SYS_exit_group, call_n(NR_GETPPID, n) == n ? 0 : 1);
 			}
 			if (wait_status(pid))
@@ -111,7 +114,7 @@ TEST(TallierRun, EndedProcessesLeaveRoomForLaterOnes)
 				else if (row.label == "tally_churn")
 					churned++;
 			}
-		EXPECT_EQ(ref, (unsigned long long)OWN_CALLS) << r.err;
+		EXPECT_EQ(ref, (unsigned long long)(OWN_CALLS + REF_CALLS)) << r.err;
 		EXPECT_EQ(late, (unsigned long long)(OWN_CALLS + LATE_CALLS)) << r.err;
 		// The ended ones were reported too, as far as the rows shown go.
 		EXPECT_GE(churned, (unsigned long long)CHURN / 2);
