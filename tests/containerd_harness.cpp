@@ -225,24 +225,11 @@ bool daemon::start(std::string *error)
 				       "  address = \"\"\n");
 	std::string logfile = dir->path + "/containerd.log";
 	std::string containerd = support::which("containerd");
-	pid = fork();
+	// The daemon dies with the test, however the test ends.
+	pid = testutil::start_daemon({containerd, "--config", config}, logfile);
 	if (pid < 0) {
 		*error = "fork failed";
 		return false;
-	}
-	if (pid == 0) {
-		// The daemon dies with the test, however the test ends.
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		int fd = open(logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-		int null = open("/dev/null", O_RDONLY);
-		if (fd < 0 || null < 0)
-			_exit(127);
-		dup2(null, 0);
-		dup2(fd, 1);
-		dup2(fd, 2);
-		signal(SIGINT, SIG_DFL);
-		execl(containerd.c_str(), "containerd", "--config", config.c_str(), (char *)nullptr);
-		_exit(127);
 	}
 	for (int i = 0; i < 200; i++) {
 		int status;

@@ -91,24 +91,13 @@ bool server::start(const std::string &target, std::string *error)
 		std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(port_);
 		std::string storage = "--storage.tsdb.path=" + dir->path + "/data";
 		std::string config_flag = "--config.file=" + config;
-		pid = fork();
+		// Prometheus dies with the test, however the test ends.
+		pid = testutil::start_daemon({"prometheus", config_flag, storage, listen,
+					      "--log.level=warn"},
+					     logfile);
 		if (pid < 0) {
 			*error = "fork failed";
 			return false;
-		}
-		if (pid == 0) {
-			// Prometheus dies with the test, however the test ends.
-			prctl(PR_SET_PDEATHSIG, SIGKILL);
-			int fd = open(logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-			int null = open("/dev/null", O_RDONLY);
-			if (fd < 0 || null < 0)
-				_exit(127);
-			dup2(null, 0);
-			dup2(fd, 1);
-			dup2(fd, 2);
-			execlp("prometheus", "prometheus", config_flag.c_str(), storage.c_str(),
-			       listen.c_str(), "--log.level=warn", (char *)nullptr);
-			_exit(127);
 		}
 		for (int i = 0; i < 300; i++) {
 			int status;

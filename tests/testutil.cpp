@@ -1,7 +1,9 @@
 #include "testutil.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -261,6 +263,28 @@ std::string temp_dir::file(const std::string &name, const std::string &content,
 	if (executable)
 		chmod(p.c_str(), 0755);
 	return p;
+}
+
+pid_t start_daemon(const std::vector<std::string> &argv, const std::string &logfile)
+{
+	std::vector<char *> args;
+	for (const auto &a : argv)
+		args.push_back(const_cast<char *>(a.c_str()));
+	args.push_back(nullptr);
+	pid_t pid = fork();
+	if (pid != 0)
+		return pid;
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	int fd = open(logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+	int null = open("/dev/null", O_RDONLY);
+	if (fd < 0 || null < 0)
+		_exit(127);
+	dup2(null, 0);
+	dup2(fd, 1);
+	dup2(fd, 2);
+	signal(SIGINT, SIG_DFL);
+	execvp(args[0], args.data());
+	_exit(127);
 }
 
 } // namespace testutil

@@ -115,6 +115,11 @@ struct scratch_cgroup : support::scratch_cgroup {
 };
 
 using support::allowed_cpus;
+// Starts a daemon a harness owns: argv[0] looked up on PATH, stdin from
+// /dev/null, stdout and stderr appended to logfile, SIGINT at its default,
+// and killed when the test process dies, however it ends. Its pid, or -1.
+pid_t start_daemon(const std::vector<std::string> &argv, const std::string &logfile);
+
 using support::pin_to_cpu;
 using support::read_file;
 using support::split_lines;
