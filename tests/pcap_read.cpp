@@ -2,6 +2,8 @@
 
 #include <pcap/pcap.h>
 
+#include <nlohmann/json.hpp>
+
 #include "testutil.h"
 
 namespace pcapread {
@@ -41,27 +43,97 @@ int tcpdump_lines(const std::string &path, const std::vector<std::string> &extra
 	return r.status;
 }
 
-int tshark_fields(const std::string &path, const std::vector<std::string> &fields,
-		  std::vector<std::vector<std::string>> &rows, std::string &err)
+namespace {
+
+std::vector<std::string> split(const std::string &text, char sep)
 {
-	std::vector<std::string> argv = {"/usr/bin/tshark", "-n", "-r", path, "-T", "fields"};
+	std::vector<std::string> parts;
+	size_t from = 0, at;
+	while ((at = text.find(sep, from)) != std::string::npos) {
+		parts.push_back(text.substr(from, at - from));
+		from = at + 1;
+	}
+	parts.push_back(text.substr(from));
+	return parts;
+}
+
+// tshark -n -r path, then before, then one -e per field.
+testutil::run_result tshark_with_fields(const std::string &path, const std::vector<std::string> &before,
+					const std::vector<std::string> &fields)
+{
+	std::vector<std::string> argv = {"/usr/bin/tshark", "-n", "-r", path};
+	argv.insert(argv.end(), before.begin(), before.end());
 	for (const std::string &f : fields) {
 		argv.push_back("-e");
 		argv.push_back(f);
 	}
-	testutil::run_result r = testutil::run(argv);
+	return testutil::run(argv);
+}
+
+} // namespace
+
+int tshark_fields(const std::string &path, const std::vector<std::string> &fields,
+		  std::vector<std::vector<std::string>> &rows, std::string &err)
+{
+	testutil::run_result r = tshark_with_fields(path, {"-T", "fields"}, fields);
 	rows.clear();
-	for (const std::string &line : testutil::split_lines(r.out)) {
-		std::vector<std::string> row;
-		size_t from = 0, tab;
-		while ((tab = line.find('\t', from)) != std::string::npos) {
-			row.push_back(line.substr(from, tab - from));
-			from = tab + 1;
-		}
-		row.push_back(line.substr(from));
-		rows.push_back(row);
-	}
+	for (const std::string &line : testutil::split_lines(r.out))
+		rows.push_back(split(line, '\t'));
 	err = r.err;
+	return r.status;
+}
+
+int tshark_blocks(const std::string &path, const std::vector<std::string> &fields,
+		  std::vector<std::vector<std::string>> &values, std::string &err)
+{
+	// The whole file is one record of that format: each field's values
+	// in the order of its blocks, joined by commas.
+	testutil::run_result r = tshark_with_fields(
+		path, {"-X", "read_format:MIME Files Format", "-T", "fields", "-E", "occurrence=a", "-E",
+		       "aggregator=,"},
+		fields);
+	values.clear();
+	std::vector<std::string> lines = testutil::split_lines(r.out);
+	if (lines.size() == 1)
+		for (const std::string &column : split(lines[0], '\t'))
+			values.push_back(column.empty() ? std::vector<std::string>{} : split(column, ','));
+	err = r.err;
+	return lines.size() == 1 ? r.status : (r.status ? r.status : -1);
+}
+
+int tshark_frames(const std::string &path, std::vector<tshark_frame> &frames, std::string &err)
+{
+	testutil::run_result r = testutil::run({"/usr/bin/tshark", "-n", "-r", path, "-T", "json", "-x"});
+	frames.clear();
+	err = r.err;
+	auto doc = nlohmann::json::parse(r.out, nullptr, false);
+	if (!doc.is_array())
+		return r.status ? r.status : -1;
+	// A text at a path of keys, empty where tshark left it out.
+	auto text_at = [](const nlohmann::json &j, std::initializer_list<const char *> keys) {
+		const nlohmann::json *at = &j;
+		for (const char *k : keys) {
+			if (!at->is_object() || !at->contains(k))
+				return std::string();
+			at = &(*at)[k];
+		}
+		return at->is_string() ? at->get<std::string>() : std::string();
+	};
+	for (const auto &packet : doc) {
+		nlohmann::json layers = packet.value("_source", nlohmann::json::object())
+						.value("layers", nlohmann::json::object());
+		tshark_frame f;
+		f.interface_name = text_at(layers, {"frame", "frame.interface_id_tree", "frame.interface_name"});
+		f.encap_type = text_at(layers, {"frame", "frame.encap_type"});
+		f.direction = text_at(layers, {"frame", "frame.packet_flags_tree", "frame.packet_flags_direction"});
+		std::string hex;
+		if (layers.contains("frame_raw") && layers["frame_raw"].is_array() && !layers["frame_raw"].empty() &&
+		    layers["frame_raw"][0].is_string())
+			hex = layers["frame_raw"][0].get<std::string>();
+		for (size_t i = 0; i + 1 < hex.size(); i += 2)
+			f.data.push_back((uint8_t)std::stoul(hex.substr(i, 2), nullptr, 16));
+		frames.push_back(f);
+	}
 	return r.status;
 }
 

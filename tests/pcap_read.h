@@ -34,6 +34,21 @@ int tcpdump_lines(const std::string &path, const std::vector<std::string> &extra
 int tshark_fields(const std::string &path, const std::vector<std::string> &fields,
 		  std::vector<std::vector<std::string>> &rows, std::string &err);
 
+// One packet of a pcapng file as tshark reads it (tshark -T json -x): the
+// name of its interface, Wireshark's number of its encapsulation (1
+// Ethernet, 7 raw IP), its direction flag and its bytes.
+struct tshark_frame {
+	std::string interface_name, encap_type, direction;
+	std::vector<uint8_t> data;
+};
+int tshark_frames(const std::string &path, std::vector<tshark_frame> &frames, std::string &err);
+
+// The blocks of a pcapng file as tshark's dissector of the file format
+// reads them (the statistics' counters, which the packet view does not
+// show): per field, its values in the order of the blocks.
+int tshark_blocks(const std::string &path, const std::vector<std::string> &fields,
+		  std::vector<std::vector<std::string>> &values, std::string &err);
+
 // capinfos path: its exit status and its output.
 int capinfos(const std::string &path, std::string &out);
 

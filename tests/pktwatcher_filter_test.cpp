@@ -80,12 +80,14 @@ TEST_F(pktwatcher_filter, CaptureKeepsWhatTcpdumpKeeps)
 	testutil::temp_dir dir;
 	std::string all_path = dir.path + "/all.pcap";
 	testutil::pty_child all;
-	ASSERT_TRUE(start(all, {"-w", all_path, "-i", w.veth_b}, pwrun::LEAN_START)) << all.err();
+	// The frames B's end receives (-w alone would add what B answers).
+	ASSERT_TRUE(start(all, {"-w", all_path, "-Q", "in", "-i", w.veth_b}, pwrun::LEAN_START))
+		<< all.err();
 	std::vector<std::unique_ptr<testutil::pty_child>> runs;
 	for (size_t i = 0; i < table.size(); i++) {
 		runs.push_back(std::make_unique<testutil::pty_child>());
 		ASSERT_TRUE(start(*runs.back(), {"-w", dir.path + "/" + std::to_string(i) + ".pcap",
-						 "-i", w.veth_b, table[i]},
+						 "-Q", "in", "-i", w.veth_b, table[i]},
 				  pwrun::LEAN_START))
 			<< table[i] << ": " << runs.back()->err();
 	}
@@ -147,7 +149,9 @@ TEST_F(pktwatcher_filter, LinesCountersAndTheTransmitSideAgree)
 	testutil::temp_dir dir;
 	std::string all_path = dir.path + "/all.pcap";
 	testutil::pty_child all;
-	ASSERT_TRUE(start(all, {"-w", all_path, "-i", w.veth_b}, pwrun::LEAN_START)) << all.err();
+	// What B's end receives, as the lines and counters see it.
+	ASSERT_TRUE(start(all, {"-w", all_path, "-Q", "in", "-i", w.veth_b}, pwrun::LEAN_START))
+		<< all.err();
 	struct runs {
 		testutil::pty_child lines, counts, out;
 		std::string prom, out_path;

@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 #include <pcap/pcap.h>
@@ -213,9 +217,10 @@ TEST_F(pktwatcher_write, StdoutFeedsTcpdumpThroughAPipe)
 // A ping exchange from A, watched on A's end by tcpdump -Q in|out|inout and
 // by the tool: the lines of -Q in and -Q out (today's form) and those of
 // -Q inout (each with its direction, text and JSON) count the IPv4 packets
-// tcpdump saw per direction, and the file of -Q inout holds every frame of
-// both of tcpdump's files, its direction in each record. The filters, -c,
-// -t and -i any apply to sent packets too.
+// tcpdump saw per direction; the pcap file of -w alone holds, in the
+// device's Ethernet link type, every frame of tcpdump's file of both, and
+// the pcapng file of -Q inout each frame with its direction. The filters,
+// -c, -t and -i any apply to sent packets too.
 TEST_F(pktwatcher_write, PingDirectionsMatchTcpdump)
 {
 	std::string why;
@@ -232,8 +237,7 @@ TEST_F(pktwatcher_write, PingDirectionsMatchTcpdump)
 			<< lines[d].err();
 	ASSERT_TRUE(start_err(json, {"-j", "-Q", "inout", "-i", w.veth_a}, w.ns_a)) << json.err();
 	std::string both_path = dir.path + "/both.pcap";
-	ASSERT_TRUE(start(file, {"-w", both_path, "-Q", "inout", "-i", w.veth_a}, pwrun::LEAN_START,
-			  w.ns_a))
+	ASSERT_TRUE(start(file, {"-w", both_path, "-i", w.veth_a}, pwrun::LEAN_START, w.ns_a))
 		<< file.err();
 	std::string ng_path = dir.path + "/both.pcapng";
 	ASSERT_TRUE(start(ng, {"-w", ng_path, "-Q", "inout", "-i", w.veth_a}, pwrun::LEAN_START, w.ns_a))
@@ -310,25 +314,18 @@ TEST_F(pktwatcher_write, PingDirectionsMatchTcpdump)
 	}
 	EXPECT_TRUE(pwrun::records_of(none.out, pwrun::LEAN_START).empty()) << none.out;
 
-	// The file of both directions: each record's frame without its
-	// cooked header is tcpdump's frame without its Ethernet header.
+	// The file of -w alone: both directions in the device's own link
+	// type, tcpdump's frames of both byte for byte.
 	pcapread::file both;
 	ASSERT_TRUE(pcapread::read(both_path, both, why)) << why;
-	EXPECT_EQ(both.link_type, LINKTYPE_LINUX_SLL2);
-	std::vector<bytes> ours[2];
-	for (const auto &r : both.records) {
-		ASSERT_GT(r.data.size(), SLL2_HEADER);
-		ours[r.data[10] == PACKET_OUTGOING].emplace_back(r.data.begin() + SLL2_HEADER, r.data.end());
-	}
-	for (int d = 0; d < 2; d++) {
-		SCOPED_TRACE(dirs[d]);
-		std::vector<bytes> packets;
-		for (const bytes &f : theirs[d])
-			packets.emplace_back(f.begin() + ETHER_HEADER, f.end());
-		std::sort(packets.begin(), packets.end());
-		std::sort(ours[d].begin(), ours[d].end());
-		EXPECT_EQ(ours[d], packets);
-	}
+	EXPECT_EQ(both.link_type, LINKTYPE_ETHERNET);
+	std::vector<bytes> ours, frames_both = theirs[2];
+	for (const auto &r : both.records)
+		ours.push_back(r.data);
+	std::sort(ours.begin(), ours.end());
+	std::sort(frames_both.begin(), frames_both.end());
+	EXPECT_EQ(ours, frames_both);
+	EXPECT_NE(file.err().find(summary(both.records.size())), std::string::npos) << file.err();
 	std::vector<std::string> listed;
 	std::string err;
 	EXPECT_EQ(pcapread::tcpdump_lines(both_path, {}, listed, err), 0) << err;
@@ -362,9 +359,10 @@ TEST_F(pktwatcher_write, PingDirectionsMatchTcpdump)
 	EXPECT_NE(ng.err().find(summary(rows.size())), std::string::npos) << ng.err();
 }
 
-// -Q inout on the loopback device: every packet goes out and comes back in
-// on it, and tcpdump (libpcap) keeps only the incoming copy. The lines and
-// the file hold each packet once, as tcpdump's file does.
+// Both directions on the loopback device (-Q inout, and -w alone): every
+// packet goes out and comes back in on it, and tcpdump (libpcap) keeps only
+// the incoming copy. The lines and the file hold each packet once, as
+// tcpdump's file does, in its Ethernet link type.
 TEST_F(pktwatcher_write, LoopbackInoutHoldsEachPacketOnceAsTcpdump)
 {
 	std::string why;
@@ -374,9 +372,7 @@ TEST_F(pktwatcher_write, LoopbackInoutHoldsEachPacketOnceAsTcpdump)
 	const std::string theirs_path = dir.path + "/lo.pcap", ours_path = dir.path + "/ours.pcap";
 	ASSERT_TRUE(tcpdump_peer::start(dump, w.ns_a, "lo", "inout", theirs_path)) << dump.err();
 	ASSERT_TRUE(start(lines, {"-Q", "inout", "-i", "lo"}, pwrun::LEAN_START, w.ns_a)) << lines.err();
-	ASSERT_TRUE(start(file, {"-w", ours_path, "-Q", "inout", "-i", "lo"}, pwrun::LEAN_START,
-			  w.ns_a))
-		<< file.err();
+	ASSERT_TRUE(start(file, {"-w", ours_path, "-i", "lo"}, pwrun::LEAN_START, w.ns_a)) << file.err();
 
 	// Every reply has come back; tcpdump stops first.
 	ASSERT_TRUE(tcpdump_peer::ping(w.ns_a, "127.0.0.1", 3));
@@ -387,16 +383,14 @@ TEST_F(pktwatcher_write, LoopbackInoutHoldsEachPacketOnceAsTcpdump)
 	pcapread::file theirs, ours;
 	ASSERT_TRUE(pcapread::read(theirs_path, theirs, why)) << why;
 	ASSERT_TRUE(pcapread::read(ours_path, ours, why)) << why;
+	EXPECT_EQ(ours.link_type, LINKTYPE_ETHERNET);
 	std::vector<bytes> packets, got;
 	for (const auto &r : theirs.records)
 		if (r.data.size() > ETHER_HEADER && r.data[12] == 0x08 && r.data[13] == 0x00)
-			packets.emplace_back(r.data.begin() + ETHER_HEADER, r.data.end());
+			packets.push_back(r.data);
 	ASSERT_EQ(packets.size(), 6u) << "three requests and their replies";
-	for (const auto &r : ours.records) {
-		ASSERT_GT(r.data.size(), SLL2_HEADER);
-		EXPECT_NE(r.data[10], PACKET_OUTGOING);
-		got.emplace_back(r.data.begin() + SLL2_HEADER, r.data.end());
-	}
+	for (const auto &r : ours.records)
+		got.push_back(r.data);
 	std::sort(packets.begin(), packets.end());
 	std::sort(got.begin(), got.end());
 	EXPECT_TRUE(got == packets) << got.size() << " frames in the file, tcpdump's " << packets.size();
@@ -472,7 +466,8 @@ TEST_F(pktwatcher_write, OffloadedVlanTagsAreInTheFrameAsTcpdumpWritesThem)
 }
 
 // Each run loads only the programs of its directions and its output: the
-// default direction and -q leave the transmit path without a program.
+// lines' default direction and -q leave the transmit path without a
+// program; -w alone captures both directions, as tcpdump -w.
 TEST_F(pktwatcher_write, OnlyTheProgramsOfTheDirectionsAskedForAreLoaded)
 {
 	struct load_case {
@@ -484,7 +479,8 @@ TEST_F(pktwatcher_write, OnlyTheProgramsOfTheDirectionsAskedForAreLoaded)
 		{{"-Q", "in", "-i", w.veth_b}, {"netif_receive_s"}},
 		{{"-Q", "out", "-i", w.veth_b}, {"net_dev_start_x"}},
 		{{"-Q", "inout", "-i", w.veth_b}, {"net_dev_start_x", "netif_receive_s"}},
-		{{"-w", "/dev/null", "-i", w.veth_b}, {"capture_in"}},
+		{{"-w", "/dev/null", "-i", w.veth_b}, {"capture_in", "capture_out"}},
+		{{"-w", "/dev/null", "-Q", "in", "-i", w.veth_b}, {"capture_in"}},
 		{{"-w", "/dev/null", "-Q", "out", "-i", w.veth_b}, {"capture_out"}},
 		{{"-w", "/dev/null", "-Q", "inout", "-i", w.veth_b}, {"capture_in", "capture_out"}},
 	};
@@ -734,4 +730,192 @@ TEST_F(pktwatcher_write, RotationToAFileThatCannotBeMadeEndsTheRun)
 	EXPECT_GE(f.records.size(), 900u);
 	EXPECT_EQ(pcapread::capinfos(first, info), 0) << info;
 	EXPECT_NE(info.find("Number of stat entries = 1"), std::string::npos) << info;
+}
+
+namespace {
+
+// The losses and the frames of the summary line "N packets captured, M lost".
+bool summary_counts(const std::string &err, unsigned long long &captured, unsigned long long &lost)
+{
+	size_t end = err.find(" lost\n");
+	size_t start = end == std::string::npos ? end : err.rfind('\n', end);
+	start = start == std::string::npos ? 0 : start + 1;
+	return end != std::string::npos &&
+	       sscanf(err.c_str() + start, "%llu packets captured, %llu lost", &captured, &lost) == 2;
+}
+
+// capinfos' description of each interface of a file, in the file's order.
+std::vector<std::string> interface_sections(const std::string &info)
+{
+	std::vector<std::string> sections;
+	for (size_t at = info.find("Interface #"); at != std::string::npos;) {
+		size_t next = info.find("Interface #", at + 1);
+		sections.push_back(info.substr(at, next == std::string::npos ? next : next - at));
+		at = next;
+	}
+	return sections;
+}
+
+} // namespace
+
+// -i any into pcapng in B: frames that arrive on the veth end and packets
+// written to the tun device, and what B sends out of each, in one file.
+// tshark reads each record's interface by its name, Ethernet on the veth end
+// and raw IP on the tun device, with its direction and its bytes as sent;
+// capinfos describes both interfaces with their own names and link types;
+// the statistics count each interface's frames. The pcap file of the same
+// run cooks every frame (LINUX_SLL2) with its interface and direction.
+TEST_F(pktwatcher_write, AnyInPcapngKeepsEachInterfacesNameAndLinkType)
+{
+	testutil::temp_dir dir;
+	const std::string path = dir.path + "/any.pcapng", pcap_path = dir.path + "/any.pcap";
+	testutil::pty_child c, cooked;
+	ASSERT_TRUE(start(c, {"-w", path, "-i", "any"}, pwrun::LEAN_START)) << c.err();
+	ASSERT_TRUE(start(cooked, {"-w", pcap_path, "-i", "any"}, pwrun::LEAN_START)) << cooked.err();
+
+	// To and from addresses nobody has: nothing answers them.
+	const bytes veth_in = netutil::ether(w.mac_b, w.mac_a, 0x0800,
+					     netutil::ipv4("10.77.0.1", "10.77.0.5", netutil::udp(1300, 2300))),
+		    veth_arp = netutil::ether(w.mac_b, w.mac_a, 0x0806,
+					      netutil::arp_request(w.mac_a, "10.77.0.1", "10.77.0.9")),
+		    veth_out = netutil::ether(w.mac_a, w.mac_b, 0x0800,
+					      netutil::ipv4("10.77.0.2", "10.77.0.7", netutil::udp(1301, 2301))),
+		    tun_in = netutil::ipv4("10.78.0.1", "10.78.0.2", netutil::udp(1302, 2302)),
+		    tun_out = netutil::ipv4("10.78.0.2", "10.78.0.1", netutil::udp(1303, 2303));
+	const std::string ETHER = "1", RAW_IP = "7", IN = "0x00000001", OUT = "0x00000002";
+	using row = std::tuple<std::string, std::string, std::string, bytes>;
+	std::vector<row> want = {
+		{w.veth_b, ETHER, IN, veth_in},  {w.veth_b, ETHER, IN, veth_arp},
+		{w.veth_b, ETHER, OUT, veth_out}, {w.tun, RAW_IP, IN, tun_in},
+		{w.tun, RAW_IP, OUT, tun_out},
+	};
+	ASSERT_TRUE(w.send_frame(w.veth_a, veth_in));
+	ASSERT_TRUE(w.send_frame(w.veth_a, veth_arp));
+	ASSERT_TRUE(netutil::send_frames(w.ns_b, w.index_b, veth_out, 1));
+	ASSERT_TRUE(w.write_tun(tun_in));
+	ASSERT_TRUE(netutil::send_frames(w.ns_b, w.index_tun, tun_out, 1));
+	// Sent ones may wait in the tun device's queueing discipline a moment.
+	usleep(200 * 1000);
+	for (auto *t : {&c, &cooked}) {
+		EXPECT_EQ(pwrun::interrupt(*t), 0) << t->err();
+		EXPECT_NE(t->err().find(summary(want.size())), std::string::npos) << t->err();
+	}
+
+	std::vector<pcapread::tshark_frame> frames;
+	std::string err;
+	ASSERT_EQ(pcapread::tshark_frames(path, frames, err), 0) << err;
+	std::vector<row> got;
+	for (const auto &f : frames)
+		got.emplace_back(f.interface_name, f.encap_type, f.direction, f.data);
+	std::sort(want.begin(), want.end());
+	std::sort(got.begin(), got.end());
+	ASSERT_EQ(got.size(), want.size());
+	for (size_t i = 0; i < want.size(); i++) {
+		EXPECT_EQ(std::get<0>(got[i]), std::get<0>(want[i])) << i;
+		EXPECT_EQ(std::get<1>(got[i]), std::get<1>(want[i])) << i;
+		EXPECT_EQ(std::get<2>(got[i]), std::get<2>(want[i])) << i;
+		EXPECT_EQ(std::get<3>(got[i]), std::get<3>(want[i])) << i;
+	}
+
+	std::string info;
+	ASSERT_EQ(pcapread::capinfos(path, info), 0) << info;
+	EXPECT_NE(info.find("Number of interfaces in file: 2\n"), std::string::npos) << info;
+	std::map<std::string, std::string> encap_of;
+	for (const std::string &s : interface_sections(info)) {
+		size_t name = s.find("Name = "), encap = s.find("Encapsulation = ");
+		ASSERT_TRUE(name != std::string::npos && encap != std::string::npos) << s;
+		encap_of[s.substr(name + 7, s.find('\n', name) - name - 7)] =
+			s.substr(encap + 16, s.find('\n', encap) - encap - 16);
+	}
+	EXPECT_EQ(encap_of, (std::map<std::string, std::string>{{w.veth_b, "Ethernet (1 - ether)"},
+								 {w.tun, "Raw IP (7 - rawip)"}}));
+
+	std::vector<std::vector<std::string>> blocks;
+	ASSERT_EQ(pcapread::tshark_blocks(path, {"pcapng.options.option.data.interface.name",
+						 "pcapng.options.option.data.interface.received"},
+					  blocks, err),
+		  0)
+		<< err;
+	ASSERT_EQ(blocks.size(), 2u);
+	ASSERT_EQ(blocks[0].size(), 2u);
+	ASSERT_EQ(blocks[1].size(), 2u);
+	for (int i = 0; i < 2; i++)
+		EXPECT_EQ(blocks[1][i], blocks[0][i] == w.veth_b ? "3" : "2") << blocks[0][i];
+
+	// The cooked header: the interface's index (bytes 4-7) and the
+	// packet type (byte 10), then the packet without its Ethernet header.
+	pcapread::file f;
+	std::string why;
+	ASSERT_TRUE(pcapread::read(pcap_path, f, why)) << why;
+	EXPECT_EQ(f.link_type, LINKTYPE_LINUX_SLL2);
+	using cooked_row = std::tuple<uint32_t, bool, bytes>;
+	std::vector<cooked_row> cooked_want, cooked_got;
+	for (const row &r : want) {
+		const bytes &d = std::get<3>(r);
+		bool ether = std::get<0>(r) == w.veth_b;
+		cooked_want.emplace_back(ether ? w.index_b : w.index_tun, std::get<2>(r) == OUT,
+					 bytes(d.begin() + (ether ? ETHER_HEADER : 0), d.end()));
+	}
+	for (const auto &r : f.records) {
+		ASSERT_GT(r.data.size(), SLL2_HEADER);
+		uint32_t index = (uint32_t)r.data[4] << 24 | r.data[5] << 16 | r.data[6] << 8 | r.data[7];
+		cooked_got.emplace_back(index, r.data[10] == PACKET_OUTGOING,
+					bytes(r.data.begin() + SLL2_HEADER, r.data.end()));
+	}
+	std::sort(cooked_want.begin(), cooked_want.end());
+	std::sort(cooked_got.begin(), cooked_got.end());
+	EXPECT_TRUE(cooked_got == cooked_want);
+}
+
+// A capture whose writer is stopped (SIGSTOP) while jumbo frames keep coming
+// overflows the probe's ring: the frames that found no room are the losses
+// of the summary, and the pcapng file's statistics as tshark reads them say
+// the same, isb_osdrop the lost and isb_ifrecv the frames in the file; the
+// two together are every frame sent.
+TEST_F(pktwatcher_write, StatisticsCountTheLossesOfAnOverflowingRing)
+{
+	std::string why;
+	ASSERT_TRUE(frames::jumbo_mtu(w, why)) << why;
+	testutil::temp_dir dir;
+	const std::string path = dir.path + "/drops.pcapng";
+	testutil::pty_child c;
+	ASSERT_TRUE(start(c, {"-w", path, "-i", w.veth_b}, pwrun::LEAN_START)) << c.err();
+	ASSERT_EQ(kill(c.pid, SIGSTOP), 0);
+	// 36 MB of frames, more than twice the capture ring of the default
+	// snapshot length (16 MiB). In bursts, each through B's receive path
+	// before the next, so that none is dropped before the probe sees it.
+	const bytes frame = netutil::ether(w.mac_b, w.mac_a, 0x0800,
+					   netutil::ipv4("10.77.0.1", "10.77.0.5",
+							 netutil::udp(1400, 2400, bytes(8950, 'd'))));
+	const int bursts = 20, per_burst = 200;
+	{
+		netutil::pin_cpu pin;
+		for (int b = 0; b < bursts; b++) {
+			ASSERT_TRUE(w.send_frame(w.veth_a, frame, per_burst));
+			ASSERT_TRUE(w.wait_received_in_b());
+		}
+	}
+	ASSERT_EQ(kill(c.pid, SIGCONT), 0);
+	EXPECT_EQ(pwrun::interrupt(c), 0) << c.err();
+
+	unsigned long long captured = 0, lost = 0;
+	ASSERT_TRUE(summary_counts(c.err(), captured, lost)) << c.err();
+	EXPECT_GT(lost, 0u);
+	EXPECT_GT(captured, 0u);
+	EXPECT_EQ(captured + lost, (unsigned long long)bursts * per_burst);
+	pcapread::file f;
+	ASSERT_TRUE(pcapread::read(path, f, why)) << why;
+	EXPECT_EQ(f.records.size(), captured);
+	for (const auto &r : f.records)
+		ASSERT_EQ(r.data, frame);
+
+	std::vector<std::vector<std::string>> blocks;
+	std::string err;
+	ASSERT_EQ(pcapread::tshark_blocks(path, {"pcapng.options.option.data.interface.received",
+						 "pcapng.options.option.data.interface.dropped_by_os"},
+					  blocks, err),
+		  0)
+		<< err;
+	EXPECT_EQ(blocks, (std::vector<std::vector<std::string>>{{std::to_string(captured)},
+								  {std::to_string(lost)}}));
 }

@@ -40,7 +40,7 @@ struct pcap_frame {
 // The link type that keeps what a device's frames carry: Ethernet for
 // Ethernet-like devices (and loopback), raw IP for devices without a
 // link-layer header, LINUX_SLL2 for anything else and whenever one file
-// holds several interfaces or both directions.
+// holds several interfaces.
 uint32_t pcap_link_type(uint16_t hatype, bool several);
 
 // The first bytes of a frame in a link type, cut at snaplen: a cooked header

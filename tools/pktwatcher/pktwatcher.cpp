@@ -104,6 +104,7 @@ static struct {
 	const char *ifname;
 	const struct packet_output *out; // where every record goes
 	bool in, out_dir;   // -Q: the directions watched
+	bool direction_given; // -Q was given: -w keeps to it
 	const char *write_path; // -w: the capture file, "-" for stdout
 	long snaplen;       // -s
 	int line_only;      // the first option given that -w does not take
@@ -116,7 +117,7 @@ static struct {
 	long file_count;    // -W
 	const char *user;   // -Z
 } watch = {false, false, false, false, false, false, -1, {}, 0, 0, 0, nullptr, &text_output,
-	   true, false, nullptr, 0, 0, nullptr, false, false, false, 0, 0, 0, nullptr};
+	   true, false, false, nullptr, 0, 0, nullptr, false, false, false, 0, 0, 0, nullptr};
 // -Z's user, looked up while the options are read.
 static unprivileged_user capture_user;
 
@@ -169,8 +170,9 @@ static const struct argp_option opts[] = {
 	 "kernel function that dropped it); with -i any also drops without a device",
 	 LEAN_GROUP},
 	{"direction", 'Q', "DIR", 0,
-	 "Packets received (in, the default), sent (out) or both (inout); with inout each "
-	 "line starts with \"in \" or \"out \", each JSON object carries \"dir\"", LEAN_GROUP},
+	 "Packets received (in, the default of lines), sent (out) or both (inout, the "
+	 "default of -w); with inout each line starts with \"in \" or \"out \", each JSON "
+	 "object carries \"dir\"", LEAN_GROUP},
 	{"containers", OPT_CONTAINERS, nullptr, 0,
 	 "Name an interface that leads into a container's network namespace (the host "
 	 "side of its veth) with its container: IF@CONTAINER with -i any, \"container\" "
@@ -182,8 +184,9 @@ static const struct argp_option opts[] = {
 	 "Watch only the interfaces that lead into this pod's network namespace, as "
 	 "its containers start and stop (implies -i any); repeatable", LEAN_GROUP},
 	{nullptr, 0, nullptr, 0,
-	 "Capture files: every frame of the interface, in the directions of -Q, with the "
-	 "-i, -Q and -c options; the summary goes to stderr:", CAPTURE_GROUP},
+	 "Capture files: every frame of the interface, in both directions unless -Q says "
+	 "otherwise (as tcpdump -w), with the -i, -Q and -c options; the summary goes to "
+	 "stderr:", CAPTURE_GROUP},
 	{"write", 'w', "FILE", 0,
 	 "Write the frames to FILE as a pcap capture file (nanosecond time stamps) instead "
 	 "of printing lines; - is stdout (the start-up lines then go to stderr)", CAPTURE_GROUP},
@@ -353,6 +356,10 @@ static void choose_run(struct argp_state *state)
 		fprintf(stderr, "--drops cannot be used with --container or --pod\n");
 		argp_usage(state);
 	}
+	// A capture file holds both directions unless -Q says otherwise, as
+	// tcpdump -w's does; lines keep to received packets.
+	if (watch.write_path && !watch.direction_given)
+		watch.in = watch.out_dir = true;
 	watch.run = exporting(exports) ? watch_count
 		    : watch.write_path ? watch_capture : watch.opt_in ? watch_lean : watch_default;
 }
@@ -535,6 +542,7 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 	case 'Q':
 		if (!parse_direction(arg, &watch.in, &watch.out_dir))
 			invalid(state, "direction", arg);
+		watch.direction_given = true;
 		break;
 	case 'w':
 		// Buffered output and the start-up of the opt-in runs.

@@ -1,6 +1,6 @@
 // The capture run (-w): the capture probe copies every frame of the watched
-// interface, in the directions of -Q, into its ring; each becomes a record
-// of the pcap capture file, handed to the file at least once per poll
+// interface, in both directions unless -Q chose, into its ring; each becomes
+// a record of the capture file, handed to the file at least once per poll
 // time-out so that a reader at the other end of a pipe sees it. At the end
 // the summary of what was captured and lost, as in the lean run.
 #include <net/if.h>
@@ -179,14 +179,14 @@ static int device_type(const char *ifname)
 	return type;
 }
 
-// The file's link type: the device's own unless one file holds several
-// devices or both directions, which only LINUX_SLL2 tells apart.
+// The file's link type: the device's own, in both directions too as
+// tcpdump's file keeps it, unless one file holds several devices, which only
+// LINUX_SLL2 tells apart.
 static uint32_t link_type_of(const struct run_options *o)
 {
-	bool several = o->probe.any || (o->probe.in && o->probe.out);
-	int type = several ? -1 : device_type(o->ifname);
+	int type = o->probe.any ? -1 : device_type(o->ifname);
 
-	return type < 0 ? LINKTYPE_LINUX_SLL2 : pcap_link_type((uint16_t)type, several);
+	return type < 0 ? LINKTYPE_LINUX_SLL2 : pcap_link_type((uint16_t)type, false);
 }
 
 // Says why the capture ended early; a failed write to stdout is dropped
