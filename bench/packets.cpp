@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,36 @@ static void wait_quiet_file(const std::string &path)
 		last = size;
 		usleep(50000);
 	}
+}
+
+// A directory of its own for the files of one run (argv's "DIR/..."), and
+// its removal with what the run left in it.
+static std::string files_dir_for(std::vector<std::string> &argv)
+{
+	std::string dir;
+	for (auto &a : argv)
+		if (a.rfind("DIR/", 0) == 0) {
+			if (dir.empty()) {
+				dir = temp_path("capture");
+				if (mkdir(dir.c_str(), 0700) != 0)
+					check(false, "cannot make " + dir);
+			}
+			a = dir + a.substr(3);
+		}
+	return dir;
+}
+
+static void remove_files_dir(const std::string &dir)
+{
+	if (dir.empty())
+		return;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (struct dirent *e = readdir(d))
+			if (e->d_name[0] != '.')
+				unlink((dir + "/" + e->d_name).c_str());
+		closedir(d);
+	}
+	rmdir(dir.c_str());
 }
 
 static long long sum_lost(const std::string &err)
@@ -185,6 +216,7 @@ static double packet_run(const pkt_cond &c, long count, const std::vector<int> &
 		std::replace(argv.begin(), argv.end(), std::string("PORT"), std::to_string(port));
 		scrapes.start(port, 1000, ns_rx);
 	}
+	const std::string files_dir = files_dir_for(argv);
 	std::string lines_file = temp_path("lines");
 	const std::string &what = c.name;
 	bool writes_lines = c.ready == ready_by::link_and_handler;
@@ -336,6 +368,7 @@ static double packet_run(const pkt_cond &c, long count, const std::vector<int> &
 	else
 		note += "; " + std::to_string(res.received) + " reached the socket";
 	unlink(lines_file.c_str());
+	remove_files_dir(files_dir);
 	return res.pps / 1000.0;
 }
 
@@ -579,6 +612,32 @@ int figure_packets()
 			    "The rate is what reached the receiving socket; ratios as above. The notes count the packets "
 			    "through the watched device, received and sent. Records pktwatcher lost over all runs: ",
 			    "both");
+
+	// Capture files against tcpdump's, both to /dev/null: what the copy,
+	// the ring and the writer cost in pcap and in pcapng; and a new file
+	// every 1 MB (-C 1, a ring of three) against one file in the same
+	// directory, which prices the rotation alone.
+	std::string no_pcapng = unless_tool_has("pktwatcher", "--pcapng", "this build of pktwatcher has no --pcapng");
+	std::string no_rotation = unless_tool_has("pktwatcher", "--file-size", "this build of pktwatcher has no -C");
+	std::vector<pkt_cond> files = {
+		nothing,
+		tcpdump,
+		pktwatcher("`pktwatcher -w /dev/null -i " + ifrx + "`", {"-w", "/dev/null", "-i", ifrx},
+			   counts::every_frame, no_write),
+		pktwatcher("`pktwatcher --pcapng -w /dev/null -i " + ifrx + "`",
+			   {"-w", "/dev/null", "--pcapng", "-i", ifrx}, counts::every_frame, no_pcapng),
+		pktwatcher("`pktwatcher -w FILE -i " + ifrx + "` (one file)", {"-w", "DIR/f.pcap", "-i", ifrx},
+			   counts::every_frame, no_write),
+		pktwatcher("`pktwatcher -w FILE -C 1 -W 3 -i " + ifrx + "` (a new file every 1 MB)",
+			   {"-w", "DIR/f.pcap", "-C", "1", "-W", "3", "-i", ifrx}, counts::every_frame, no_rotation),
+	};
+	packet_figure_table(files, count, {cpu_tx}, cpu_rx, reps,
+			    "Capture files: " + std::to_string(count) +
+				    " UDP datagrams of 16 bytes over veth, sender on CPU " + std::to_string(cpu_tx) +
+				    ", receiver on CPU " + std::to_string(cpu_rx) + ", FILE under $TMPDIR or /tmp",
+			    "Ratios as above; the rotation's cost is the ratio of the run with -C over that of one "
+			    "file. Records pktwatcher lost over all runs: ",
+			    "capture");
 
 	packet_scaling(nothing, lean, opt_long("flood-count", count / 4), reps);
 

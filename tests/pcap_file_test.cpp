@@ -332,6 +332,37 @@ TEST(pcap_file, open_failures_name_the_file_and_leave_nothing_behind)
 	EXPECT_EQ(testutil::read_file(old).size(), 24u);
 }
 
+TEST(pcap_file, frames_reach_the_file_in_blocks_of_a_mebibyte)
+{
+	// Frames of nearly a mebibyte in all wait in the writer's buffer (the
+	// file holds its header alone) until a flush hands them over at once;
+	// past a mebibyte the buffer goes to the file by itself.
+	testutil::temp_dir dir;
+	const std::string path = dir.path + "/f.pcap";
+	pcap_writer w;
+	std::string err;
+	ASSERT_TRUE(pcap_open(w, path, PCAP_SNAPLEN_DEFAULT, LINKTYPE_ETHERNET, err)) << err;
+	const size_t file_header = 24, record_header = 16;
+	bytes frame = udp_frame(1000);
+	sent s{frame, 0x0800, ARPHRD_ETHER, 1, 0, 14};
+	const size_t record = record_header + frame.size();
+	const size_t fit = ((1 << 20) - 1) / record;
+	auto file_size = [&] {
+		struct stat st;
+		return stat(path.c_str(), &st) == 0 ? (size_t)st.st_size : 0;
+	};
+	for (size_t i = 0; i < fit; i++)
+		ASSERT_TRUE(pcap_write(w, frame_of(s, 0), err)) << err;
+	EXPECT_EQ(file_size(), file_header);
+	ASSERT_TRUE(pcap_flush(w, err)) << err;
+	EXPECT_EQ(file_size(), file_header + fit * record);
+	for (size_t i = 0; i <= fit; i++)
+		ASSERT_TRUE(pcap_write(w, frame_of(s, 0), err)) << err;
+	EXPECT_GT(file_size(), file_header + fit * record);
+	ASSERT_TRUE(pcap_close(w, err)) << err;
+	EXPECT_EQ(file_size(), file_header + (2 * fit + 1) * record);
+}
+
 TEST(pcap_file, a_full_disk_during_the_capture_is_a_write_error)
 {
 	// A disk with room for the file header, not for a buffer of frames.

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,9 +50,10 @@ struct capture_run {
 		return 0;
 	}
 	bool start(const std::string &ns, int ifindex, bool in, bool out, uint32_t snaplen,
-		   std::string &why)
+		   std::string &why, long wake_mark = 0)
 	{
 		probe_options o = default_probe_options();
+		o.wake_mark = wake_mark;
 		o.ifindex = ifindex;
 		o.netns = frames::netns_inode(ns);
 		o.in = in;
@@ -349,6 +351,47 @@ TEST_F(capture_test, any_interface_stays_within_its_namespace)
 		EXPECT_EQ(it->mac_len, x.mac_len);
 	}
 	EXPECT_TRUE(any_a.frames.empty());
+}
+
+// Records leave a sleeping reader asleep while no more than the wake-up
+// mark's bytes wait (it takes them when its poll times out); the first
+// record to find more waiting wakes it.
+TEST_F(capture_test, only_a_ring_past_its_mark_wakes_the_reader)
+{
+	std::string why;
+	const bytes frame = netutil::ether(w.mac_b, w.mac_a, 0x0800,
+					   netutil::ipv4("10.77.0.1", "10.77.0.5", netutil::udp(1500, 2500)));
+	// A record in the ring: the ring's 8-byte header, then the record's own
+	// and the frame, rounded up to 8 bytes.
+	const long record = 8 + (long)(sizeof(capture_record) + frame.size() + 7) / 8 * 8;
+	capture_run c;
+	ASSERT_TRUE(c.start(w.ns_b, w.index_b, true, false, PCAP_SNAPLEN_DEFAULT, why, 10 * record)) << why;
+	std::vector<int> cpus = testutil::allowed_cpus();
+	ASSERT_FALSE(cpus.empty());
+	const pid_t reader = gettid();
+	// n frames from one CPU once the reader sleeps in its poll.
+	auto send_later = [&](int n) {
+		return std::thread([&, n] {
+			testutil::pin_to_cpu(cpus[0]);
+			EXPECT_TRUE(testutil::wait_blocked_in(reader, SYS_epoll_wait))
+				<< "the reader never slept in epoll_wait";
+			EXPECT_TRUE(w.send_frame(w.veth_a, frame, n));
+		});
+	};
+	std::thread t = send_later(10);
+	int woken = capture_probe_poll(c.probe, 1500);
+	t.join();
+	EXPECT_EQ(woken, 0) << "a record below the mark woke the reader";
+	EXPECT_EQ(capture_probe_consume(c.probe), 10);
+
+	t = send_later(12);
+	woken = capture_probe_poll(c.probe, 5000);
+	t.join();
+	EXPECT_GT(woken, 0) << "the reader was not woken";
+	c.drain(22);
+	ASSERT_EQ(c.frames.size(), 22u);
+	for (const auto &f : c.frames)
+		EXPECT_EQ(f.data, frame);
 }
 
 } // namespace

@@ -39,6 +39,28 @@ static __always_inline void count(void *map)
 		*n += 1;
 }
 
+/* The flag of a record submitted to ring, a ring buffer whose reader also
+ * looks on its own whenever its poll times out: a wake-up only once more
+ * than mark bytes wait, and then once per CPU until the reader has taken
+ * everything that was in the ring when this CPU last asked (woke_at, a
+ * counter: the producer position then), since a wake-up is the dearest step
+ * of a record and the reader is on its way or still reading. */
+static __always_inline __u64 wakeup_past_mark(void *ring, void *woke_at, __u64 mark)
+{
+	__u32 zero = 0;
+	__u64 *woke;
+
+	if (bpf_ringbuf_query(ring, BPF_RB_AVAIL_DATA) <= mark)
+		return BPF_RB_NO_WAKEUP;
+	woke = bpf_map_lookup_elem(woke_at, &zero);
+	if (!woke)
+		return BPF_RB_FORCE_WAKEUP;
+	if (bpf_ringbuf_query(ring, BPF_RB_CONS_POS) < *woke)
+		return BPF_RB_NO_WAKEUP;
+	*woke = bpf_ringbuf_query(ring, BPF_RB_PROD_POS);
+	return BPF_RB_FORCE_WAKEUP;
+}
+
 /* Written by the loader before load. */
 const volatile int ifindex = 0;          /* 0 matches no interface */
 const volatile bool watch_any = false;   /* every interface of netns_ino */

@@ -96,7 +96,14 @@ bool pcap_open(pcap_writer &w, const std::string &path, uint32_t snaplen,
 	w.link_type = link_type;
 	w.created = false;
 	if (path == "-") {
+		// Standard output lives to the exit, past the writer: a buffer
+		// of its own, given before anything is written to it.
+		static char stdout_buffer[PCAP_BUFFER_BYTES];
+		static bool buffered;
 		w.f = stdout;
+		if (!buffered)
+			setvbuf(stdout, stdout_buffer, _IOFBF, sizeof(stdout_buffer));
+		buffered = true;
 	} else {
 		int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 		if (fd >= 0)
@@ -105,9 +112,12 @@ bool pcap_open(pcap_writer &w, const std::string &path, uint32_t snaplen,
 			fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
 		if (fd >= 0 && !(w.f = fdopen(fd, "wb")))
 			close(fd);
-		// Frames are written in large blocks (and at each flush).
+		// Frames are written in large blocks (and at each flush). The
+		// buffer is the writer's: given none, stdio would take one of
+		// the file's block size, a few KiB, whatever size is asked.
+		w.buffer.resize(PCAP_BUFFER_BYTES);
 		if (w.f)
-			setvbuf(w.f, nullptr, _IOFBF, PCAP_BUFFER_BYTES);
+			setvbuf(w.f, w.buffer.data(), _IOFBF, w.buffer.size());
 	}
 	file_header h = {PCAP_MAGIC_NS, 2, 4, 0, 0, snaplen, link_type};
 	struct timespec now;

@@ -73,6 +73,7 @@ struct pcap_writer {
 	std::vector<pcapng_interface> interfaces;
 	long long opened_ns = 0; // wall clock at pcap_open
 	uint64_t bytes = 0;      // the file's length so far, buffered bytes too
+	std::vector<char> buffer; // the stream's buffer, for each file in turn
 };
 
 // Whether a file of that name is written as pcapng without being asked.

@@ -22,8 +22,9 @@
  * so a record costs what the frame's captured bytes cost and a frame is cut
  * only at snaplen; a frame that finds no room is counted as lost.
  *
- * Waking the reader is batched as in the lean probe: every wakeup_every-th
- * record of a CPU and whenever the ring is over half full.
+ * Waking the reader is left to the ring's fill, as in the lean probe: only
+ * past wake_mark bytes waiting, once per CPU until the reader has caught up;
+ * the reader's poll time-out takes the rest.
  */
 #include "vmlinux.h"
 #include <bpf/bpf_helpers.h>
@@ -45,29 +46,14 @@ struct {
 } ring SEC(".maps");
 
 /* Per-CPU counters: frames that found no room in the ring (or whose bytes
- * could not be copied), and records since the last wake-up this CPU asked
- * for. */
+ * could not be copied), and the ring's producer position when this CPU last
+ * asked for a wake-up. */
 struct counter lost SEC(".maps");
-struct counter since_wakeup SEC(".maps");
+struct counter woke_at SEC(".maps");
 
 /* Written by the loader before load, beside the packet probes' own. */
-const volatile __u32 snaplen = 262144;   /* bytes kept of a frame, >= 1 */
-const volatile __u32 wakeup_every = 64;  /* 0 or 1: every record */
-
-static __always_inline __u64 wakeup_flag(void)
-{
-	__u32 zero = 0;
-	__u64 *n = bpf_map_lookup_elem(&since_wakeup, &zero);
-
-	if (n && ++*n >= wakeup_every) {
-		*n = 0;
-		return BPF_RB_FORCE_WAKEUP;
-	}
-	if (bpf_ringbuf_query(&ring, BPF_RB_AVAIL_DATA) >
-	    bpf_ringbuf_query(&ring, BPF_RB_RING_SIZE) / 2)
-		return BPF_RB_FORCE_WAKEUP;
-	return BPF_RB_NO_WAKEUP;
-}
+const volatile __u32 snaplen = 262144;      /* bytes kept of a frame, >= 1 */
+const volatile __u64 wake_mark = 2 << 20;   /* bytes waiting that wake the reader */
 
 /* The link-layer header at the start of a transmitted frame: up to the
  * network header, when that is set and lies within CAPTURE_MAC_MAX. */
@@ -183,7 +169,7 @@ static __always_inline int capture(struct sk_buff *skb, const struct net_device 
 	n = rec.caplen - at;
 	if (n && bpf_dynptr_copy(&out, sizeof(rec) + at, &bytes, from, n))
 		goto fail;
-	bpf_ringbuf_submit_dynptr(&out, wakeup_flag());
+	bpf_ringbuf_submit_dynptr(&out, wakeup_past_mark(&ring, &woke_at, wake_mark));
 	return 0;
 fail:
 	bpf_ringbuf_discard_dynptr(&out, 0);

@@ -59,22 +59,6 @@ struct {
 	__type(value, __u8);
 } chosen_ifaces SEC(".maps");
 
-static __always_inline __u64 wakeup_flag(void)
-{
-	__u32 zero = 0;
-	__u64 *woke;
-
-	if (bpf_ringbuf_query(&ring, BPF_RB_AVAIL_DATA) <= wake_mark)
-		return BPF_RB_NO_WAKEUP;
-	woke = bpf_map_lookup_elem(&woke_at, &zero);
-	if (!woke)
-		return BPF_RB_FORCE_WAKEUP;
-	if (bpf_ringbuf_query(&ring, BPF_RB_CONS_POS) < *woke)
-		return BPF_RB_NO_WAKEUP;
-	*woke = bpf_ringbuf_query(&ring, BPF_RB_PROD_POS);
-	return BPF_RB_FORCE_WAKEUP;
-}
-
 /* What both directions do with one packet of dev whose network header lies
  * net_off bytes into the buffer's data. */
 static __always_inline int watch_packet(struct sk_buff *skb, const struct net_device *dev,
@@ -105,7 +89,7 @@ static __always_inline int watch_packet(struct sk_buff *skb, const struct net_de
 	rec.dir = dir;
 	if (want_ts)
 		rec.ts_ns = bpf_ktime_get_ns();
-	if (bpf_ringbuf_output(&ring, &rec, sizeof(rec), wakeup_flag()))
+	if (bpf_ringbuf_output(&ring, &rec, sizeof(rec), wakeup_past_mark(&ring, &woke_at, wake_mark)))
 		count(&lost);
 	return 0;
 }

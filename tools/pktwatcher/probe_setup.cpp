@@ -15,13 +15,11 @@
 #include "filter_translate.h"
 #include "tool_common.h"
 
-// The part of the lean probe's ring that may fill before the reader is
-// woken: the reader collects less on its poll time-out. The three quarters
-// above the mark hold a flood's records while the woken reader gets going.
+// The part of the lean and capture probes' rings that may fill before the
+// reader is woken: the reader collects less on its poll time-out. The three
+// quarters above the mark hold a flood's records while the woken reader gets
+// going.
 #define WAKE_MARK_SHARE 4
-// The capture probe wakes its reader once per this many records (or when
-// its ring is half full); the reader's poll time-out collects the rest.
-#define WAKEUP_EVERY 64
 
 struct probe_options default_probe_options(void)
 {
@@ -29,7 +27,6 @@ struct probe_options default_probe_options(void)
 
 	memset(&o, 0, sizeof(o));
 	o.proto = -1;
-	o.wakeup_every = WAKEUP_EVERY;
 	o.in = true;
 	return o;
 }
@@ -184,12 +181,13 @@ int start_capture_probe(const struct probe_options *o, void (*before_load)(void)
 	cap = *obj;
 	write_packet_globals(cap->rodata, o);
 	cap->rodata->snaplen = o->snaplen ? o->snaplen : 1;
-	cap->rodata->wakeup_every = o->wakeup_every;
 	bpf_program__set_autoload(cap->progs.capture_in, o->in);
 	bpf_program__set_autoload(cap->progs.capture_out, o->out);
 	err = size_ring(cap->maps.ring, capture_ring_bytes(o->snaplen));
 	if (err)
 		return err;
+	cap->rodata->wake_mark = o->wake_mark ? (__u64)o->wake_mark
+		: bpf_map__max_entries(cap->maps.ring) / WAKE_MARK_SHARE;
 	return load_and_attach(cap, pktwatcher_capture_bpf__load, pktwatcher_capture_bpf__attach,
 			       before_load, o);
 }

@@ -33,10 +33,8 @@ struct probe_options {
 	__u16 ports[MAX_PORTS];
 	int nports;           // 0: every packet, ports or not
 	long ring_size;       // 0: the probe's own size
-	long wake_mark;       // bytes waiting in the ring that wake the lean
-	                      // probe's reader; 0: a quarter of the ring
-	__u32 wakeup_every;   // the capture probe wakes its reader once per this
-	                      // many records
+	long wake_mark;       // bytes waiting in the ring that wake the lean or
+	                      // capture probe's reader; 0: a quarter of the ring
 	__u32 snaplen;        // capture probe: bytes kept of a frame, 0 for 1
 	bool in, out;         // directions (lean and capture probes): received, sent
 	bool ifaces_chosen;   // lean probe: only the interfaces of its
@@ -50,7 +48,7 @@ struct probe_options {
 };
 
 // The options of a run without filters: every protocol, the default ring
-// and batch, received packets only.
+// and wake-up mark, received packets only.
 struct probe_options default_probe_options(void);
 
 // Each readies its probe and stores the handle in *obj, also when a later
@@ -63,7 +61,7 @@ int start_default_probe(const struct probe_options *o, void (*before_load)(void)
 int start_lean_probe(const struct probe_options *o, void (*before_load)(void),
 		     struct pktwatcher_lean_bpf **obj);
 // The counting probe: the lean probe's filters, no records (ring_size,
-// timestamp and wakeup_every are not used).
+// timestamp and wake_mark are not used).
 int start_count_probe(const struct probe_options *o, void (*before_load)(void),
 		      struct pktwatcher_count_bpf **obj);
 // The capture probe: every frame of the interface in the directions asked
