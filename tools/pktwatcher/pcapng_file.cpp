@@ -2,12 +2,12 @@
 // order, each a multiple of four bytes long: a section header, a
 // description of each interface before its first packet, enhanced packet
 // blocks with the direction of each packet, and statistics at the end.
+#include <errno.h>
 #include <net/if.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
-#include <vector>
 
 #include "pcap_file.h"
 
@@ -46,19 +46,31 @@ enum : uint32_t {
 const uint8_t TSRESOL_NS = 9;
 
 // A block being put together: its body, padded, between the type and the
-// two length fields.
+// two length fields. Every body but a packet's bytes (handed over apart) is
+// a few dozen bytes: they are put together on the stack, as one is for each
+// packet.
 struct block {
-	std::vector<uint8_t> body;
+	uint8_t bytes[128];
+	size_t size = 0;
+	bool overflow = false; // more than bytes holds: the block is not written
 
 	void raw(const void *p, size_t n)
 	{
-		const uint8_t *b = static_cast<const uint8_t *>(p);
-		body.insert(body.end(), b, b + n);
+		if (n > sizeof(bytes) - size) {
+			overflow = true;
+			return;
+		}
+		memcpy(bytes + size, p, n);
+		size += n;
 	}
 	void u16(uint16_t v) { raw(&v, 2); }
 	void u32(uint32_t v) { raw(&v, 4); }
 	void u64(uint64_t v) { raw(&v, 8); }
-	void pad() { body.resize((body.size() + 3) & ~size_t(3), 0); }
+	void pad()
+	{
+		static const uint8_t zeros[4] = {};
+		raw(zeros, ((size + 3) & ~size_t(3)) - size);
+	}
 	void option(uint16_t code, const void *p, uint16_t n)
 	{
 		u16(code);
@@ -75,15 +87,18 @@ bool put(pcap_writer &w, uint32_t type, const block &b, const uint8_t *tail = nu
 	 size_t tail_len = 0, const block *after = nullptr)
 {
 	size_t padded = (tail_len + 3) & ~size_t(3);
-	uint32_t total = 12 + b.body.size() + padded + (after ? after->body.size() : 0);
+	uint32_t total = 12 + b.size + padded + (after ? after->size : 0);
 	static const uint8_t zeros[4] = {};
+	if (b.overflow || (after && after->overflow)) {
+		errno = EOVERFLOW;
+		return false;
+	}
 	w.bytes += total;
 	return fwrite(&type, 4, 1, w.f) == 1 && fwrite(&total, 4, 1, w.f) == 1 &&
-	       (b.body.empty() || fwrite(b.body.data(), b.body.size(), 1, w.f) == 1) &&
+	       (!b.size || fwrite(b.bytes, b.size, 1, w.f) == 1) &&
 	       (!tail_len || fwrite(tail, tail_len, 1, w.f) == 1) &&
 	       (padded == tail_len || fwrite(zeros, padded - tail_len, 1, w.f) == 1) &&
-	       (!after || after->body.empty() ||
-		fwrite(after->body.data(), after->body.size(), 1, w.f) == 1) &&
+	       (!after || !after->size || fwrite(after->bytes, after->size, 1, w.f) == 1) &&
 	       fwrite(&total, 4, 1, w.f) == 1;
 }
 
