@@ -23,6 +23,7 @@ struct live_column {
 	std::string title; // on screen
 	std::string key;   // in JSON
 	int width;	   // on screen; negative: left-aligned
+	char sort_key = 0; // the key that sorts by it (besides its digit); 0: none
 };
 
 struct live_frame {
@@ -40,6 +41,7 @@ struct live_state {
 	bool quit = false;
 	std::string filter;   // rows with no cell containing it are hidden
 	bool editing = false; // typing the filter after '/'
+	int tool_key = 0;     // the last key the view has no use for, for the tool; 0: none
 };
 
 live_cell live_number(double v, int decimals);
@@ -53,12 +55,17 @@ void live_write_json(FILE *out, const live_frame &f, long long time_s);
 
 // The full-screen view on the terminal of standard output. start returns
 // false after a message when the terminal cannot be used; stop restores it
-// as it was and may be called any number of times.
+// as it was and may be called any number of times. Between the two a fatal
+// signal (SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL) restores the terminal
+// too before it ends the process as it would have.
 bool live_screen_start(void);
 void live_screen_draw(const live_frame &f, const live_state &s);
 // Waits at most timeout_ms for a key and applies it to s; true when a key
 // (or a resize) asks for an immediate redraw.
 bool live_screen_key(live_state &s, int timeout_ms, int columns);
+// The same, where a column's sort_key sorts by it too (a second press
+// reverses), and any key neither takes is left in s.tool_key.
+bool live_screen_key(live_state &s, int timeout_ms, const std::vector<live_column> &columns);
 void live_screen_stop(void);
 
 #endif
