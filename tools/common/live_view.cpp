@@ -18,6 +18,9 @@
 #include <cstring>
 #include <string>
 
+#include "monotonic_clock.h"
+#include "stop_signals.h"
+
 // The compiled description of xterm, built in.
 extern const unsigned char xterm_terminfo[];
 extern const size_t xterm_terminfo_size;
@@ -297,7 +300,7 @@ void live_screen_draw(const live_frame &f, const live_state &s)
 }
 
 static bool screen_key(live_state &s, int timeout_ms, int columns,
-		       const std::vector<live_column> *titled)
+		       const std::vector<live_column> *titled, const char *tool_keys)
 {
 	timeout(timeout_ms);
 	int k = getch();
@@ -352,18 +355,45 @@ static bool screen_key(live_state &s, int timeout_ms, int columns,
 				s.sort_column = c;
 				return true;
 			}
-		s.tool_key = k;
+		if (k > 0 && k < 0x7f && strchr(tool_keys, k)) {
+			s.tool_key = k;
+			break;
+		}
 		return false;
 	}
 	return true;
 }
 
-bool live_screen_key(live_state &s, int timeout_ms, int columns)
+bool live_screen_key(live_state &s, int timeout_ms, int columns, const char *tool_keys)
 {
-	return screen_key(s, timeout_ms, columns, nullptr);
+	return screen_key(s, timeout_ms, columns, nullptr, tool_keys);
 }
 
-bool live_screen_key(live_state &s, int timeout_ms, const std::vector<live_column> &columns)
+// Keys are looked at this often while the view waits for the next frame.
+#define KEY_POLL_MS 100
+
+bool live_wait_frame(long long at_ns, bool screen, live_state &s, const live_frame &last,
+		     bool (*stop_requested)(void), const char *tool_keys)
 {
-	return screen_key(s, timeout_ms, (int)columns.size(), &columns);
+	if (!screen) {
+		sleep_until(at_ns, stop_requested);
+		return false;
+	}
+	while (!stop_requested() && !s.quit) {
+		long long left = (at_ns - monotonic_ns()) / 1000000;
+
+		if (left <= 0)
+			break;
+		s.tool_key = 0;
+		if (screen_key(s, left < KEY_POLL_MS ? (int)left : KEY_POLL_MS,
+			       (int)last.columns.size(), &last.columns, tool_keys)) {
+			if (s.tool_key)
+				return true;
+			live_frame shown = last;
+
+			live_arrange(shown, s);
+			live_screen_draw(shown, s);
+		}
+	}
+	return false;
 }

@@ -12,11 +12,7 @@
 #include "cgroups.h"
 #include "live_view.h"
 #include "monotonic_clock.h"
-#include "stop_signals.h"
 #include "tallier_lean.skel.h"
-
-// Keys are looked at this often while the view waits for the next frame.
-#define KEY_POLL_MS 100
 
 // The keys of the tool's own, beside the view's.
 #define KEY_PROCESSES 'p'
@@ -246,24 +242,16 @@ static int calls_column(const report_opts_t &ro)
 	return ro.per_process ? 2 : ro.per_cgroup && ro.containers ? 3 : 1;
 }
 
-// Sleeps until at_ns; with the screen, answers keys meanwhile, redrawing
-// the last frame as they change it and switching what is counted for the
-// tool's own keys. false after a message.
+// Waits for the next frame as the view does, and meanwhile switches what
+// is counted or shown for the tool's own keys, redrawing the last frame as
+// they change it. false after a message.
 static bool wait_frame(struct probe_t *p, long long at_ns, bool screen, live_state &st,
 		       live_frame &last, live_counts_t &c, live_shown_t &shown, probe_cost_t &cost,
 		       int interval, bool (*stop_requested)(void))
 {
-	if (!screen) {
-		sleep_until(at_ns, stop_requested);
-		return true;
-	}
-	while (!stop_requested() && !st.quit) {
-		long long left = (at_ns - monotonic_ns()) / 1000000;
+	static const char tool_keys[] = {KEY_PROCESSES, KEY_CGROUPS, KEY_PROBE_COST, 0};
 
-		if (left <= 0)
-			break;
-		st.tool_key = 0;
-		bool changed = live_screen_key(st, left < KEY_POLL_MS ? (int)left : KEY_POLL_MS, last.columns);
+	while (live_wait_frame(at_ns, screen, st, last, stop_requested, tool_keys)) {
 		if (st.tool_key == KEY_PROCESSES || st.tool_key == KEY_CGROUPS) {
 			if (!switch_rows(p, st.tool_key, c, shown))
 				return false;
@@ -271,21 +259,16 @@ static bool wait_frame(struct probe_t *p, long long at_ns, bool screen, live_sta
 			st.sort_column = calls_column(shown.rows);
 			st.reverse = false;
 			last = empty_frame(shown, interval);
-			changed = true;
 		} else if (st.tool_key == KEY_PROBE_COST) {
 			// Switched on, the first reading is where the cost is
 			// measured from.
 			shown.probe_cost = toggle_probe_cost(cost);
 			if (cost.hold_fd >= 0)
 				shown.probe_cost = probe_cost_line(p, cost);
-			live_frame f = last;
-			f.header.clear();
-			add_header(f, shown, interval);
-			last = f;
-			changed = true;
+			last.header.clear();
+			add_header(last, shown, interval);
 		}
-		if (changed)
-			draw(last, st);
+		draw(last, st);
 	}
 	return true;
 }
@@ -311,7 +294,10 @@ bool live_tally(struct probe_t *p, const live_opts_t &o, bool (*stop_requested)(
 		return false;
 	if (screen && !live_screen_start())
 		return false;
+	// The screen is there at once, its rows from the first frame on.
 	last = empty_frame(shown, o.interval);
+	if (screen)
+		draw(last, st);
 	t0 = next = c.t_prev;
 	while (!stop_requested() && !st.quit) {
 		next += (long long)o.interval * 1000000000LL;
