@@ -1,13 +1,14 @@
 // The blocks of a pcapng file ("PCAP Now Generic"), in the writer's byte
 // order, each a multiple of four bytes long: a section header, a
 // description of each interface before its first packet, enhanced packet
-// blocks with the direction of each packet, and statistics at the end.
-#include <errno.h>
+// blocks with the direction of each packet (and of a sent one, who sent it),
+// and statistics at the end.
 #include <net/if.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "pcap_file.h"
 
@@ -23,9 +24,11 @@ enum : uint32_t {
 
 enum : uint16_t {
 	OPT_END = 0,
+	OPT_COMMENT = 1,
 	IF_NAME = 2,
 	IF_TSRESOL = 9,
 	EPB_FLAGS = 2,
+	EPB_PROCESSID_THREADID = 8,
 	ISB_STARTTIME = 2,
 	ISB_ENDTIME = 3,
 	ISB_IFRECV = 4,
@@ -46,21 +49,25 @@ enum : uint32_t {
 const uint8_t TSRESOL_NS = 9;
 
 // A block being put together: its body, padded, between the type and the
-// two length fields. Every body but a packet's bytes (handed over apart) is
-// a few dozen bytes: they are put together on the stack, as one is for each
-// packet.
+// two length fields. Bodies other than a packet's bytes (handed over apart)
+// and a long comment are a few dozen bytes: they are put together on the
+// stack, as one is for each packet, and only a longer one on the heap.
 struct block {
-	uint8_t bytes[128];
+	uint8_t small[128];
+	std::vector<uint8_t> large; // the body, once small cannot hold it
 	size_t size = 0;
-	bool overflow = false; // more than bytes holds: the block is not written
 
+	const uint8_t *bytes() const { return large.empty() ? small : large.data(); }
 	void raw(const void *p, size_t n)
 	{
-		if (n > sizeof(bytes) - size) {
-			overflow = true;
-			return;
+		const uint8_t *b = static_cast<const uint8_t *>(p);
+		if (large.empty() && n <= sizeof(small) - size) {
+			memcpy(small + size, b, n);
+		} else {
+			if (large.empty())
+				large.assign(small, small + size);
+			large.insert(large.end(), b, b + n);
 		}
-		memcpy(bytes + size, p, n);
 		size += n;
 	}
 	void u16(uint16_t v) { raw(&v, 2); }
@@ -89,16 +96,12 @@ bool put(pcap_writer &w, uint32_t type, const block &b, const uint8_t *tail = nu
 	size_t padded = (tail_len + 3) & ~size_t(3);
 	uint32_t total = 12 + b.size + padded + (after ? after->size : 0);
 	static const uint8_t zeros[4] = {};
-	if (b.overflow || (after && after->overflow)) {
-		errno = EOVERFLOW;
-		return false;
-	}
 	w.bytes += total;
 	return fwrite(&type, 4, 1, w.f) == 1 && fwrite(&total, 4, 1, w.f) == 1 &&
-	       (!b.size || fwrite(b.bytes, b.size, 1, w.f) == 1) &&
+	       (!b.size || fwrite(b.bytes(), b.size, 1, w.f) == 1) &&
 	       (!tail_len || fwrite(tail, tail_len, 1, w.f) == 1) &&
 	       (padded == tail_len || fwrite(zeros, padded - tail_len, 1, w.f) == 1) &&
-	       (!after || !after->size || fwrite(after->bytes, after->size, 1, w.f) == 1) &&
+	       (!after || !after->size || fwrite(after->bytes(), after->size, 1, w.f) == 1) &&
 	       fwrite(&total, 4, 1, w.f) == 1;
 }
 
@@ -180,6 +183,13 @@ bool pcapng_packet(pcap_writer &w, const pcap_frame &fr)
 	block opts;
 	uint32_t flags = flags_of(fr.pkttype);
 	opts.option(EPB_FLAGS, &flags, 4);
+	if (fr.pid) {
+		uint32_t ids[2] = {fr.pid, fr.tid};
+		opts.option(EPB_PROCESSID_THREADID, ids, 8);
+	}
+	// An option's length is 16 bits.
+	if (fr.comment && *fr.comment)
+		opts.option(OPT_COMMENT, fr.comment, std::min<size_t>(strlen(fr.comment), 0xfff0));
 	opts.end();
 	if (!put(w, BLOCK_PACKET, b, p.body, body_len, &opts))
 		return false;
