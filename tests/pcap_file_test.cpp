@@ -293,6 +293,39 @@ TEST(pcap_file, pcapng_names_each_interface_with_its_link_type_and_each_directio
 	EXPECT_EQ(recv_drop, (std::vector<std::pair<uint64_t, uint64_t>>{{3, 17}, {2, 0}, {1, 0}}));
 }
 
+TEST(pcap_file, pcapng_comments_of_any_length_read_back_by_tshark)
+{
+	// A sent packet's comment, short and far longer than the other
+	// options of a packet, each with its frame whole behind it.
+	testutil::temp_dir dir;
+	const std::string path = dir.path + "/comments.pcapng";
+	std::string err, long_comment;
+	for (int i = 0; long_comment.size() < 3000; i++)
+		long_comment += "/kubepods.slice/pod" + std::to_string(i);
+	const std::vector<std::string> comments = {"web", long_comment, "db"};
+	bytes frame = udp_frame(333);
+	sent s{frame, 0x0800, ARPHRD_LOOPBACK, 1, 4, 14};
+	pcap_writer w;
+	w.format = capture_format::pcapng;
+	ASSERT_TRUE(pcap_open(w, path, PCAP_SNAPLEN_DEFAULT, 0, err)) << err;
+	for (size_t i = 0; i < comments.size(); i++) {
+		pcap_frame f = frame_of(s, 1766234567000000000LL + (long long)i);
+		f.pid = 4000 + i;
+		f.tid = 5000 + i;
+		f.comment = comments[i].c_str();
+		ASSERT_TRUE(pcap_write(w, f, err)) << err;
+	}
+	ASSERT_TRUE(pcap_close(w, err)) << err;
+	std::vector<std::vector<std::string>> rows;
+	ASSERT_EQ(pcapread::tshark_fields(path, {"frame.comment", "frame.len", "udp.length"}, rows, err), 0)
+		<< err;
+	ASSERT_EQ(rows.size(), comments.size()) << err;
+	for (size_t i = 0; i < comments.size(); i++)
+		EXPECT_EQ(rows[i], (std::vector<std::string>{comments[i], std::to_string(frame.size()),
+							      std::to_string(8 + 333)}))
+			<< i;
+}
+
 TEST(pcap_file, link_type_follows_the_device_and_the_mix)
 {
 	EXPECT_EQ(pcap_link_type(ARPHRD_ETHER, false), LINKTYPE_ETHERNET);
