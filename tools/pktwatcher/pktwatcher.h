@@ -134,6 +134,20 @@ struct capture_record {
 
 PKTWATCHER_ASSERT(sizeof(struct capture_record) == 32, "capture_record must be 32 bytes");
 
+/* Record of the drop probe copying frames (--drops with -w): a capture
+ * record (dir always CAPTURE_DIR_IN, ifindex 0 and hatype ARPHRD_NONE when
+ * the buffer had no device, mac_len 0 when the frame has lost its link-layer
+ * header), where and why, then caplen bytes of the frame from its link-layer
+ * header on, or from its network header when it has none. */
+struct drop_capture_record {
+	struct capture_record frame;
+	__u64 location;   /* the kernel address that freed the buffer */
+	__u32 reason;     /* enum skb_drop_reason of the running kernel */
+	__u32 reserved;   /* zero */
+};
+
+PKTWATCHER_ASSERT(sizeof(struct drop_capture_record) == 48, "drop_capture_record must be 48 bytes");
+
 #undef PKTWATCHER_ASSERT
 
 #endif
