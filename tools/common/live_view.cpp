@@ -13,7 +13,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+
+#include "monotonic_clock.h"
+#include "stop_signals.h"
 
 // The compiled description of xterm, built in.
 extern const unsigned char xterm_terminfo[];
@@ -215,7 +219,7 @@ void live_screen_draw(const live_frame &f, const live_state &s)
 	refresh();
 }
 
-bool live_screen_key(live_state &s, int timeout_ms, int columns)
+bool live_screen_key(live_state &s, int timeout_ms, int columns, const char *tool_keys)
 {
 	timeout(timeout_ms);
 	int k = getch();
@@ -262,8 +266,39 @@ bool live_screen_key(live_state &s, int timeout_ms, int columns)
 	default:
 		if (k >= '1' && k <= '9' && k - '1' < columns)
 			s.sort_column = k - '1';
+		else if (k > 0 && k < 0x7f && strchr(tool_keys, k))
+			s.tool_key = k;
 		else
 			return false;
 	}
 	return true;
+}
+
+// Keys are looked at this often while the view waits for the next frame.
+#define KEY_POLL_MS 100
+
+bool live_wait_frame(long long at_ns, bool screen, live_state &s, const live_frame &last,
+		     bool (*stop_requested)(void), const char *tool_keys)
+{
+	if (!screen) {
+		sleep_until(at_ns, stop_requested);
+		return false;
+	}
+	while (!stop_requested() && !s.quit) {
+		long long left = (at_ns - monotonic_ns()) / 1000000;
+
+		if (left <= 0)
+			break;
+		s.tool_key = 0;
+		if (live_screen_key(s, left < KEY_POLL_MS ? (int)left : KEY_POLL_MS,
+				    (int)last.columns.size(), tool_keys)) {
+			if (s.tool_key)
+				return true;
+			live_frame shown = last;
+
+			live_arrange(shown, s);
+			live_screen_draw(shown, s);
+		}
+	}
+	return false;
 }

@@ -8,10 +8,6 @@
 #include "cgroups.h"
 #include "live_view.h"
 #include "monotonic_clock.h"
-#include "stop_signals.h"
-
-// Keys are looked at this often while the view waits for the next frame.
-#define KEY_POLL_MS 100
 
 // The rows of one frame: each label's calls of the last interval as rates,
 // and its calls since start.
@@ -65,30 +61,6 @@ static live_frame frame_of(const live_opts_t &o, const std::vector<row_t> &recen
 	return f;
 }
 
-// Sleeps until at_ns; with the screen, answers keys meanwhile, redrawing
-// the last frame as they change it.
-static void wait_frame(long long at_ns, bool screen, live_state &st, const live_frame &last,
-		       bool (*stop_requested)(void))
-{
-	if (!screen) {
-		sleep_until(at_ns, stop_requested);
-		return;
-	}
-	while (!stop_requested() && !st.quit) {
-		long long left = (at_ns - monotonic_ns()) / 1000000;
-
-		if (left <= 0)
-			break;
-		if (live_screen_key(st, left < KEY_POLL_MS ? (int)left : KEY_POLL_MS,
-				    (int)last.columns.size())) {
-			live_frame shown = last;
-
-			live_arrange(shown, st);
-			live_screen_draw(shown, st);
-		}
-	}
-}
-
 bool live_tally(struct probe_t *p, const live_opts_t &o, bool (*stop_requested)(void))
 {
 	bool screen = !o.once && isatty(STDOUT_FILENO);
@@ -109,7 +81,7 @@ bool live_tally(struct probe_t *p, const live_opts_t &o, bool (*stop_requested)(
 	t0 = t_prev = next = monotonic_ns();
 	while (!stop_requested() && !st.quit) {
 		next += (long long)o.interval * 1000000000LL;
-		wait_frame(next, screen, st, last, stop_requested);
+		live_wait_frame(next, screen, st, last, stop_requested);
 		if (st.quit || (stop_requested() && !o.once))
 			break;
 		long long t = monotonic_ns();
