@@ -33,6 +33,10 @@ static bool frame_of(const capture_probe &p, const void *data, size_t size, size
 	f.ifindex = rec->ifindex;
 	f.pkttype = rec->pkttype;
 	f.mac_len = rec->mac_len;
+	f.cgroup = rec->cgroup;
+	f.pid = rec->pid;
+	f.tid = rec->tid;
+	memcpy(f.comm, rec->comm, sizeof(f.comm));
 	return true;
 }
 
