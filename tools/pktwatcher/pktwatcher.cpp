@@ -66,7 +66,7 @@ enum {
 
 // The options that shape packet lines only; a capture file (-w) has none.
 static const int line_only_keys[] = {'j', OPT_PROTO, OPT_PORT, OPT_RING_SIZE,
-				     OPT_CONTAINERS, OPT_CONTAINER, OPT_POD};
+				     OPT_CONTAINER, OPT_POD};
 
 // The help groups of the options that load the lean probe, of the capture
 // file's options and of the exporter's, which load the counting probe (as
@@ -166,7 +166,8 @@ static const struct argp_option opts[] = {
 	{"drops", OPT_DROPS, nullptr, 0,
 	 "The packets the kernel dropped instead: REASON IF SRC:SPORT > DST:DPORT > IP PROTO, "
 	 "the reason by the kernel's own name (JSON adds \"reason\" and \"location\", the "
-	 "kernel function that dropped it); with -i any also drops without a device",
+	 "kernel function that dropped it); with -i any also drops without a device; with -w "
+	 "the dropped frames, in pcapng each with its reason and location as its comment",
 	 LEAN_GROUP},
 	{"direction", 'Q', "DIR", 0,
 	 "Packets received (in, the default), sent (out) or both (inout); with inout each "
@@ -174,7 +175,9 @@ static const struct argp_option opts[] = {
 	{"containers", OPT_CONTAINERS, nullptr, 0,
 	 "Name an interface that leads into a container's network namespace (the host "
 	 "side of its veth) with its container: IF@CONTAINER with -i any, \"container\" "
-	 "and \"pod\" in JSON", LEAN_GROUP},
+	 "and \"pod\" in JSON; and the container of a sent packet's socket: "
+	 "\"cgroup_container\" and \"cgroup_pod\" in JSON, in the packet's comment with "
+	 "-w --pcapng", LEAN_GROUP},
 	{"container", OPT_CONTAINER, "NAME|ID", 0,
 	 "Watch only the interfaces that lead into this container's network namespace, "
 	 "as containers start and stop (implies -i any); repeatable", LEAN_GROUP},
@@ -337,16 +340,15 @@ static void choose_run(struct argp_state *state)
 		fprintf(stderr, "--pcapng is the format of -w: it needs -w\n");
 		argp_usage(state);
 	}
+	// pcapng keeps a comment on each sent packet, which names its sender's
+	// container; a pcap file has no room for one.
+	if (watch.write_path && containers_named && !watch.pcapng && !pcapng_name(watch.write_path)) {
+		fprintf(stderr, "-w writes pcap, which names no containers: --containers needs "
+			"--pcapng\n");
+		argp_usage(state);
+	}
 	if (exporting(exports) && watch.write_path) {
 		fprintf(stderr, "-w cannot be used with --metrics or --textfile\n");
-		argp_usage(state);
-	}
-	if (watch.drops && watch.write_path) {
-		fprintf(stderr, "--drops cannot be used with -w\n");
-		argp_usage(state);
-	}
-	if (watch.drops && (filter_file || !filter_words.empty())) {
-		fprintf(stderr, "--drops takes no filter expression\n");
 		argp_usage(state);
 	}
 	if (watch.drops && (!chosen_containers.empty() || !chosen_pods.empty())) {
@@ -365,7 +367,9 @@ static std::vector<unsigned int> watched_links(struct argp_state *state)
 	unsigned int link;
 	FILE *f;
 
-	if (watch.any)
+	// A frame may be dropped after the kernel left its link-layer header
+	// behind: it is judged as raw IP.
+	if (watch.any || (watch.drops && !watch.ifname))
 		return {FILTER_LINK_ETHERNET, FILTER_LINK_RAW};
 	if (!watch.ifname)
 		return {FILTER_LINK_ETHERNET};
@@ -381,6 +385,8 @@ static std::vector<unsigned int> watched_links(struct argp_state *state)
 		fprintf(stderr, "%s: filters know Ethernet and raw IP devices only\n", watch.ifname);
 		argp_usage(state);
 	}
+	if (watch.drops && link != FILTER_LINK_RAW)
+		return {link, FILTER_LINK_RAW};
 	return {link};
 }
 

@@ -22,6 +22,9 @@
  * so a record costs what the frame's captured bytes cost and a frame is cut
  * only at snaplen; a frame that finds no room is counted as lost.
  *
+ * A sent frame's record also says who sent it (sender.bpf.h): its socket's
+ * cgroup and, when the hook runs on the sending task, that task.
+ *
  * Waking the reader is batched as in the lean probe: every wakeup_every-th
  * record of a CPU and whenever the ring is over half full.
  */
@@ -33,11 +36,10 @@
 #include "pktwatcher.h"
 #include "packet_probe.bpf.h"
 #include "xmit_header.bpf.h"
+#include "ring_wakeup.bpf.h"
+#include "sender.bpf.h"
 
 #define PACKET_OUTGOING 4
-
-extern int bpf_dynptr_copy(struct bpf_dynptr *dst_ptr, __u32 dst_off,
-			   struct bpf_dynptr *src_ptr, __u32 src_off, __u32 size) __ksym;
 
 struct {
 	__uint(type, BPF_MAP_TYPE_RINGBUF);
@@ -52,22 +54,6 @@ struct counter since_wakeup SEC(".maps");
 
 /* Written by the loader before load, beside the packet probes' own. */
 const volatile __u32 snaplen = 262144;   /* bytes kept of a frame, >= 1 */
-const volatile __u32 wakeup_every = 64;  /* 0 or 1: every record */
-
-static __always_inline __u64 wakeup_flag(void)
-{
-	__u32 zero = 0;
-	__u64 *n = bpf_map_lookup_elem(&since_wakeup, &zero);
-
-	if (n && ++*n >= wakeup_every) {
-		*n = 0;
-		return BPF_RB_FORCE_WAKEUP;
-	}
-	if (bpf_ringbuf_query(&ring, BPF_RB_AVAIL_DATA) >
-	    bpf_ringbuf_query(&ring, BPF_RB_RING_SIZE) / 2)
-		return BPF_RB_FORCE_WAKEUP;
-	return BPF_RB_NO_WAKEUP;
-}
 
 /* The link-layer header at the start of a transmitted frame: up to the
  * network header, when that is set and lies within CAPTURE_MAC_MAX. */
@@ -110,9 +96,18 @@ static __always_inline int capture(struct sk_buff *skb, const struct net_device 
 		rec.mac_len = rx_link_header_len(skb, CAPTURE_MAC_MAX);
 		rec.len = rec.mac_len + skb->len;
 	} else {
+		__u64 task;
+
 		rec.pkttype = PACKET_OUTGOING;
 		rec.mac_len = tx_mac_len(skb);
 		rec.len = skb->len;
+		rec.cgroup = sender_cgroup(skb);
+		task = sending_task(rec.cgroup);
+		if (task) {
+			rec.pid = task >> 32;
+			rec.tid = (__u32)task;
+			bpf_get_current_comm(rec.comm, sizeof(rec.comm));
+		}
 	}
 	/* A VLAN tag the device left to the hardware (or that a VLAN device
 	 * above a veth handed down) is not in the buffer's bytes; packet
@@ -183,7 +178,7 @@ static __always_inline int capture(struct sk_buff *skb, const struct net_device 
 	n = rec.caplen - at;
 	if (n && bpf_dynptr_copy(&out, sizeof(rec) + at, &bytes, from, n))
 		goto fail;
-	bpf_ringbuf_submit_dynptr(&out, wakeup_flag());
+	bpf_ringbuf_submit_dynptr(&out, batched_wakeup(&ring, &since_wakeup));
 	return 0;
 fail:
 	bpf_ringbuf_discard_dynptr(&out, 0);

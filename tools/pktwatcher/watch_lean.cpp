@@ -16,9 +16,11 @@
 #include "link_names.h"
 #include "map_reads.h"
 #include "monotonic_clock.h"
+#include "filter_attach.h"
 #include "pktwatcher_drops.skel.h"
 #include "pktwatcher_lean.skel.h"
 #include "pktwatcher_run.h"
+#include "sender_names.h"
 
 // What a record callback returns to stop the consumer after the last line
 // of -c.
@@ -39,6 +41,10 @@ struct lean_run {
 	bool containers;    // --containers: lines name the interfaces' containers
 	struct container_links owners;
 	const struct drop_names *drops; // --drops: the records are drop records
+	// JSON: the cgroups (with --containers, the containers) of the
+	// sockets that sent packets.
+	bool name_senders;
+	struct sender_names senders;
 };
 
 static const char *name_of(struct lean_run *run, __u32 index)
@@ -78,6 +84,8 @@ static int handle_record(void *ctx, void *data, size_t size)
 			fields.owner_json = owner->json.c_str();
 		}
 	}
+	if (run->name_senders && rec.dir == PKT_DIR_OUT && rec.cgroup)
+		fields.sender_json = sender_name_of(&run->senders, rec.cgroup).json.c_str();
 	run->out->write(&fields);
 	run->printed++;
 	run->unflushed = true;
@@ -168,8 +176,7 @@ int watch_lean(const struct run_options *o, const struct packet_output *out)
 
 	// The names first: a kernel without reasons is refused before
 	// anything is loaded.
-	if (o->drops && (!drop_reasons_read(names.reasons, why) ||
-			 !kernel_symbols_read("/proc/kallsyms", names.symbols, why))) {
+	if (o->drops && !drop_names_read(names, why)) {
 		fprintf(stderr, "--drops: %s\n", why.c_str());
 		err = -1;
 		goto cleanup;
@@ -204,6 +211,8 @@ int watch_lean(const struct run_options *o, const struct packet_output *out)
 	run.line_opts.wall_offset_ns = wall_offset_ns();
 	run.ifname = o->probe.any ? nullptr : o->ifname;
 	run.containers = o->containers;
+	run.name_senders = out == &json_output && !o->drops;
+	run.senders.containers = o->containers || o->probe.ifaces_chosen;
 	err = link_names_open(&run.links);
 	if (err)
 		goto cleanup;
@@ -264,6 +273,8 @@ int watch_lean(const struct run_options *o, const struct packet_output *out)
 		pktwatcher_drops_bpf__detach(drops);
 	else
 		pktwatcher_lean_bpf__detach(obj);
+	if (o->probe.filter_links)
+		filter_unlink(*o->probe.filter_links);
 	if (!stdout_failed() && !went_away)
 		ring_buffer__consume(rb);
 	lost = per_cpu_total(lost_map, &run.lost_seen);
