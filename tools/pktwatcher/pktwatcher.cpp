@@ -141,7 +141,7 @@ static bool interval_given;
 // does not take.
 static bool live, live_once;
 static long live_flows;
-static const char *live_refused_option;
+static std::string live_refused_option;
 // An option that shapes packet lines, which an exporter refuses.
 static const char *export_refused_option;
 
@@ -360,8 +360,8 @@ static void check_live(struct argp_state *state)
 		fprintf(stderr, "--flows is the table of --live\n");
 		argp_usage(state);
 	}
-	if (live && live_refused_option) {
-		fprintf(stderr, "--live cannot be used with %s\n", live_refused_option);
+	if (live && !live_refused_option.empty()) {
+		fprintf(stderr, "--live cannot be used with %s\n", live_refused_option.c_str());
 		argp_usage(state);
 	}
 }
@@ -510,9 +510,9 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 	opted_in = opted_in || beyond_default_options(key, "i");
 	if (line_only_option(key) && !watch.line_only)
 		watch.line_only = key;
-	if (!live_refused_option && live_refuses(key))
+	if (live_refused_option.empty() && live_refuses(key))
 		live_refused_option = key == 'j' ? "-j" : key == 't' ? "-t" : key == 'w' ? "-w"
-				    : option_name(key);
+				    : std::string("--") + option_name(key);
 	switch (key) {
 	case 'v':
 		verbose = true;
