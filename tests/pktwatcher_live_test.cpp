@@ -355,7 +355,7 @@ TEST_F(PktwatcherLive, ScreenShowsFlowsAndGroupsThem)
 		}
 		return -1.0;
 	};
-	t.cmd({"send-keys", "-t", "live", "i"});
+	t.keys("i");
 	ASSERT_TRUE(t.wait_for([&](const auto &s) {
 		return row_names(s, "INTERFACE") == std::vector<std::string>{w.veth_b};
 	})) << ::testing::PrintToString(t.screen());
@@ -364,20 +364,20 @@ TEST_F(PktwatcherLive, ScreenShowsFlowsAndGroupsThem)
 
 	// g: by container; B's interface leads into no container, and a
 	// received packet has no socket yet: the host's row.
-	t.cmd({"send-keys", "-t", "live", "g"});
+	t.keys("g");
 	ASSERT_TRUE(t.wait_for([&](const auto &s) {
 		return row_names(s, "CONTAINER") == std::vector<std::string>{"-"};
 	})) << ::testing::PrintToString(t.screen());
 	EXPECT_NEAR(group_rate(t.screen(), "-"), all, tolerance) << ::testing::PrintToString(t.screen());
 
 	// g again: the flows, and the filter keeps one of them.
-	t.cmd({"send-keys", "-t", "live", "g"});
+	t.keys("g");
 	t.cmd({"send-keys", "-t", "live", "/", "5002", "Enter"});
 	ASSERT_TRUE(t.wait_for([&](const auto &s) {
 		return row_names(s, "SOURCE").size() == 1 && !flow_words(s, 5002).empty();
 	})) << ::testing::PrintToString(t.screen());
 
-	t.cmd({"send-keys", "-t", "live", "q"});
+	t.keys("q");
 	t.expect_restored(0);
 }
 

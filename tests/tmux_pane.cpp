@@ -36,8 +36,10 @@ bool tmux_server::wait_for(const std::function<bool(const std::vector<std::strin
 
 bool tmux_server::start(const std::string &command, int width, int height)
 {
-	std::string script = "stty -a > " + dir.path + "/before; " + command + "; echo $? > " +
-			     dir.path + "/status; stty -a > " + dir.path + "/after; exec sleep 600";
+	// No core file of a fatal signal anywhere.
+	std::string script = "cd " + dir.path + "; ulimit -c 0; stty -a > " + dir.path + "/before; " +
+			     command + "; echo $? > " + dir.path + "/status; stty -a > " + dir.path +
+			     "/after; exec sleep 600";
 	auto r = cmd({"new-session", "-d", "-s", "live", "-x", std::to_string(width), "-y",
 		      std::to_string(height), "sh", "-c", script});
 	if (r.status != 0)
@@ -45,12 +47,17 @@ bool tmux_server::start(const std::string &command, int width, int height)
 	return r.status == 0;
 }
 
+void tmux_server::keys(const std::string &k)
+{
+	cmd({"send-keys", "-t", "live", k});
+}
+
 int tmux_server::tool_pid()
 {
 	std::string pid = cmd({"list-panes", "-t", "live", "-F", "#{pane_pid}"}).out;
 	pid = pid.substr(0, pid.find('\n'));
 	auto kids = support::read_file("/proc/" + pid + "/task/" + pid + "/children");
-	return kids.empty() ? 0 : std::stoi(kids);
+	return kids.empty() ? -1 : std::stoi(kids);
 }
 
 void tmux_server::expect_restored(int status)

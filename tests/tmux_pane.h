@@ -27,8 +27,10 @@ struct tmux_server {
 	// Runs the shell command command in a pane of width x height, between
 	// two records of the terminal's settings; its status goes to a file.
 	bool start(const std::string &command, int width, int height);
-	// The process the pane's shell runs command in (0 when there is none).
+	// The process the pane's shell runs command in (-1 when there is none).
 	int tool_pid();
+	// Types k (tmux's key names) into the pane.
+	void keys(const std::string &k);
 	// After the tool has ended: its status, and whether the terminal is as
 	// it was (settings, main screen, cursor shown).
 	void expect_restored(int status);

@@ -28,6 +28,9 @@
  * name it. The BTF tracepoint cgroup_mkdir, loaded with a cgroup filter or
  * per_cgroup, follows the filter's path to a cgroup made again there, and
  * with per_cgroup keeps the path of each cgroup made meanwhile.
+ * For the live view (live_keys) the rows per process or per cgroup follow
+ * live_rows, which the driver switches while counting; the programs that
+ * serve those rows are then loaded whichever rows it starts with.
  * The task's ids and cgroups are read through its typed pointers rather
  * than with the helpers that return them: on this path a helper call costs
  * about as much as the whole of an empty program's run.
@@ -167,6 +170,11 @@ const volatile char cgroup_path[CALLMETER_CGROUP_PATH_LEN] = {};
  * restarted gets a new cgroup at the same path, which is counted from its
  * creation on (cgroup_mkdir). */
 __u64 followed_cgroup_id = 0;
+/* The live view switches its rows at run time: the keying is then read
+ * from live_rows (CALLMETER_ROWS_*), which the driver writes, rather than
+ * frozen; without live_keys the verifier drops that load with the rest. */
+const volatile bool live_keys = false;
+__u32 live_rows = CALLMETER_ROWS_CALLS;
 /* Only the calls whose bit is set (calls_chosen). */
 const volatile bool calls_chosen = false;
 const volatile __u64 chosen_calls[CALLMETER_CHOSEN_WORDS] = {};
@@ -218,6 +226,16 @@ static __always_inline bool cgroup_selected(struct task_struct *task)
 			return false;
 	}
 	return true;
+}
+
+static __always_inline bool rows_per_process(void)
+{
+	return per_process || (live_keys && live_rows == CALLMETER_ROWS_PROCESSES);
+}
+
+static __always_inline bool rows_per_cgroup(void)
+{
+	return per_cgroup || (live_keys && live_rows == CALLMETER_ROWS_CGROUPS);
 }
 
 /* The calls chosen with -s; numbers past the table bound never are. */
@@ -402,7 +420,7 @@ int BPF_PROG(sys_exit, struct pt_regs *regs, long ret)
 	}
 
 	/* 5a. One row per process: this CPU's copy of it. */
-	if (per_process) {
+	if (rows_per_process()) {
 		struct lean_proc_key_t key = proc_key(task, abi);
 		struct lean_proc_t init = {};
 		struct lean_proc_t *p;
@@ -425,7 +443,7 @@ int BPF_PROG(sys_exit, struct pt_regs *regs, long ret)
 	}
 
 	/* 5b. One row per cgroup, in this CPU's copy. */
-	if (per_cgroup) {
+	if (rows_per_cgroup()) {
 		__u64 id = task_cgroup_id(task);
 
 		c = shared_entry(&cgroups, &id, &zero_count);
@@ -523,7 +541,7 @@ int BPF_PROG(cgroup_mkdir, struct cgroup *cgrp, const char *path)
 	if (cgrp->root->hierarchy_id != 0)
 		return 0;
 	id = cgrp->kn->id;
-	if (per_cgroup) {
+	if (rows_per_cgroup()) {
 		/* No room: the driver searches the hierarchy for it instead. */
 		p = lookup_or_try_init(&created_cgroups, &id, &zero_path, &no_room);
 		if (p)
