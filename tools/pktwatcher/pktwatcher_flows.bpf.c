@@ -23,10 +23,7 @@
 #include "pktwatcher.h"
 #include "packet_probe.bpf.h"
 #include "xmit_header.bpf.h"
-
-/* The socket states of struct sock's minis, which carry no cgroup. */
-#define TCP_TIME_WAIT 6
-#define TCP_NEW_SYN_RECV 12
+#include "sender.bpf.h"
 
 struct {
 	__uint(type, BPF_MAP_TYPE_LRU_PERCPU_HASH);
@@ -41,24 +38,6 @@ struct {
 struct counter unreadable SEC(".maps");
 struct counter inserted SEC(".maps");
 struct counter not_counted SEC(".maps");
-
-/* The cgroup v2 id of the full socket that sent skb; 0 when there is none. */
-static __always_inline __u64 sender_cgroup(const struct sk_buff *skb)
-{
-	struct sock *sk = skb->sk;
-	struct cgroup *cg;
-	__u8 state;
-
-	if (!sk)
-		return 0;
-	state = BPF_CORE_READ(sk, __sk_common.skc_state);
-	if (state == TCP_TIME_WAIT || state == TCP_NEW_SYN_RECV)
-		return 0;
-	cg = BPF_CORE_READ(sk, sk_cgrp_data.cgroup);
-	if (!cg)
-		return 0;
-	return BPF_CORE_READ(cg, kn, id);
-}
 
 /* Adds the packet to this CPU's sums of its flow. A flow another CPU
  * inserted meanwhile is no new flow; a packet whose flow cannot be inserted

@@ -21,9 +21,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
-#include "cgroup_mount.h"
 #include "container_links.h"
-#include "containers.h"
 #include "link_names.h"
 #include "live_view.h"
 #include "map_reads.h"
@@ -31,6 +29,7 @@
 #include "pktwatcher_flows.skel.h"
 #include "pktwatcher_format.h"
 #include "pktwatcher_run.h"
+#include "sender_names.h"
 
 // What rows a frame holds.
 enum live_rows { BY_FLOW, BY_INTERFACE, BY_CONTAINER };
@@ -69,8 +68,8 @@ struct live_run {
 	// By sending cgroup (0: unknown) and interface: the container is the
 	// cgroup's where it is one, else the interface's.
 	std::map<std::pair<__u64, __u32>, group_sums> by_sender;
-	// Container names of the cgroups looked up so far ("" for none).
-	std::map<__u64, std::string> cgroup_names;
+	// The containers of the sending cgroups, looked up once each.
+	struct sender_names senders;
 	__u64 evicted = 0;
 	__u64 not_counted = 0; // packets of flows the table had no room for
 	__u32 table_size = 0;
@@ -172,21 +171,10 @@ static const std::string &if_name(struct live_run *run, __u32 index)
 static std::string container_name(struct live_run *run, __u64 cgroup, __u32 ifindex)
 {
 	if (cgroup) {
-		auto it = run->cgroup_names.find(cgroup);
-		if (it == run->cgroup_names.end()) {
-			static const std::string mount = find_cgroup2_mount().mount;
+		const std::string &name = sender_name_of(&run->senders, cgroup).container;
 
-			// One walk names every container cgroup there is now.
-			if (!mount.empty())
-				each_container_cgroup(mount, [&](__u64 id, const std::string &,
-								 const container_t &c) {
-					run->cgroup_names[id] = !c.name.empty() ? c.name
-								: c.id.substr(0, 12);
-				});
-			it = run->cgroup_names.emplace(cgroup, "").first;
-		}
-		if (!it->second.empty())
-			return it->second;
+		if (!name.empty())
+			return name;
 	}
 	const struct link_owner *owner = container_link_owner(&run->owners, ifindex);
 	return owner ? owner->name : "-";
@@ -352,6 +340,7 @@ int watch_live(const struct run_options *o, const struct packet_output *out)
 
 	(void)out;
 	run.o = o;
+	run.senders.containers = true;
 	err = start_flows_probe(&o->probe, o->report_curns, &run.obj);
 	if (err)
 		goto cleanup;
