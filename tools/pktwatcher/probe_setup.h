@@ -44,6 +44,8 @@ struct probe_options {
 	                      // chosen_ifaces map, which the caller fills
 	bool count_drops;     // drop probe: sums in drop_counts instead of records
 	__u32 flow_slots;     // flow probe: flows its table holds; 0: its own size
+	bool drop_frames;     // drop probe: each dropped frame (-w) instead of
+	                      // its drop record
 	// The translated filter expression (filter_translate.h); null: every
 	// frame. The programs that carry it go into *filter_links, which the
 	// caller closes with filter_detach.
@@ -78,8 +80,9 @@ int start_flows_probe(const struct probe_options *o, void (*before_load)(void),
 int start_capture_probe(const struct probe_options *o, void (*before_load)(void),
 			struct pktwatcher_capture_bpf **obj);
 
-// The drop probe: the lean probe's filters on the packets the kernel drops
-// (in and out are not used; the filter expression is not taken).
+// The drop probe: the lean probe's filters and the filter expression on the
+// packets the kernel drops (in and out are not used). With drop_frames its
+// ring is sized for the snapshot length, as the capture probe's.
 int start_drops_probe(const struct probe_options *o, void (*before_load)(void),
 		      struct pktwatcher_drops_bpf **obj);
 
