@@ -86,8 +86,11 @@ static bool open_file(struct capture_run *run, std::string &err)
 	if (!pcap_open(run->file, file_name(run->o, run->part, run->interval_ns),
 		       run->o->probe.snaplen, run->link_type, err))
 		return false;
+	// A reader learns the link type from the description: it gets it
+	// before the first frame.
 	if (run->hatype >= 0 &&
-	    !pcap_interface(run->file, run->o->probe.ifindex, (uint16_t)run->hatype, err)) {
+	    (!pcap_interface(run->file, run->o->probe.ifindex, (uint16_t)run->hatype, err) ||
+	     !pcap_flush(run->file, err))) {
 		err = "cannot write " + run->file.path + ": " + err.substr(err.find(": ") + 2);
 		pcap_discard(run->file);
 		return false;
