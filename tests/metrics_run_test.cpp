@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/sched.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <iostream>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -778,6 +782,44 @@ bool move_self(const std::string &dir)
 	return support::move_to_cgroup(dir, 0, &why);
 }
 
+// Makes one getppid in the cgroup dir from a child born there and reaps it.
+// No process migrates: a migration takes the kernel's thread-group write
+// lock, whose wait for RCU grace periods made thousands of them take minutes
+// on a busy machine of two CPUs. The child shares the memory of its parent,
+// which waits (vfork), so that no page table is copied either (a sanitizer's
+// process has huge ones); it touches no memory, not even the stack, since
+// the stack is its parent's.
+bool one_call_born_in(const std::string &dir)
+{
+	int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	struct clone_args args = {};
+	args.flags = CLONE_INTO_CGROUP | CLONE_VM | CLONE_VFORK;
+	args.exit_signal = SIGCHLD;
+	args.cgroup = (__u64)fd;
+	long pid;
+	register long a0 asm("rdi") = (long)&args;
+	register long a1 asm("rsi") = sizeof(args);
+	asm volatile("syscall\n\t"
+		     "test %%rax, %%rax\n\t"
+		     "jnz 1f\n\t"
+		     "mov %[getppid], %%eax\n\t"
+		     "syscall\n\t"
+		     "mov %[exit_group], %%eax\n\t"
+		     "xor %%edi, %%edi\n\t"
+		     "syscall\n\t"
+		     "1:"
+		     : "=a"(pid)
+		     : "0"((long)SYS_clone3), "r"(a0), "r"(a1), [getppid] "i"(SYS_getppid),
+		       [exit_group] "i"(SYS_exit_group)
+		     : "rcx", "r11", "memory");
+	close(fd);
+	int status;
+	return pid > 0 && waitpid((pid_t)pid, &status, 0) == pid && WIFEXITED(status) &&
+	       WEXITSTATUS(status) == 0;
+}
+
 } // namespace
 
 // -G under hostile names and churn, with a real Prometheus scraping: a
@@ -828,22 +870,27 @@ TEST(tallier_export, hostile_cgroup_names_and_churn_are_exact_series)
 	ASSERT_TRUE(start_prometheus(prometheus, port, &why)) << why;
 	page_watch watch(port);
 
-	// The churn: one process moves itself through fresh cgroups, one call
-	// in each, then the cgroups made after the start.
+	// The churn: under each of the ten paths a cgroup is made, holds one
+	// call, and is removed, again and again, each path by a process of its
+	// own; then come the cgroups made after the start.
 	const std::string home = top.path, dir = top.path;
-	syscall_child churn;
-	ASSERT_TRUE(churn.start({}, [&] {
-		for (long i = 0; i < ROUNDS; i++) {
-			std::string c = dir + "/r" + std::to_string(i % PATHS);
-			if (mkdir(c.c_str(), 0755) || !move_self(c))
-				return 1;
-			syscall(SYS_getppid);
-			if (!move_self(home))
-				return 2;
-			int tries = 0;
-			while (rmdir(c.c_str()) && errno == EBUSY && tries++ < 1000)
-				usleep(1000);
-		}
+	std::vector<std::unique_ptr<syscall_child>> churners;
+	for (long k = 0; k < PATHS; k++) {
+		churners.push_back(std::make_unique<syscall_child>());
+		const std::string c = dir + "/r" + std::to_string(k);
+		ASSERT_TRUE(churners.back()->start({}, [&, c] {
+			for (long i = 0; i < ROUNDS / PATHS; i++) {
+				if (mkdir(c.c_str(), 0755) || !one_call_born_in(c))
+					return 1;
+				int tries = 0;
+				while (rmdir(c.c_str()) && errno == EBUSY && tries++ < 1000)
+					usleep(1000);
+			}
+			return 0;
+		}));
+	}
+	syscall_child later;
+	ASSERT_TRUE(later.start({}, [&] {
 		std::string after = dir + "/after", deep = dir + "/e";
 		if (mkdir(after.c_str(), 0755) || mkdir(deep.c_str(), 0755))
 			return 3;
@@ -862,10 +909,20 @@ TEST(tallier_export, hostile_cgroup_names_and_churn_are_exact_series)
 	}));
 	in_bad.go();
 	in_deep.go();
-	churn.go();
+	const auto churn_start = std::chrono::steady_clock::now();
+	for (auto &churner : churners)
+		churner->go();
 	EXPECT_EQ(in_bad.wait(), 0);
 	EXPECT_EQ(in_deep.wait(), 0);
-	EXPECT_EQ(churn.wait(120000), 0);
+	for (auto &churner : churners)
+		EXPECT_EQ(churner->wait(200000), 0);
+	later.go();
+	EXPECT_EQ(later.wait(), 0);
+	// Said so that a slow machine's log tells where the time went.
+	std::cerr << "the churn of " << ROUNDS << " cgroups took "
+		  << std::chrono::duration_cast<std::chrono::milliseconds>(
+			     std::chrono::steady_clock::now() - churn_start).count()
+		  << " ms\n";
 	usleep(300000);
 	EXPECT_EQ(watch.finish(), std::vector<std::string>{});
 	EXPECT_GT(watch.pages, 10);

@@ -24,6 +24,7 @@
 #include "bpf_objects.h"
 #include "containerd_harness.h"
 #include "containers.h"
+#include "pcap_read.h"
 #include "testutil.h"
 
 namespace {
@@ -266,6 +267,92 @@ TEST_F(PktwatcherContainers, ContainerAndPodWatchOnlyTheirInterfaces)
 		<< r.out;
 }
 
+// A packet that a container's process sends from the host's network
+// namespace (as a hostNetwork pod sends) carries its socket's cgroup and,
+// with --containers, that cgroup's container and pod, beside the container
+// the interface leads to: in JSON, and in each packet's comment of a pcapng
+// capture, which tshark reads.
+TEST_F(PktwatcherContainers, SentPacketsNameTheSendersContainer)
+{
+	const member &web = *members[0];
+	const std::string name = "pinger-" + tag, pod = "tools-" + tag, id = container_id(9);
+	containerd_harness::container_opts o;
+	o.cgroup = "/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-pod9c8d7e6f_0000_"
+		   "4000_8000_" + std::string(12 - tag.size(), '0') + tag + ".slice/cri-containerd-" +
+		   id + ".scope";
+	o.annotations = {{"io.kubernetes.cri.container-type", "container"},
+			 {"io.kubernetes.cri.container-name", name},
+			 {"io.kubernetes.cri.sandbox-name", pod},
+			 {"io.kubernetes.cri.sandbox-namespace", "ns-" + tag},
+			 {"io.kubernetes.cri.sandbox-id", id}};
+	o.ctr_args = {"--net-host"};
+	o.command = {"/bin/sleep", "600"};
+	pid_t pid;
+	std::string error;
+	ASSERT_TRUE(d.run(id, o, &pid, &error)) << error << "\n" << d.log();
+	int execs = 0;
+	// ping, run in the container (and so in its cgroup) by the runtime.
+	auto ping_from_container = [&] {
+		testutil::run_result r =
+			d.ctr({"task", "exec", "--exec-id", "ping" + std::to_string(++execs), id,
+			       "/bin/ping", "-q", "-A", "-c", std::to_string(PINGS), "-W", "2",
+			       web.link.pod_address});
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+	};
+	const std::string requests = "icmp and src " + web.link.host_address;
+
+	for (bool named : {true, false}) {
+		SCOPED_TRACE(named ? "--containers" : "without --containers");
+		std::vector<std::string> args = {"-i", web.link.host_end, "-Q", "out", "-j", requests};
+		if (named)
+			args.push_back("--containers");
+		tool_result r = watch(args, ping_from_container);
+		EXPECT_EQ(r.status, 0) << r.err;
+		int sent = 0;
+		for (const std::string &l : testutil::split_lines(r.out)) {
+			if (l.empty() || l[0] != '{')
+				continue;
+			json j = json::parse(l);
+			EXPECT_EQ(j.value("cgroup", ""), o.cgroup) << l;
+			if (named) {
+				EXPECT_EQ(j.value("cgroup_container", ""), name) << l;
+				EXPECT_EQ(j.value("cgroup_pod", ""), "ns-" + tag + "/" + pod) << l;
+				EXPECT_EQ(j.value("container", ""), web.name) << l;
+			} else {
+				EXPECT_FALSE(j.contains("cgroup_container")) << l;
+				EXPECT_FALSE(j.contains("container")) << l;
+			}
+			sent++;
+		}
+		EXPECT_EQ(sent, PINGS) << r.out;
+	}
+
+	testutil::temp_dir dir;
+	const std::string file = dir.path + "/sent.pcapng";
+	tool_result r = watch({"-i", web.link.host_end, "-Q", "out", "-w", file, "--pcapng",
+			       "--containers", requests},
+			      ping_from_container);
+	EXPECT_EQ(r.status, 0) << r.err;
+	std::vector<std::vector<std::string>> rows;
+	std::string err;
+	ASSERT_EQ(pcapread::tshark_fields(file, {"frame.comment"}, rows, err), 0) << err;
+	ASSERT_EQ(rows.size(), (size_t)PINGS);
+	const std::string said = ", cgroup " + o.cgroup + ", container " + name + ", pod ns-" + tag +
+				 "/" + pod;
+	for (const std::vector<std::string> &row : rows) {
+		ASSERT_EQ(row.size(), 1u);
+		// "process PID (ping) thread PID, ...": busybox's ping is one
+		// thread, whose pid the host sees.
+		const std::string &c = row[0];
+		size_t open = c.find(" (ping) thread ");
+		ASSERT_EQ(c.rfind("process ", 0), 0u) << c;
+		ASSERT_NE(open, std::string::npos) << c;
+		std::string p = c.substr(8, open - 8);
+		EXPECT_EQ(c, "process " + p + " (ping) thread " + p + said);
+	}
+	EXPECT_TRUE(d.remove(id, &error)) << error;
+}
+
 TEST_F(PktwatcherContainers, RefusedValues)
 {
 	const member &web = *members[0];
@@ -283,7 +370,7 @@ TEST_F(PktwatcherContainers, RefusedValues)
 		{{"--drops", "--container", web.name},
 		 "--drops cannot be used with --container or --pod"},
 		{{"-i", "any", "--containers", "-w", "/dev/null"},
-		 "-w writes no lines: --containers cannot be used with it"},
+		 "-w writes pcap, which names no containers: --containers needs --pcapng"},
 	};
 	for (const refusal &c : cases) {
 		std::vector<std::string> argv = {testutil::tool_path("pktwatcher")};

@@ -289,7 +289,8 @@ TEST_F(pktwatcher_write, PingDirectionsMatchTcpdump)
 
 	size_t objects = 0;
 	for (const auto &l : testutil::split_lines(json.out)) {
-		auto j = nlohmann::json::parse(l, nullptr, false);
+		// In the order the object has its members.
+		auto j = nlohmann::ordered_json::parse(l, nullptr, false);
 		ASSERT_TRUE(j.is_object()) << l;
 		ASSERT_TRUE(j.contains("dir")) << l;
 		EXPECT_EQ(j["dir"], j["src"] == w.addr_a ? "out" : "in") << l;
@@ -807,7 +808,10 @@ TEST_F(pktwatcher_write, RotationToAFileThatCannotBeMadeEndsTheRun)
 	pcapread::file f;
 	std::string why, info;
 	ASSERT_TRUE(pcapread::read(first, f, why)) << why;
-	EXPECT_GE(f.records.size(), 900u);
+	// A million bytes of records of 1042 bytes of frame, each with its
+	// block's 32 bytes and at most 200 of options (a sent packet's say who
+	// sent it).
+	EXPECT_GE(f.records.size(), 1000000u / (1042 + 32 + 200));
 	EXPECT_EQ(pcapread::capinfos(first, info), 0) << info;
 	EXPECT_NE(info.find("Number of stat entries = 1"), std::string::npos) << info;
 }

@@ -1,7 +1,10 @@
 // tallier --live: the rates a child of known pacing makes, as JSON frames on
 // a pipe and on the screen of a real terminal (tmux, on a server socket of
-// the test's own), the keys, a resize, and the terminal as it was after q
-// and after SIGTERM.
+// the test's own), the keys (sorting, rows by process and by cgroup, the
+// probe's cost), a resize, and the terminal as it was after q, after SIGTERM
+// and after fatal signals.
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/cgroups.h"
 #include "syscall_child.h"
 #include "testutil.h"
 
@@ -163,7 +167,9 @@ struct tmux_server {
 	// records of the terminal's settings; its status goes to status.
 	bool start(const std::string &args, int width, int height, const std::string &env = "")
 	{
-		std::string script = "stty -a > " + dir.path + "/before; " + env + " " + tool_path("tallier") +
+		// No core file of a fatal signal anywhere.
+		std::string script = "cd " + dir.path + "; ulimit -c 0; stty -a > " + dir.path + "/before; " +
+				     env + " " + tool_path("tallier") +
 				     " --live " + args + "; echo $? > " + dir.path + "/status; stty -a > " +
 				     dir.path + "/after; exec sleep 600";
 		auto r = cmd({"new-session", "-d", "-s", "live", "-x", std::to_string(width), "-y",
@@ -193,6 +199,15 @@ struct tmux_server {
 		EXPECT_EQ(show("#{alternate_on}"), "0");
 		EXPECT_EQ(show("#{cursor_flag}"), "1");
 	}
+	// tallier's process id: the child of the pane's shell.
+	pid_t tallier_pid()
+	{
+		std::string pid = cmd({"list-panes", "-t", "live", "-F", "#{pane_pid}"}).out;
+		pid = pid.substr(0, pid.find('\n'));
+		auto kids = support::read_file("/proc/" + pid + "/task/" + pid + "/children");
+		return kids.empty() ? -1 : std::stoi(kids);
+	}
+	void keys(const std::string &k) { cmd({"send-keys", "-t", "live", k}); }
 	~tmux_server() { cmd({"kill-server"}); }
 };
 
@@ -211,6 +226,20 @@ std::vector<std::string> row_names(const std::vector<std::string> &lines, const 
 		in_table = in_table || first.rfind(title, 0) == 0;
 	}
 	return names;
+}
+
+// The words of the row whose first word is name; empty when there is none.
+std::vector<std::string> row_of(const std::vector<std::string> &lines, const std::string &name)
+{
+	for (const auto &l : lines) {
+		std::istringstream words(l);
+		std::vector<std::string> w;
+		for (std::string x; words >> x;)
+			w.push_back(x);
+		if (!w.empty() && w[0] == name)
+			return w;
+	}
+	return {};
 }
 
 // The number in the column after the row's name.
@@ -247,17 +276,33 @@ TEST(TallierLive, ScreenRatesKeysAndQuit)
 	ASSERT_GE(names.size(), 2u) << ::testing::PrintToString(s);
 	EXPECT_EQ(names[0], "getppid");
 
-	// 1 sorts by name, r reverses it.
-	t.cmd({"send-keys", "-t", "live", "1"});
-	ASSERT_TRUE(t.wait_for([](const auto &s) {
+	// A column's digit or letter sorts by it, its letter again or r
+	// reverses the order.
+	auto ascending = [](const auto &s) {
 		auto n = row_names(s, "CALL");
 		return n.size() >= 2 && std::is_sorted(n.begin(), n.end()) && n[0] != "getppid";
-	})) << ::testing::PrintToString(t.screen());
-	t.cmd({"send-keys", "-t", "live", "r"});
-	ASSERT_TRUE(t.wait_for([](const auto &s) {
+	};
+	auto descending = [](const auto &s) {
 		auto n = row_names(s, "CALL");
 		return n.size() >= 2 && std::is_sorted(n.rbegin(), n.rend());
-	})) << ::testing::PrintToString(t.screen());
+	};
+	auto busiest_last = [](const auto &s) {
+		auto n = row_names(s, "CALL");
+		return n.size() >= 2 && n.back() == "getppid";
+	};
+	auto busiest_first = [](const auto &s) {
+		auto n = row_names(s, "CALL");
+		return n.size() >= 2 && n[0] == "getppid";
+	};
+	struct {
+		const char *key;
+		std::function<bool(const std::vector<std::string> &)> shown;
+	} sorts[] = {{"1", ascending},	   {"r", descending},	 {"n", ascending}, {"n", descending},
+		     {"c", busiest_first}, {"r", busiest_last}, {"t", busiest_first}};
+	for (const auto &k : sorts) {
+		t.keys(k.key);
+		ASSERT_TRUE(t.wait_for(k.shown)) << k.key << ::testing::PrintToString(t.screen());
+	}
 
 	// / filters the rows by text.
 	t.cmd({"send-keys", "-t", "live", "/", "getp", "Enter"});
@@ -310,4 +355,179 @@ TEST(TallierLive, UnknownTerminalGetsTheBuiltInDescription)
 		<< ::testing::PrintToString(t.screen());
 	t.cmd({"send-keys", "-t", "live", "q"});
 	t.expect_restored(0);
+}
+
+namespace {
+
+// The paced child's row on screen as words once a whole interval of rows of
+// this kind has been drawn (the first one after a switch is shorter).
+std::vector<std::string> settled_row(tmux_server &t, const std::string &title, const std::string &name)
+{
+	if (!t.wait_for([&](const auto &s) { return !row_of(s, name).empty() && !row_names(s, title).empty(); }))
+		return {};
+	std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+	return row_of(t.screen(), name);
+}
+
+} // namespace
+
+// p and g count by process and by cgroup from then on, and again: back to
+// calls. The child runs in the cgroup of a Docker container, which the rows
+// by cgroup name from the record Docker keeps of it.
+TEST(TallierLive, KeysSwitchRowsToProcessesAndCgroups)
+{
+	REQUIRE_KERNEL();
+	REQUIRE_PROGRAM(support::which("tmux"));
+	std::string mount = support::cgroup2_mount(), why, tag = std::to_string(getpid());
+	ASSERT_FALSE(mount.empty()) << "no cgroup2 file system is mounted";
+	testutil::scratch_cgroup top;
+	ASSERT_TRUE(top.make(mount, mount, "tallier-live-" + tag, &why)) << why;
+	char id[65];
+	snprintf(id, sizeof(id), "%016x%048x", (unsigned)getpid(), 0x1feu);
+	std::string dir = top.below(std::string("docker-") + id + ".scope");
+	ASSERT_TRUE(support::make_cgroup_dir(dir, &why)) << why;
+	std::string cgroup = support::kernel_cgroup_path(dir, &why);
+	ASSERT_FALSE(cgroup.empty()) << why;
+	temp_dir docker;
+	ASSERT_EQ(mkdir((docker.path + "/containers").c_str(), 0700), 0);
+	ASSERT_EQ(mkdir((docker.path + "/containers/" + id).c_str(), 0700), 0);
+	docker.file(std::string("containers/") + id + "/config.v2.json",
+		    std::string("{\"ID\":\"") + id + "\",\"Name\":\"/live-" + tag +
+			    "\",\"Config\":{\"Image\":\"busybox\",\"Labels\":{}},\"State\":{\"Running\":true}}");
+
+	syscall_child child;
+	ASSERT_TRUE(start_paced(child, 60));
+	ASSERT_TRUE(support::move_to_cgroup(dir, child.pid, &why)) << why;
+	std::string comm = support::read_file("/proc/" + std::to_string(child.pid) + "/comm");
+	comm = comm.substr(0, comm.find('\n'));
+	tmux_server t;
+	ASSERT_TRUE(t.start("-p " + std::to_string(child.pid) + " -s getppid", 220, 20,
+			    "CALLMETER_RUNTIME_DIR=" + docker.path));
+	ASSERT_TRUE(t.wait_for([](const auto &s) { return rate_of(s, "getppid") > 0; }));
+
+	t.keys("p");
+	auto row = settled_row(t, "COMM", comm);
+	ASSERT_EQ(row.size(), 4u) << ::testing::PrintToString(t.screen());
+	EXPECT_EQ(row[1], std::to_string(child.pid));
+	EXPECT_NEAR(std::stod(row[2]), RATE, TOLERANCE) << ::testing::PrintToString(t.screen());
+	EXPECT_EQ(row_names(t.screen(), "COMM"), std::vector<std::string>{comm});
+
+	t.keys("g");
+	row = settled_row(t, "CGROUP", cgroup);
+	ASSERT_EQ(row.size(), 5u) << ::testing::PrintToString(t.screen());
+	EXPECT_EQ(row[1], "live-" + tag);
+	EXPECT_EQ(row[2], "-"); // in no pod
+	EXPECT_NEAR(std::stod(row[3]), RATE, TOLERANCE) << ::testing::PrintToString(t.screen());
+	// The totals began with the rows: at most the calls since the key.
+	EXPECT_LT(std::stod(row[4]), RATE * 4) << ::testing::PrintToString(t.screen());
+
+	t.keys("g");
+	row = settled_row(t, "CALL", "getppid");
+	ASSERT_EQ(row.size(), 3u) << ::testing::PrintToString(t.screen());
+	EXPECT_NEAR(std::stod(row[1]), RATE, TOLERANCE) << ::testing::PrintToString(t.screen());
+
+	t.keys("q");
+	t.expect_restored(0);
+}
+
+namespace {
+
+// How many descriptors that hold the kernel's BPF run-time statistics on
+// the process has open.
+int stats_holds(pid_t pid)
+{
+	int n = 0;
+	std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+	DIR *d = opendir(fds.c_str());
+	if (!d)
+		return -1;
+	while (struct dirent *e = readdir(d)) {
+		char target[256];
+		ssize_t len = readlinkat(dirfd(d), e->d_name, target, sizeof(target) - 1);
+		if (len > 0 && std::string(target, len) == "anon_inode:bpf-stats")
+			n++;
+	}
+	closedir(d);
+	return n;
+}
+
+// The probe's runs per second on the header's line of the probes' cost, -1
+// when there is none.
+double probe_runs(const std::vector<std::string> &lines)
+{
+	for (const auto &l : lines) {
+		double runs, ns;
+		if (sscanf(l.c_str(), "probes: %lf runs/s %lf ns a run", &runs, &ns) == 2 && ns > 0)
+			return runs;
+	}
+	return -1;
+}
+
+bool shows_probe_line(const std::vector<std::string> &lines)
+{
+	for (const auto &l : lines)
+		if (l.rfind("probes:", 0) == 0)
+			return true;
+	return false;
+}
+
+} // namespace
+
+// s shows what the probe's programs cost, with the kernel's statistics held
+// on only while it is shown; the setting of the sysctl is never touched.
+TEST(TallierLive, ProbeCostOnlyWhileShown)
+{
+	REQUIRE_KERNEL();
+	REQUIRE_PROGRAM(support::which("tmux"));
+	const std::string sysctl = "/proc/sys/kernel/bpf_stats_enabled";
+	std::string setting = support::read_file(sysctl);
+	syscall_child child;
+	ASSERT_TRUE(start_paced(child, 60));
+	tmux_server t;
+	ASSERT_TRUE(t.start("-p " + std::to_string(child.pid), 120, 20));
+	ASSERT_TRUE(t.wait_for([](const auto &s) { return rate_of(s, "getppid") > 0; }));
+	pid_t tallier = t.tallier_pid();
+	ASSERT_GT(tallier, 0);
+	EXPECT_EQ(stats_holds(tallier), 0);
+
+	t.keys("s");
+	// The exit program runs for every call of the machine, the child's
+	// among them, and the filter leaves the others out.
+	ASSERT_TRUE(t.wait_for([](const auto &s) { return probe_runs(s) > 0; }))
+		<< ::testing::PrintToString(t.screen());
+	std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+	EXPECT_GE(probe_runs(t.screen()), RATE - TOLERANCE) << ::testing::PrintToString(t.screen());
+	EXPECT_EQ(stats_holds(tallier), 1);
+
+	t.keys("s");
+	ASSERT_TRUE(t.wait_for([](const auto &s) { return !shows_probe_line(s); }))
+		<< ::testing::PrintToString(t.screen());
+	EXPECT_EQ(stats_holds(tallier), 0);
+	EXPECT_EQ(support::read_file(sysctl), setting);
+
+	t.keys("q");
+	t.expect_restored(0);
+}
+
+// A fatal signal, a fault or an abort, leaves the terminal as it was and
+// still ends tallier as that signal does.
+TEST(TallierLive, FatalSignalsRestoreTheTerminal)
+{
+	REQUIRE_KERNEL();
+	REQUIRE_PROGRAM(support::which("tmux"));
+	for (int sig : {SIGSEGV, SIGBUS, SIGABRT}) {
+		SCOPED_TRACE(strsignal(sig));
+		tmux_server t;
+		ASSERT_TRUE(t.start("-p " + std::to_string(getpid()), 100, 20));
+		ASSERT_TRUE(t.wait_for([](const auto &s) {
+			for (const auto &l : s)
+				if (l.rfind("CALL", 0) == 0)
+					return true;
+			return false;
+		})) << ::testing::PrintToString(t.screen());
+		pid_t tallier = t.tallier_pid();
+		ASSERT_GT(tallier, 0);
+		ASSERT_EQ(kill(tallier, sig), 0);
+		t.expect_restored(128 + sig);
+	}
 }

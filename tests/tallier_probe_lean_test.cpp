@@ -45,14 +45,18 @@ TEST(TallierProbeLean, ReadsKernelMemoryOnlyForTheOptionsThatNeedIt)
 	}
 }
 
-// The cgroup filter comes before anything else the programs do: its helper
-// is the first one called, and without a cgroup the verifier keeps no call
-// of it. Rows per cgroup read the task's own cgroup id, only when asked.
+// The filters read the task's ids and cgroups through its own pointers, not
+// with the helpers that return them, which cost about as much as a whole
+// empty program's run on this path: the first helper called is the one that
+// gives the task, and the only other before the counting is, with a cgroup,
+// the ancestor's for a task too deep below it for the walk. Without a cgroup
+// the verifier keeps no call of it.
 TEST(TallierProbeLean, TestsTheCgroupBeforeAnythingElse)
 {
 	REQUIRE_KERNEL();
-	const std::vector<std::string> helpers = {"bpf_get_current_ancestor_cgroup_id",
-						  "bpf_get_current_pid_tgid", "bpf_get_current_cgroup_id"};
+	const std::vector<std::string> helpers = {"bpf_get_current_task_btf", "bpf_get_current_ancestor_cgroup_id",
+						  "bpf_get_current_pid_tgid", "bpf_get_current_cgroup_id",
+						  "bpf_ktime_get_ns"};
 	const struct {
 		const char *what;
 		__u64 cgroup_id;
@@ -68,6 +72,7 @@ TEST(TallierProbeLean, TestsTheCgroupBeforeAnythingElse)
 		probe_opts_t o = {};
 		o.self_pid = getpid();
 		o.cgroup_id = c.cgroup_id;
+		o.cgroup_level = 1;
 		o.cgroup_path = c.cgroup_id ? "/a-cgroup" : nullptr;
 		o.per_cgroup = c.per_cgroup;
 		o.measure_latency = c.latency;
@@ -81,12 +86,17 @@ TEST(TallierProbeLean, TestsTheCgroupBeforeAnythingElse)
 			std::map<std::string, int> calls;
 			std::vector<std::string> order;
 			ASSERT_TRUE(helper_calls(bpf_program__fd(prog), helpers, calls, &order));
+			ASSERT_FALSE(order.empty());
+			EXPECT_EQ(order[0], "bpf_get_current_task_btf");
+			EXPECT_EQ(calls["bpf_get_current_task_btf"], 1);
+			EXPECT_EQ(calls["bpf_get_current_pid_tgid"], 0);
+			EXPECT_EQ(calls["bpf_get_current_cgroup_id"], 0);
 			EXPECT_EQ(calls["bpf_get_current_ancestor_cgroup_id"], c.cgroup_id ? 1 : 0);
 			if (c.cgroup_id) {
-				ASSERT_FALSE(order.empty());
-				EXPECT_EQ(order[0], "bpf_get_current_ancestor_cgroup_id");
+				ASSERT_GE(order.size(), 2u);
+				EXPECT_EQ(order[1], "bpf_get_current_ancestor_cgroup_id");
 			}
-			EXPECT_EQ(calls["bpf_get_current_cgroup_id"], c.per_cgroup && prog == progs[0] ? 1 : 0);
+			EXPECT_EQ(calls["bpf_ktime_get_ns"], c.latency ? 1 : 0);
 		}
 		// The removal watcher is loaded only for rows per cgroup.
 		EXPECT_EQ(bpf_program__fd(probe.lean_skel()->progs.cgroup_rmdir) >= 0, c.per_cgroup);

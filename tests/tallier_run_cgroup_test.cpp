@@ -174,6 +174,53 @@ TEST_F(TallierCgroup, CountsTheTasksOfTheCgroupAndBelowIt)
 	}
 }
 
+// Tasks at every depth below the chosen cgroup are counted, whether the
+// probe finds their ancestor by walking up through the parents or, deeper,
+// asks the kernel; none above it or beside it is, however deep. Each child
+// makes its own unnamed number, so that each row says whose calls it holds.
+TEST_F(TallierCgroup, CountsTasksAtAnyDepthBelowTheCgroupOnly)
+{
+	// top/c is chosen; below it a chain c/l1/.../l13, beside it s/l1/.../l9.
+	std::string chosen = make_below("c"), chain = chosen, side = make_below("s");
+	std::map<int, std::string> at_depth;
+	for (int d = 1; d <= 13; d++) {
+		chain = make_below(chain.substr(top.path.size() + 1) + "/l" + std::to_string(d));
+		at_depth[d] = chain;
+		if (d <= 9)
+			side = make_below(side.substr(top.path.size() + 1) + "/l" + std::to_string(d));
+	}
+	struct place {
+		std::string dir;
+		long nr;
+		bool counted;
+	};
+	const place places[] = {
+		{chosen, 611, true},	   {at_depth[1], 612, true},  {at_depth[8], 613, true},
+		{at_depth[9], 614, true},  {at_depth[13], 615, true}, {top.path, 616, false},
+		{side, 617, false},
+	};
+	for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"-L"}}) {
+		syscall_child kids[7];
+		counts expect = {{"read", 0}};
+		for (int i = 0; i < 7; i++) {
+			const place &p = places[i];
+			long nr = p.nr, n = 100 + i;
+			ASSERT_TRUE(kids[i].start(nullptr, [nr, n] { return call_n(nr, n) == n ? 0 : 1; }));
+			ASSERT_TRUE(put(kids[i], p.dir)) << p.dir;
+			if (p.counted) {
+				expect["[unknown: " + std::to_string(nr) + "]"] = n;
+				expect["read"]++;
+			}
+		}
+		auto all = plus(args, {"--cgroup", named(chosen)});
+		SCOPED_TRACE(shown(all));
+		auto r = tally(all, {&kids[0], &kids[1], &kids[2], &kids[3], &kids[4], &kids[5], &kids[6]});
+		ASSERT_EQ(r.status, 0) << r.err;
+		counts got = total_of(r, false);
+		EXPECT_EQ(got, expect) << shown_counts(got);
+	}
+}
+
 // -G: a row per cgroup, each with its exact count, as a table and in JSON
 // (with the cgroup's id, the inode number of its directory), alone or with
 // the other options.

@@ -331,6 +331,10 @@ bool container_of_cgroup(__u64 id, const std::string &path, container_t *out)
 		read_container_names(&c, container_dirs());
 	std::lock_guard<std::mutex> hold(known_lock);
 	known[id] = {container, c, now};
+	// Ids grow as cgroups are made: the smallest are the oldest, looked up
+	// again if they are still asked for.
+	while (known.size() > CONTAINERS_KNOWN_MAX)
+		known.erase(known.begin());
 	*out = c;
 	return container;
 }
@@ -342,6 +346,12 @@ void forget_containers(const std::vector<__u64> &keep)
 
 	for (auto it = known.begin(); it != known.end();)
 		it = kept.count(it->first) ? std::next(it) : known.erase(it);
+}
+
+size_t known_container_cgroups(void)
+{
+	std::lock_guard<std::mutex> hold(known_lock);
+	return known.size();
 }
 
 void forget_container(__u64 id)

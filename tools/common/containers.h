@@ -59,6 +59,13 @@ bool read_container_names(container_t *c, const std::vector<std::string> &dirs);
 // them. Safe to call from several threads.
 bool container_of_cgroup(__u64 id, const std::string &path, container_t *out);
 
+// The cgroups container_of_cgroup remembers at most: every cgroup of the
+// host is looked up when the hierarchy is walked, and a host that makes
+// cgroups all the time must not grow the memory. The oldest (the smallest
+// ids) go first.
+#define CONTAINERS_KNOWN_MAX 16384
+size_t known_container_cgroups(void);
+
 // Drops every remembered cgroup but those in keep (the rows still shown), so
 // that the memory follows the containers alive, not all that ever were.
 void forget_containers(const std::vector<__u64> &keep);

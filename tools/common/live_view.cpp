@@ -7,13 +7,19 @@
 // term.h names every capability as a macro; these two are names here.
 #undef columns
 #undef lines
+#include <termios.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+
+#include "monotonic_clock.h"
+#include "stop_signals.h"
 
 // The compiled description of xterm, built in.
 extern const unsigned char xterm_terminfo[];
@@ -139,6 +145,81 @@ static SCREEN *xterm_screen(void)
 	return s;
 }
 
+// What a fatal signal puts back, made ready while the screen starts, since
+// a handler may use nothing but calls that are safe in it: the settings of
+// the terminal before the screen, and the sequences that leave the screen
+// (attributes off, cursor shown, keypad mode off, main screen back).
+static const int fatal_signals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL};
+#define FATAL_SIGNALS (sizeof(fatal_signals) / sizeof(fatal_signals[0]))
+static struct sigaction fatal_before[FATAL_SIGNALS];
+static bool fatal_caught;
+static struct termios tty_before;
+static bool tty_saved;
+static char leave_seq[256];
+static size_t leave_len;
+
+// A capability's string without its padding ("$<5>"), which only
+// ncurses's output routine interprets.
+static void add_leave_seq(const char *cap)
+{
+	const char *v = tigetstr(cap);
+
+	if (!v || v == (const char *)-1)
+		return;
+	for (const char *c = v; *c && leave_len < sizeof(leave_seq); c++) {
+		if (c[0] == '$' && c[1] == '<' && strchr(c, '>')) {
+			c = strchr(c, '>');
+			continue;
+		}
+		leave_seq[leave_len++] = *c;
+	}
+}
+
+static void fatal_restore(int sig, siginfo_t *info, void *)
+{
+	size_t i;
+
+	if (tty_saved)
+		tcsetattr(STDOUT_FILENO, TCSANOW, &tty_before);
+	if (leave_len && write(STDOUT_FILENO, leave_seq, leave_len) < 0) {
+		// Nothing more can be done for the terminal.
+	}
+	for (i = 0; i < FATAL_SIGNALS; i++)
+		if (fatal_signals[i] == sig)
+			sigaction(sig, &fatal_before[i], nullptr);
+	// Sent by a process (kill, abort): sent again, to whatever handled it
+	// before. A fault instead happens again once this returns, and then
+	// meets that handler with its own context (a sanitizer's report).
+	if (info->si_code <= 0)
+		raise(sig);
+}
+
+static void catch_fatal_signals(void)
+{
+	struct sigaction sa = {};
+
+	leave_len = 0;
+	add_leave_seq("sgr0");
+	add_leave_seq("cnorm");
+	add_leave_seq("rmkx");
+	add_leave_seq("rmcup");
+	sa.sa_sigaction = fatal_restore;
+	sa.sa_flags = SA_SIGINFO;
+	sigemptyset(&sa.sa_mask);
+	for (size_t i = 0; i < FATAL_SIGNALS; i++)
+		sigaction(fatal_signals[i], &sa, &fatal_before[i]);
+	fatal_caught = true;
+}
+
+static void release_fatal_signals(void)
+{
+	if (!fatal_caught)
+		return;
+	for (size_t i = 0; i < FATAL_SIGNALS; i++)
+		sigaction(fatal_signals[i], &fatal_before[i], nullptr);
+	fatal_caught = false;
+}
+
 bool live_screen_start(void)
 {
 	const char *term = getenv("TERM");
@@ -147,6 +228,7 @@ bool live_screen_start(void)
 
 	// Looked up first on its own: a failed newterm would keep memory that
 	// ncurses never gives back.
+	tty_saved = tcgetattr(STDOUT_FILENO, &tty_before) == 0;
 	if (term && setupterm(term, STDOUT_FILENO, &found) == OK) {
 		del_curterm(cur_term);
 		screen = newterm(term, stdout, stdin);
@@ -163,6 +245,7 @@ bool live_screen_start(void)
 	noecho();
 	keypad(stdscr, TRUE);
 	curs_set(0);
+	catch_fatal_signals();
 	return true;
 }
 
@@ -174,6 +257,7 @@ void live_screen_stop(void)
 	delscreen(screen);
 	screen = nullptr;
 	fflush(stdout);
+	release_fatal_signals();
 }
 
 void live_screen_draw(const live_frame &f, const live_state &s)
@@ -215,7 +299,8 @@ void live_screen_draw(const live_frame &f, const live_state &s)
 	refresh();
 }
 
-bool live_screen_key(live_state &s, int timeout_ms, int columns)
+static bool screen_key(live_state &s, int timeout_ms, int columns,
+		       const std::vector<live_column> *titled, const char *tool_keys)
 {
 	timeout(timeout_ms);
 	int k = getch();
@@ -260,10 +345,55 @@ bool live_screen_key(live_state &s, int timeout_ms, int columns)
 		s.reverse = !s.reverse;
 		break;
 	default:
-		if (k >= '1' && k <= '9' && k - '1' < columns)
+		if (k >= '1' && k <= '9' && k - '1' < columns) {
 			s.sort_column = k - '1';
-		else
-			return false;
+			break;
+		}
+		for (int c = 0; titled && c < columns; c++)
+			if ((*titled)[c].sort_key && (*titled)[c].sort_key == k) {
+				s.reverse = s.sort_column == c && !s.reverse;
+				s.sort_column = c;
+				return true;
+			}
+		if (k > 0 && k < 0x7f && strchr(tool_keys, k)) {
+			s.tool_key = k;
+			break;
+		}
+		return false;
 	}
 	return true;
+}
+
+bool live_screen_key(live_state &s, int timeout_ms, int columns, const char *tool_keys)
+{
+	return screen_key(s, timeout_ms, columns, nullptr, tool_keys);
+}
+
+// Keys are looked at this often while the view waits for the next frame.
+#define KEY_POLL_MS 100
+
+bool live_wait_frame(long long at_ns, bool screen, live_state &s, const live_frame &last,
+		     bool (*stop_requested)(void), const char *tool_keys)
+{
+	if (!screen) {
+		sleep_until(at_ns, stop_requested);
+		return false;
+	}
+	while (!stop_requested() && !s.quit) {
+		long long left = (at_ns - monotonic_ns()) / 1000000;
+
+		if (left <= 0)
+			break;
+		s.tool_key = 0;
+		if (screen_key(s, left < KEY_POLL_MS ? (int)left : KEY_POLL_MS,
+			       (int)last.columns.size(), &last.columns, tool_keys)) {
+			if (s.tool_key)
+				return true;
+			live_frame shown = last;
+
+			live_arrange(shown, s);
+			live_screen_draw(shown, s);
+		}
+	}
+	return false;
 }

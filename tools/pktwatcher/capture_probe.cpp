@@ -29,6 +29,10 @@ static int on_record(void *ctx, void *data, size_t size)
 	f.ifindex = rec->ifindex;
 	f.pkttype = rec->pkttype;
 	f.mac_len = rec->mac_len;
+	f.cgroup = rec->cgroup;
+	f.pid = rec->pid;
+	f.tid = rec->tid;
+	memcpy(f.comm, rec->comm, sizeof(f.comm));
 	return p->fn(p->ctx, f);
 }
 

@@ -37,6 +37,15 @@ struct pcap_frame {
 	uint32_t ifindex;
 	uint8_t pkttype;      // PACKET_HOST ... PACKET_OUTGOING (4)
 	uint8_t mac_len;
+	// A sent frame: the cgroup id of the socket that sent it (0: none),
+	// and the process, thread and name of the task that sent it (pid 0:
+	// not known), as the hook saw them.
+	uint64_t cgroup;
+	uint32_t pid, tid;
+	char comm[16];
+	// pcapng: pid and tid go into epb_processid_threadid (when pid is not
+	// 0), and comment, when given, into the packet's opt_comment.
+	const char *comment;
 };
 
 // The link type that keeps what a device's frames carry: Ethernet for

@@ -1,7 +1,8 @@
 // The blocks of a pcapng file ("PCAP Now Generic"), in the writer's byte
 // order, each a multiple of four bytes long: a section header, a
 // description of each interface before its first packet, enhanced packet
-// blocks with the direction of each packet, and statistics at the end.
+// blocks with the direction of each packet (and of a sent one, who sent it),
+// and statistics at the end.
 #include <net/if.h>
 #include <stdio.h>
 #include <string.h>
@@ -23,9 +24,11 @@ enum : uint32_t {
 
 enum : uint16_t {
 	OPT_END = 0,
+	OPT_COMMENT = 1,
 	IF_NAME = 2,
 	IF_TSRESOL = 9,
 	EPB_FLAGS = 2,
+	EPB_PROCESSID_THREADID = 8,
 	ISB_STARTTIME = 2,
 	ISB_ENDTIME = 3,
 	ISB_IFRECV = 4,
@@ -163,6 +166,13 @@ bool pcapng_packet(pcap_writer &w, const pcap_frame &fr)
 	block opts;
 	uint32_t flags = flags_of(fr.pkttype);
 	opts.option(EPB_FLAGS, &flags, 4);
+	if (fr.pid) {
+		uint32_t ids[2] = {fr.pid, fr.tid};
+		opts.option(EPB_PROCESSID_THREADID, ids, 8);
+	}
+	// An option's length is 16 bits.
+	if (fr.comment && *fr.comment)
+		opts.option(OPT_COMMENT, fr.comment, std::min<size_t>(strlen(fr.comment), 0xfff0));
 	opts.end();
 	if (!put(w, BLOCK_PACKET, b, p.body, body_len, &opts))
 		return false;

@@ -66,7 +66,7 @@ enum {
 
 // The options that shape packet lines only; a capture file (-w) has none.
 static const int line_only_keys[] = {'j', OPT_PROTO, OPT_PORT, OPT_RING_SIZE,
-				     OPT_CONTAINERS, OPT_CONTAINER, OPT_POD};
+				     OPT_CONTAINER, OPT_POD};
 
 // The help groups of the options that load the lean probe, of the capture
 // file's options and of the exporter's, which load the counting probe (as
@@ -174,7 +174,9 @@ static const struct argp_option opts[] = {
 	{"containers", OPT_CONTAINERS, nullptr, 0,
 	 "Name an interface that leads into a container's network namespace (the host "
 	 "side of its veth) with its container: IF@CONTAINER with -i any, \"container\" "
-	 "and \"pod\" in JSON", LEAN_GROUP},
+	 "and \"pod\" in JSON; and the container of a sent packet's socket: "
+	 "\"cgroup_container\" and \"cgroup_pod\" in JSON, in the packet's comment with "
+	 "-w --pcapng", LEAN_GROUP},
 	{"container", OPT_CONTAINER, "NAME|ID", 0,
 	 "Watch only the interfaces that lead into this container's network namespace, "
 	 "as containers start and stop (implies -i any); repeatable", LEAN_GROUP},
@@ -335,6 +337,13 @@ static void choose_run(struct argp_state *state)
 	}
 	if (!watch.write_path && watch.pcapng) {
 		fprintf(stderr, "--pcapng is the format of -w: it needs -w\n");
+		argp_usage(state);
+	}
+	// pcapng keeps a comment on each sent packet, which names its sender's
+	// container; a pcap file has no room for one.
+	if (watch.write_path && containers_named && !watch.pcapng && !pcapng_name(watch.write_path)) {
+		fprintf(stderr, "-w writes pcap, which names no containers: --containers needs "
+			"--pcapng\n");
 		argp_usage(state);
 	}
 	if (exporting(exports) && watch.write_path) {

@@ -58,9 +58,13 @@ struct lean_packet {
 	__u8 dir;        /* PKT_DIR_IN, or PKT_DIR_OUT from the transmit program */
 	__u8 vlan;       /* 1: the buffer carries a VLAN tag outside its bytes */
 	__u16 vlan_tci;  /* that tag's priority and VLAN id, host byte order */
+	/* PKT_DIR_OUT: the cgroup v2 id of the local socket that sent it; 0
+	 * when none did (a forwarded packet), and on reception. */
+	__u64 cgroup;
 };
 
-PKTWATCHER_ASSERT(sizeof(struct lean_packet) == 56, "lean_packet must be 56 bytes");
+PKTWATCHER_ASSERT(sizeof(struct lean_packet) == 64, "lean_packet must be 64 bytes");
+PKTWATCHER_ASSERT(__builtin_offsetof(struct lean_packet, cgroup) == 56, "cgroup at 56");
 
 /* Record of the drop probe (--drops), one per packet the kernel freed as
  * dropped, through its ring buffer "ring": the packet as a lean record
@@ -73,7 +77,7 @@ struct drop_packet {
 	__u32 reserved;  /* zero */
 };
 
-PKTWATCHER_ASSERT(sizeof(struct drop_packet) == 72, "drop_packet must be 72 bytes");
+PKTWATCHER_ASSERT(sizeof(struct drop_packet) == 80, "drop_packet must be 80 bytes");
 
 /* The drop probe counting (--drops with --metrics, --textfile): per-CPU sums
  * in the hash map "drop_counts", one entry per device, reason and protocol. */
@@ -131,9 +135,18 @@ struct capture_record {
 	__u8 mac_len;     /* link-layer header bytes at the start of the frame */
 	__u8 addr_len;    /* the device's hardware address length */
 	__u32 reserved;   /* zero */
+	/* CAPTURE_DIR_OUT: who sent the frame. The cgroup v2 id of its local
+	 * socket (0: none), and the process and thread ids (in the initial
+	 * PID namespace) and name of the task that sent it in its own system
+	 * call; pid 0 and comm empty when the frame went out otherwise. */
+	__u64 cgroup;
+	__u32 pid;
+	__u32 tid;
+	char comm[16];
 };
 
-PKTWATCHER_ASSERT(sizeof(struct capture_record) == 32, "capture_record must be 32 bytes");
+PKTWATCHER_ASSERT(sizeof(struct capture_record) == 64, "capture_record must be 64 bytes");
+PKTWATCHER_ASSERT(__builtin_offsetof(struct capture_record, cgroup) == 32, "cgroup at 32");
 
 #undef PKTWATCHER_ASSERT
 

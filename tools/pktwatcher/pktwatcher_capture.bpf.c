@@ -22,6 +22,9 @@
  * so a record costs what the frame's captured bytes cost and a frame is cut
  * only at snaplen; a frame that finds no room is counted as lost.
  *
+ * A sent frame's record also says who sent it (sender.bpf.h): its socket's
+ * cgroup and, when the hook runs on the sending task, that task.
+ *
  * Waking the reader is batched as in the lean probe: every wakeup_every-th
  * record of a CPU and whenever the ring is over half full.
  */
@@ -33,6 +36,7 @@
 #include "pktwatcher.h"
 #include "packet_probe.bpf.h"
 #include "xmit_header.bpf.h"
+#include "sender.bpf.h"
 
 #define PACKET_OUTGOING 4
 
@@ -110,9 +114,18 @@ static __always_inline int capture(struct sk_buff *skb, const struct net_device 
 		rec.mac_len = rx_link_header_len(skb, CAPTURE_MAC_MAX);
 		rec.len = rec.mac_len + skb->len;
 	} else {
+		__u64 task;
+
 		rec.pkttype = PACKET_OUTGOING;
 		rec.mac_len = tx_mac_len(skb);
 		rec.len = skb->len;
+		rec.cgroup = sender_cgroup(skb);
+		task = sending_task(rec.cgroup);
+		if (task) {
+			rec.pid = task >> 32;
+			rec.tid = (__u32)task;
+			bpf_get_current_comm(rec.comm, sizeof(rec.comm));
+		}
 	}
 	/* A VLAN tag the device left to the hardware (or that a VLAN device
 	 * above a veth handed down) is not in the buffer's bytes; packet

@@ -179,10 +179,11 @@ int format_packet_json(const struct print_packet *f, const char *if_json, char *
 	// programs that go by those.
 	return snprintf(buf, size,
 			"{%s%s\"if\":%s%s,\"src\":\"%s\",\"sport\":%u,\"dst\":\"%s\",\"dport\":%u,"
-			"\"family\":\"%s\",\"proto\":\"%s\",\"proto_num\":%u,\"len\":%u%s%s}\n",
+			"\"family\":\"%s\",\"proto\":\"%s\",\"proto_num\":%u,\"len\":%u%s%s%s}\n",
 			dir, ts, if_json, drop.c_str(), f->src, (unsigned)f->sport, f->dst, (unsigned)f->dport,
 			family_label(strcmp(f->l3proto, "IP6") == 0), protocol_label(f->l4num).c_str(),
-			(unsigned)f->l4num, (unsigned)f->len, vlan, f->owner_json ? f->owner_json : "");
+			(unsigned)f->l4num, (unsigned)f->len, vlan, f->owner_json ? f->owner_json : "",
+			f->sender_json ? f->sender_json : "");
 }
 
 std::string packet_json(const struct print_packet *f)

@@ -60,6 +60,10 @@ struct print_packet {
 	// each after a comma); null for none.
 	const char *if_owner;
 	const char *owner_json;
+	// A packet a local socket sent: its cgroup (and container) as the
+	// JSON object's members, each after a comma (sender_names.h); null
+	// for none.
+	const char *sender_json;
 	// A packet the kernel dropped: why, by the kernel's name for the
 	// reason, and the kernel function that dropped it.
 	bool has_drop;
@@ -92,13 +96,14 @@ int format_packet_line(const struct print_packet *f, char *buf, size_t size);
 // {"dir":...,"ts":...,"if":...,"src":...,"sport":N,"dst":...,"dport":N,"proto":...,"len":N}
 // with "dir" only when the fields carry a direction, "ts" only when they
 // carry a time, "reason" and "location" after "if" for a dropped packet, and
-// "vlan" (its id) after "len" for a frame with a VLAN tag.
+// "vlan" (its id) after "len" for a frame with a VLAN tag; the interface's
+// container and the sender's cgroup, when given, at the end.
 std::string packet_json(const struct print_packet *f);
 // The same object with its line end, as format_packet_line writes a line:
 // every field but the interface name has a fixed shape, so the name comes
 // already quoted (json_string, made once per interface). Returns the length
 // as snprintf does; PACKET_JSON_MAX always suffices.
-#define PACKET_JSON_MAX 2048
+#define PACKET_JSON_MAX 8192
 int format_packet_json(const struct print_packet *f, const char *if_json, char *buf,
 		       size_t size);
 // s as a JSON string with its quotes; bytes that are not UTF-8 (names come

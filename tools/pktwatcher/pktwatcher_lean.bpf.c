@@ -22,7 +22,8 @@
  * The transmit side (-Q out, -Q inout) is a second program at the end, on
  * tp_btf/net_dev_start_xmit: the driver loads and attaches each program only
  * for the direction asked for, so a run of the default direction costs the
- * transmit path nothing.
+ * transmit path nothing. Its records carry the cgroup of the socket that
+ * sent the packet, which user space names once per cgroup.
  */
 #include "vmlinux.h"
 #include <bpf/bpf_helpers.h>
@@ -32,6 +33,7 @@
 #include "pktwatcher.h"
 #include "packet_probe.bpf.h"
 #include "xmit_header.bpf.h"
+#include "sender.bpf.h"
 
 struct {
 	__uint(type, BPF_MAP_TYPE_RINGBUF);
@@ -106,6 +108,8 @@ static __always_inline int watch_packet(struct sk_buff *skb, const struct net_de
 	/* A tag the device keeps outside the frame is the frame's too. */
 	rec.vlan = skb->vlan_all != 0;
 	rec.vlan_tci = skb->vlan_tci;
+	if (dir == PKT_DIR_OUT)
+		rec.cgroup = sender_cgroup(skb);
 	if (want_ts)
 		rec.ts_ns = bpf_ktime_get_ns();
 	if (bpf_ringbuf_output(&ring, &rec, sizeof(rec), wakeup_flag()))

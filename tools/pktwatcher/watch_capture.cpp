@@ -21,6 +21,7 @@
 #include "monotonic_clock.h"
 #include "pktwatcher_run.h"
 #include "privileges.h"
+#include "sender_names.h"
 
 // What the frame callback returns to stop the consumer: after the last frame
 // of -c, or after a write failed.
@@ -41,6 +42,10 @@ struct capture_run {
 	long part;            // -C: the number of the file within its interval
 	long long interval_ns; // -G: wall clock at the start of the current file
 	uint64_t lost_before; // frames lost before the current file
+	// pcapng: who sent each sent frame, in its comment; with --containers
+	// their containers too.
+	struct sender_names senders;
+	std::string comment;
 };
 
 static long long wall_now_ns()
@@ -137,9 +142,10 @@ static bool rotate_if_due(struct capture_run *run, const pcap_frame &frame)
 	return open_file(run, run->error);
 }
 
-static int write_frame(void *ctx, const pcap_frame &frame)
+static int write_frame(void *ctx, const pcap_frame &sent)
 {
 	auto *run = static_cast<struct capture_run *>(ctx);
+	pcap_frame frame = sent;
 
 	// Frames past the count or a failed write are left unwritten.
 	if (!run->error.empty() || !run->file.f || (run->count && run->written >= run->count))
@@ -147,6 +153,11 @@ static int write_frame(void *ctx, const pcap_frame &frame)
 	if (!rotate_if_due(run, frame)) {
 		exiting = 1;
 		return STOP_CONSUMING;
+	}
+	if (run->o->pcapng && frame.cgroup) {
+		run->comment = sender_comment(&run->senders, frame.cgroup, frame.pid, frame.tid,
+					      frame.comm, sizeof(frame.comm));
+		frame.comment = run->comment.c_str();
 	}
 	if (!pcap_write(run->file, frame, run->error)) {
 		exiting = 1;
@@ -208,6 +219,7 @@ int watch_capture(const struct run_options *o, const struct packet_output *out)
 	run.link_type = link_type_of(o);
 	run.hatype = !o->probe.any && o->ifname ? device_type(o->ifname) : -1;
 	run.interval_ns = wall_now_ns();
+	run.senders.containers = o->containers;
 	o->report_curns();
 	if (capture_probe_start(probe, o->probe, wall_offset_ns(), write_frame, &run))
 		return -1;

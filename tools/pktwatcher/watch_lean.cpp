@@ -19,6 +19,7 @@
 #include "pktwatcher_drops.skel.h"
 #include "pktwatcher_lean.skel.h"
 #include "pktwatcher_run.h"
+#include "sender_names.h"
 
 // What a record callback returns to stop the consumer after the last line
 // of -c.
@@ -39,6 +40,10 @@ struct lean_run {
 	bool containers;    // --containers: lines name the interfaces' containers
 	struct container_links owners;
 	const struct drop_names *drops; // --drops: the records are drop records
+	// JSON: the cgroups (with --containers, the containers) of the
+	// sockets that sent packets.
+	bool name_senders;
+	struct sender_names senders;
 };
 
 static const char *name_of(struct lean_run *run, __u32 index)
@@ -78,6 +83,8 @@ static int handle_record(void *ctx, void *data, size_t size)
 			fields.owner_json = owner->json.c_str();
 		}
 	}
+	if (run->name_senders && rec.dir == PKT_DIR_OUT && rec.cgroup)
+		fields.sender_json = sender_name_of(&run->senders, rec.cgroup).json.c_str();
 	run->out->write(&fields);
 	run->printed++;
 	run->unflushed = true;
@@ -204,6 +211,8 @@ int watch_lean(const struct run_options *o, const struct packet_output *out)
 	run.line_opts.wall_offset_ns = wall_offset_ns();
 	run.ifname = o->probe.any ? nullptr : o->ifname;
 	run.containers = o->containers;
+	run.name_senders = out == &json_output && !o->drops;
+	run.senders.containers = o->containers || o->probe.ifaces_chosen;
 	err = link_names_open(&run.links);
 	if (err)
 		goto cleanup;

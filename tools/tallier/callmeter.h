@@ -29,6 +29,12 @@ struct data_t {
 #define CALLMETER_ABIS 2
 #define CALLMETER_WIDE_KEY(abi, nr) (((__u64)(abi) << 32) | (__u32)(nr))
 
+/* What the rows of the live view are, which its keys switch while the lean
+ * probe counts (its .bss variable live_rows). */
+#define CALLMETER_ROWS_CALLS 0
+#define CALLMETER_ROWS_PROCESSES 1
+#define CALLMETER_ROWS_CGROUPS 2
+
 /* One counter of the lean probe: per CPU in the array "counts", updated
  * atomically in the hash maps "overflow" and "procs". */
 struct lean_count_t {

@@ -1,5 +1,5 @@
-// tallier and cgroup v2: where the cgroup2 hierarchy is mounted, the cgroup
-// that --cgroup names, and the path of a cgroup id for rows per cgroup.
+// tallier and cgroup v2: the cgroup that --cgroup names, and the names of
+// the rows per cgroup (the paths of ids are cgroup_paths.h's).
 #ifndef TALLIER_CGROUPS_H
 #define TALLIER_CGROUPS_H
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cgroup_mount.h"
+#include "cgroup_paths.h"
 #include "tallier_report.h"
 
 
@@ -26,23 +26,10 @@ struct cgroup_target_t {
 // of a cgroup v1 hierarchy or of another file system).
 bool resolve_cgroup(const char *arg, cgroup_target_t *out);
 
-// The path of the live cgroup with this id relative to the root of the
-// hierarchy, read once and then remembered (ids are never reused, and a
-// cgroup2 directory cannot be renamed); "" when it cannot be read (the
-// cgroup is gone, or there is no cgroup2 mount). Safe to call from several
-// threads.
-std::string cgroup_path_of_id(__u64 id);
-
 // Whether name_cgroup_rows names the containers of cgroups too (off at
 // first).
 void cgroup_rows_by_container(bool on);
 
-// The path remembered for id ("" when none), one to remember, and the
-// forgetting of a cgroup once removed and reported for the last time, so
-// that a host with constant churn does not grow the memory.
-std::string known_cgroup_path(__u64 id);
-void remember_cgroup_path(__u64 id, const std::string &path);
-void forget_cgroup_path(__u64 id);
 // Names each row per cgroup by its live cgroup's path (cgroup_path_of_id);
 // the row of a cgroup that is gone keeps the path it came with, the one the
 // probe kept for it, if any. With cgroup_rows_by_container a container's
@@ -50,8 +37,5 @@ void forget_cgroup_path(__u64 id);
 // leave the file system alone: the report and the exporter name their rows
 // here.
 void name_cgroup_rows(std::vector<row_t> &rows);
-
-// What a report shows for a cgroup whose path is unknown: "[cgroup id: N]".
-std::string cgroup_id_label(__u64 id);
 
 #endif

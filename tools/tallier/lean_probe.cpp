@@ -30,8 +30,13 @@ static bool lean_open(struct probe_t *p, const struct bpf_object_open_opts *open
 	skel->rodata->self_pid = o.self_pid;
 	skel->rodata->count_errors = o.count_errors;
 	skel->rodata->measure_latency = o.measure_latency;
-	skel->rodata->per_process = o.per_process;
-	skel->rodata->per_cgroup = o.per_cgroup;
+	// Frozen only when the rows never change.
+	skel->rodata->per_process = o.per_process && !o.live_keys;
+	skel->rodata->per_cgroup = o.per_cgroup && !o.live_keys;
+	skel->rodata->live_keys = o.live_keys;
+	skel->bss->live_rows = o.per_process  ? CALLMETER_ROWS_PROCESSES
+			       : o.per_cgroup ? CALLMETER_ROWS_CGROUPS
+					      : CALLMETER_ROWS_CALLS;
 	skel->rodata->cgroup_id = o.cgroup_id;
 	skel->rodata->cgroup_level = o.cgroup_level;
 	skel->rodata->cgroups_chosen = o.cgroups_chosen;
@@ -43,14 +48,14 @@ static bool lean_open(struct probe_t *p, const struct bpf_object_open_opts *open
 		strcpy((char *)skel->rodata->cgroup_path, o.cgroup_path);
 	// Loaded to follow the filter's path, and for the paths of the
 	// cgroups made while counting per cgroup.
-	bpf_program__set_autoload(skel->progs.cgroup_mkdir, follow || o.per_cgroup);
+	bpf_program__set_autoload(skel->progs.cgroup_mkdir, follow || o.per_cgroup || o.live_keys);
 	skel->rodata->calls_chosen = o.calls.any;
 	memcpy((void *)skel->rodata->chosen_calls, o.calls.bits, sizeof(o.calls.bits));
 	bpf_program__set_autoload(skel->progs.sys_enter, o.measure_latency);
-	bpf_program__set_autoload(skel->progs.process_exit, o.per_process);
+	bpf_program__set_autoload(skel->progs.process_exit, o.per_process || o.live_keys);
 	if (o.procs_max && bpf_map__set_max_entries(skel->maps.procs, o.procs_max))
 		return false;
-	bpf_program__set_autoload(skel->progs.cgroup_rmdir, o.per_cgroup);
+	bpf_program__set_autoload(skel->progs.cgroup_rmdir, o.per_cgroup || o.live_keys);
 	if (!o.cgroups_chosen && bpf_map__set_max_entries(skel->maps.chosen_cgroups, 1))
 		return false;
 	skel->rodata->duration_buckets = o.duration_buckets && o.measure_latency;
@@ -79,10 +84,10 @@ static int lean_attach(struct probe_t *p)
 	// Ends are watched before calls are counted: a process counted and
 	// ended in between would keep its row for the whole run; removals
 	// likewise, so that no counted cgroup goes without its path.
-	if (p->opts.per_process)
+	if (bpf_program__autoload(skel->progs.process_exit))
 		err = attach_program(skel->progs.process_exit, &skel->links.process_exit,
 				     "process_exit");
-	if (!err && p->opts.per_cgroup)
+	if (!err && bpf_program__autoload(skel->progs.cgroup_rmdir))
 		err = attach_program(skel->progs.cgroup_rmdir, &skel->links.cgroup_rmdir,
 				     "cgroup_rmdir");
 	if (!err && bpf_program__autoload(skel->progs.cgroup_mkdir))
@@ -206,6 +211,14 @@ bool choose_cgroup(const struct probe_t *p, __u64 id)
 void unchoose_cgroup(const struct probe_t *p, __u64 id)
 {
 	bpf_map_delete_elem(bpf_map__fd(p->lean_skel->maps.chosen_cgroups), &id);
+}
+
+void lean_show_rows(struct probe_t *p, __u32 rows)
+{
+	p->opts.per_process = rows == CALLMETER_ROWS_PROCESSES;
+	p->opts.per_cgroup = rows == CALLMETER_ROWS_CGROUPS;
+	// The .bss is mapped: the programs see the store at their next run.
+	__atomic_store_n(&p->lean_skel->bss->live_rows, rows, __ATOMIC_RELAXED);
 }
 
 static void lean_destroy(struct probe_t *p)

@@ -539,6 +539,7 @@ static struct probe_opts_t probe_opts_of_env(void)
 	o.measure_latency = env.latency;
 	o.per_process = env.per_process;
 	o.per_cgroup = env.per_cgroup;
+	o.live_keys = live;
 	o.cgroup_id = env.cgroup.id;
 	o.cgroup_level = env.cgroup.level;
 	o.cgroups_chosen = following();

@@ -8,7 +8,7 @@
  *
  * Per exit, cheapest test first: the cgroup filter (the task's ancestor at
  * the chosen cgroup's level against its id) before anything else, the
- * process filter and the tool's own process from the pid/tgid pair alone,
+ * process filter and the tool's own process from the task's ids alone,
  * the PID-namespace chain only when a target namespace was given, the
  * invalid number -1, then the ABI and the chosen calls (one bit per number in
  * .rodata). A counted call adds to its slot of the per-CPU array "counts" (no
@@ -28,6 +28,12 @@
  * name it. The BTF tracepoint cgroup_mkdir, loaded with a cgroup filter or
  * per_cgroup, follows the filter's path to a cgroup made again there, and
  * with per_cgroup keeps the path of each cgroup made meanwhile.
+ * For the live view (live_keys) the rows per process or per cgroup follow
+ * live_rows, which the driver switches while counting; the programs that
+ * serve those rows are then loaded whichever rows it starts with.
+ * The task's ids and cgroups are read through its typed pointers rather
+ * than with the helpers that return them: on this path a helper call costs
+ * about as much as the whole of an empty program's run.
  * For the exported histogram (duration_buckets) each timed exit of a real
  * number also adds one to its bucket in "durations", so that the
  * distribution is counted here and never needs a record per call.
@@ -164,24 +170,72 @@ const volatile char cgroup_path[CALLMETER_CGROUP_PATH_LEN] = {};
  * restarted gets a new cgroup at the same path, which is counted from its
  * creation on (cgroup_mkdir). */
 __u64 followed_cgroup_id = 0;
+/* The live view switches its rows at run time: the keying is then read
+ * from live_rows (CALLMETER_ROWS_*), which the driver writes, rather than
+ * frozen; without live_keys the verifier drops that load with the rest. */
+const volatile bool live_keys = false;
+__u32 live_rows = CALLMETER_ROWS_CALLS;
 /* Only the calls whose bit is set (calls_chosen). */
 const volatile bool calls_chosen = false;
 const volatile __u64 chosen_calls[CALLMETER_CHOSEN_WORDS] = {};
 
+/* The task's cgroup on the cgroup2 hierarchy, and its id: what
+ * bpf_get_current_cgroup_id returns, in three loads. */
+static __always_inline struct cgroup *task_cgroup(struct task_struct *task)
+{
+	return task->cgroups->dfl_cgrp;
+}
+
+static __always_inline __u64 task_cgroup_id(struct task_struct *task)
+{
+	return task_cgroup(task)->kn->id;
+}
+
+/* Up to this many levels below the chosen cgroup a task's ancestor is found
+ * by walking up through the parents; deeper, by the kernel's helper. */
+#define TALLIER_CGROUP_WALK 8
+
+/* The id of the task's ancestor at the chosen cgroup's level (its own cgroup
+ * at that level), 0 for a task above that level. A task in the chosen cgroup
+ * itself takes no step, one elsewhere on the machine usually few. */
+static __always_inline __u64 ancestor_cgroup_id(struct task_struct *task)
+{
+	struct cgroup *c = task_cgroup(task);
+	const int level = cgroup_level;
+
+	for (int i = 0; i < TALLIER_CGROUP_WALK && c->level > level; i++)
+		c = c->self.parent->cgroup;
+	if (c->level < level)
+		return 0;
+	if (c->level > level)
+		return bpf_get_current_ancestor_cgroup_id(level);
+	return c->kn->id;
+}
+
 /* The cgroup filters: the current task's ancestor at the level of the chosen
  * cgroup is that cgroup, for a task in it or in any cgroup below it; and its
  * own cgroup is one of the chosen containers'. */
-static __always_inline bool cgroup_selected(void)
+static __always_inline bool cgroup_selected(struct task_struct *task)
 {
-	if (cgroup_id && bpf_get_current_ancestor_cgroup_id(cgroup_level) != followed_cgroup_id)
+	if (cgroup_id && ancestor_cgroup_id(task) != followed_cgroup_id)
 		return false;
 	if (cgroups_chosen) {
-		__u64 id = bpf_get_current_cgroup_id();
+		__u64 id = task_cgroup_id(task);
 
 		if (!bpf_map_lookup_elem(&chosen_cgroups, &id))
 			return false;
 	}
 	return true;
+}
+
+static __always_inline bool rows_per_process(void)
+{
+	return per_process || (live_keys && live_rows == CALLMETER_ROWS_PROCESSES);
+}
+
+static __always_inline bool rows_per_cgroup(void)
+{
+	return per_cgroup || (live_keys && live_rows == CALLMETER_ROWS_CGROUPS);
 }
 
 /* The calls chosen with -s; numbers past the table bound never are. */
@@ -200,10 +254,11 @@ static __always_inline bool call_selected(__u32 abi, long nr)
 	return chosen_calls[slot / 64] & (1ULL << (slot % 64));
 }
 
-/* The process filter and the tool's own process: pid/tgid pair only. */
-static __always_inline bool process_selected(__u64 pid_tgid)
+/* The process filter and the tool's own process: the task's process id (in
+ * the initial PID namespace, as bpf_get_current_pid_tgid gives it) only. */
+static __always_inline bool process_selected(struct task_struct *task)
 {
-	pid_t pid = pid_tgid >> 32;
+	pid_t pid = task->tgid;
 
 	if (filter_pid && filter_pid != pid)
 		return false;
@@ -301,14 +356,13 @@ static __always_inline void add_own(struct lean_count_t *c, bool failed,
 SEC("tp_btf/sys_enter")
 int BPF_PROG(sys_enter, struct pt_regs *regs, long id)
 {
-	struct task_struct *task;
+	struct task_struct *task = bpf_get_current_task_btf();
 	__u64 *start;
 
-	if (!cgroup_selected())
+	if (!cgroup_selected(task))
 		return 0;
-	if (!process_selected(bpf_get_current_pid_tgid()))
+	if (!process_selected(task))
 		return 0;
-	task = bpf_get_current_task_btf();
 	if (!namespace_selected(task))
 		return 0;
 	if (!call_selected(abi_of_status(task->thread_info.status), id))
@@ -324,21 +378,19 @@ SEC("tp_btf/sys_exit")
 int BPF_PROG(sys_exit, struct pt_regs *regs, long ret)
 {
 	static const struct lean_count_t zero_count;
-	struct task_struct *task;
+	struct task_struct *task = bpf_get_current_task_btf();
 	struct lean_count_t *c;
 	bool failed, timed = false;
-	__u64 elapsed = 0, pid_tgid;
+	__u64 elapsed = 0;
 	long nr;
 	__u32 abi;
 
 	/* 1. Filters, cheapest first: a task outside the chosen cgroup costs
-	 * one helper call and nothing else. */
-	if (!cgroup_selected())
+	 * a few loads from its task and nothing else. */
+	if (!cgroup_selected(task))
 		return 0;
-	pid_tgid = bpf_get_current_pid_tgid();
-	if (!process_selected(pid_tgid))
+	if (!process_selected(task))
 		return 0;
-	task = bpf_get_current_task_btf();
 	if (!namespace_selected(task))
 		return 0;
 
@@ -368,7 +420,7 @@ int BPF_PROG(sys_exit, struct pt_regs *regs, long ret)
 	}
 
 	/* 5a. One row per process: this CPU's copy of it. */
-	if (per_process) {
+	if (rows_per_process()) {
 		struct lean_proc_key_t key = proc_key(task, abi);
 		struct lean_proc_t init = {};
 		struct lean_proc_t *p;
@@ -391,8 +443,8 @@ int BPF_PROG(sys_exit, struct pt_regs *regs, long ret)
 	}
 
 	/* 5b. One row per cgroup, in this CPU's copy. */
-	if (per_cgroup) {
-		__u64 id = bpf_get_current_cgroup_id();
+	if (rows_per_cgroup()) {
+		__u64 id = task_cgroup_id(task);
 
 		c = shared_entry(&cgroups, &id, &zero_count);
 		if (c)
@@ -489,7 +541,7 @@ int BPF_PROG(cgroup_mkdir, struct cgroup *cgrp, const char *path)
 	if (cgrp->root->hierarchy_id != 0)
 		return 0;
 	id = cgrp->kn->id;
-	if (per_cgroup) {
+	if (rows_per_cgroup()) {
 		/* No room: the driver searches the hierarchy for it instead. */
 		p = lookup_or_try_init(&created_cgroups, &id, &zero_path, &no_room);
 		if (p)

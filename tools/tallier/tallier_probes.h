@@ -37,6 +37,9 @@ struct probe_opts_t {
 	const char *cgroup_path;
 	// Only the calls chosen (syscall_choice.h); none chosen: every call.
 	struct syscall_choice_t calls;
+	// The live view: per_process and per_cgroup are the rows it starts
+	// with, and lean_show_rows switches them while counting.
+	bool live_keys;
 	__u32 procs_max;	// room for rows of processes alive at once; 0: 8192
 	bool duration_buckets;	// times in buckets too (measure_latency; lean probe)
 };
@@ -92,6 +95,11 @@ bool lean_slot_counts(const struct probe_t *p, __u32 abi, __u32 id, struct lean_
 // With per_cgroup, takes the rows of removed cgroups out of the lean probe's
 // table (see sweep_cgroups); nothing otherwise. false after a message.
 bool lean_sweep_cgroups(struct probe_t *p, std::vector<row_t> &gone);
+
+// With live_keys: from now on the lean probe counts rows of this kind
+// (CALLMETER_ROWS_*), and the probe's operations read and sweep those;
+// opts.per_process and opts.per_cgroup say which.
+void lean_show_rows(struct probe_t *p, __u32 rows);
 
 // Adds the cgroup id to those counted with cgroups_chosen (lean probe); a
 // cgroup already there is fine. false after a message.

@@ -26,7 +26,7 @@ void sort_rows(std::vector<row_t> &rows)
 	});
 }
 
-static std::pair<__u64, __u64> row_key(const row_t &r)
+std::pair<__u64, __u64> row_key(const row_t &r)
 {
 	return {CALLMETER_WIDE_KEY(r.abi, r.id), r.cgroup ? r.cgroup : r.birth};
 }

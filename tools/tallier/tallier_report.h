@@ -9,6 +9,7 @@
 #include <ctime>
 #include <linux/types.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "callmeter.h"
@@ -59,6 +60,10 @@ struct report_time_t {
 // Highest count first; equal counts by table, then number (or process id,
 // or cgroup id), so that reports are stable.
 void sort_rows(std::vector<row_t> &rows);
+
+// What tells a row from every other of the same report: its table and
+// number, and its cgroup or its process's start.
+std::pair<__u64, __u64> row_key(const row_t &r);
 
 // Counters only grow while the probe stays attached, so the calls of an
 // interval are the cumulative values now less those at the previous report.
