@@ -80,6 +80,10 @@ struct pcap_writer {
 	bool created = false;   // the file did not exist before
 	uint32_t snaplen = PCAP_SNAPLEN_DEFAULT;
 	uint32_t link_type = LINKTYPE_ETHERNET; // pcap: the file's; pcapng: unused
+	// pcapng: every interface in LINUX_SLL2, whatever its device, for
+	// frames that may have lost their link-layer header (set before
+	// pcap_open)
+	bool cooked = false;
 	capture_format format = capture_format::pcap; // set before pcap_open
 	std::vector<pcapng_interface> interfaces;
 	long long opened_ns = 0; // wall clock at pcap_open
@@ -107,7 +111,7 @@ void pcap_discard(pcap_writer &w);
 
 // Appends one record: at most snaplen bytes in the file's link type, with
 // the frame's full length. pcapng: in its interface's link type, with its
-// direction, after that interface's description when it is new. On failure:
+// direction and comment, after that interface's description when it is new. On failure:
 // false, err = "write error: REASON".
 bool pcap_write(pcap_writer &w, const pcap_frame &frame, std::string &err);
 

@@ -129,10 +129,11 @@ bool pcapng_describe(pcap_writer &w, uint32_t ifindex, uint16_t hatype, size_t &
 		if (w.interfaces[id].ifindex == ifindex)
 			return true;
 	// The name the device has now; a device gone already keeps its index.
-	char name[IF_NAMESIZE] = "";
-	if (!if_indextoname(ifindex, name))
+	// Index 0 holds the dropped buffers that had no device.
+	char name[IF_NAMESIZE] = "-";
+	if (ifindex && !if_indextoname(ifindex, name))
 		snprintf(name, sizeof(name), "%u", ifindex);
-	uint32_t link_type = pcap_link_type(hatype, false);
+	uint32_t link_type = w.cooked ? LINKTYPE_LINUX_SLL2 : pcap_link_type(hatype, false);
 	block b;
 	b.u16(uint16_t(link_type));
 	b.u16(0);

@@ -166,7 +166,8 @@ static const struct argp_option opts[] = {
 	{"drops", OPT_DROPS, nullptr, 0,
 	 "The packets the kernel dropped instead: REASON IF SRC:SPORT > DST:DPORT > IP PROTO, "
 	 "the reason by the kernel's own name (JSON adds \"reason\" and \"location\", the "
-	 "kernel function that dropped it); with -i any also drops without a device",
+	 "kernel function that dropped it); with -i any also drops without a device; with -w "
+	 "the dropped frames, in pcapng each with its reason and location as its comment",
 	 LEAN_GROUP},
 	{"direction", 'Q', "DIR", 0,
 	 "Packets received (in, the default), sent (out) or both (inout); with inout each "
@@ -350,14 +351,6 @@ static void choose_run(struct argp_state *state)
 		fprintf(stderr, "-w cannot be used with --metrics or --textfile\n");
 		argp_usage(state);
 	}
-	if (watch.drops && watch.write_path) {
-		fprintf(stderr, "--drops cannot be used with -w\n");
-		argp_usage(state);
-	}
-	if (watch.drops && (filter_file || !filter_words.empty())) {
-		fprintf(stderr, "--drops takes no filter expression\n");
-		argp_usage(state);
-	}
 	if (watch.drops && (!chosen_containers.empty() || !chosen_pods.empty())) {
 		fprintf(stderr, "--drops cannot be used with --container or --pod\n");
 		argp_usage(state);
@@ -374,7 +367,9 @@ static std::vector<unsigned int> watched_links(struct argp_state *state)
 	unsigned int link;
 	FILE *f;
 
-	if (watch.any)
+	// A frame may be dropped after the kernel left its link-layer header
+	// behind: it is judged as raw IP.
+	if (watch.any || (watch.drops && !watch.ifname))
 		return {FILTER_LINK_ETHERNET, FILTER_LINK_RAW};
 	if (!watch.ifname)
 		return {FILTER_LINK_ETHERNET};
@@ -390,6 +385,8 @@ static std::vector<unsigned int> watched_links(struct argp_state *state)
 		fprintf(stderr, "%s: filters know Ethernet and raw IP devices only\n", watch.ifname);
 		argp_usage(state);
 	}
+	if (watch.drops && link != FILTER_LINK_RAW)
+		return {link, FILTER_LINK_RAW};
 	return {link};
 }
 

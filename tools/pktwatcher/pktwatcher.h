@@ -148,6 +148,20 @@ struct capture_record {
 PKTWATCHER_ASSERT(sizeof(struct capture_record) == 64, "capture_record must be 64 bytes");
 PKTWATCHER_ASSERT(__builtin_offsetof(struct capture_record, cgroup) == 32, "cgroup at 32");
 
+/* Record of the drop probe copying frames (--drops with -w): a capture
+ * record (dir always CAPTURE_DIR_IN, no sender, ifindex 0 and hatype ARPHRD_NONE when
+ * the buffer had no device, mac_len 0 when the frame has lost its link-layer
+ * header), where and why, then caplen bytes of the frame from its link-layer
+ * header on, or from its network header when it has none. */
+struct drop_capture_record {
+	struct capture_record frame;
+	__u64 location;   /* the kernel address that freed the buffer */
+	__u32 reason;     /* enum skb_drop_reason of the running kernel */
+	__u32 reserved;   /* zero */
+};
+
+PKTWATCHER_ASSERT(sizeof(struct drop_capture_record) == 80, "drop_capture_record must be 80 bytes");
+
 #undef PKTWATCHER_ASSERT
 
 #endif

@@ -19,8 +19,9 @@
 // woken: the reader collects less on its poll time-out. The three quarters
 // above the mark hold a flood's records while the woken reader gets going.
 #define WAKE_MARK_SHARE 4
-// The capture probe wakes its reader once per this many records (or when
-// its ring is half full); the reader's poll time-out collects the rest.
+// The capture and drop probes wake their reader once per this many records
+// (or when the ring is half full); the reader's poll time-out collects the
+// rest.
 #define WAKEUP_EVERY 64
 
 struct probe_options default_probe_options(void)
@@ -197,18 +198,25 @@ int start_capture_probe(const struct probe_options *o, void (*before_load)(void)
 int start_drops_probe(const struct probe_options *o, void (*before_load)(void),
 		      struct pktwatcher_drops_bpf **obj)
 {
+	struct pktwatcher_drops_bpf *drops;
+	long ring_size = o->drop_frames ? capture_ring_bytes(o->snaplen) : o->ring_size;
+
 	if (open_probe(pktwatcher_drops_bpf__open, obj))
 		return -1;
-	write_packet_globals((*obj)->rodata, o);
-	(*obj)->rodata->want_ts = o->timestamp;
-	(*obj)->rodata->counting = o->count_drops;
-	if (o->ring_size) {
-		int err = size_ring((*obj)->maps.ring, (__u32)o->ring_size);
+	drops = *obj;
+	write_packet_globals(drops->rodata, o);
+	drops->rodata->want_ts = o->timestamp;
+	drops->rodata->counting = o->count_drops;
+	drops->rodata->capturing = o->drop_frames;
+	drops->rodata->snaplen = o->snaplen ? o->snaplen : 1;
+	drops->rodata->wakeup_every = o->wakeup_every;
+	if (ring_size) {
+		int err = size_ring(drops->maps.ring, (__u32)ring_size);
 
 		if (err)
 			return err;
 	}
-	return load_and_attach(*obj, pktwatcher_drops_bpf__load, pktwatcher_drops_bpf__attach,
+	return load_and_attach(drops, pktwatcher_drops_bpf__load, pktwatcher_drops_bpf__attach,
 			       before_load, o);
 }
 

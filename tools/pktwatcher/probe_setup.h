@@ -42,6 +42,8 @@ struct probe_options {
 	bool ifaces_chosen;   // lean probe: only the interfaces of its
 	                      // chosen_ifaces map, which the caller fills
 	bool count_drops;     // drop probe: sums in drop_counts instead of records
+	bool drop_frames;     // drop probe: each dropped frame (-w) instead of
+	                      // its drop record
 	// The translated filter expression (filter_translate.h); null: every
 	// frame. The programs that carry it go into *filter_links, which the
 	// caller closes with filter_detach.
@@ -71,8 +73,9 @@ int start_count_probe(const struct probe_options *o, void (*before_load)(void),
 int start_capture_probe(const struct probe_options *o, void (*before_load)(void),
 			struct pktwatcher_capture_bpf **obj);
 
-// The drop probe: the lean probe's filters on the packets the kernel drops
-// (in and out are not used; the filter expression is not taken).
+// The drop probe: the lean probe's filters and the filter expression on the
+// packets the kernel drops (in and out are not used). With drop_frames its
+// ring is sized for the snapshot length, as the capture probe's.
 int start_drops_probe(const struct probe_options *o, void (*before_load)(void),
 		      struct pktwatcher_drops_bpf **obj);
 

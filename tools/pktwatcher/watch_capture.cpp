@@ -1,6 +1,7 @@
 // The capture run (-w): the capture probe copies every frame of the watched
-// interface, in the directions of -Q, into its ring; each becomes a record
-// of the pcap capture file, handed to the file at least once per poll
+// interface, in the directions of -Q, into its ring (with --drops the drop
+// probe every frame the kernel drops, its reason and location its pcapng
+// comment); each becomes a record of the pcap capture file, handed to the file at least once per poll
 // time-out so that a reader at the other end of a pipe sees it. At the end
 // the summary of what was captured and lost, as in the lean run.
 #include <net/if.h>
@@ -17,6 +18,7 @@
 #include <bpf/libbpf.h>
 
 #include "capture_probe.h"
+#include "drop_names.h"
 #include "link_names.h"
 #include "monotonic_clock.h"
 #include "pktwatcher_run.h"
@@ -192,10 +194,13 @@ static int device_type(const char *ifname)
 }
 
 // The file's link type: the device's own unless one file holds several
-// devices or both directions, which only LINUX_SLL2 tells apart.
+// devices or both directions, which only LINUX_SLL2 tells apart, or dropped
+// frames, some of which the kernel dropped after it had left their
+// link-layer header behind: LINUX_SLL2 starts every frame at its network
+// header.
 static uint32_t link_type_of(const struct run_options *o)
 {
-	bool several = o->probe.any || (o->probe.in && o->probe.out);
+	bool several = o->probe.any || (o->probe.in && o->probe.out) || o->drops;
 	int type = several ? -1 : device_type(o->ifname);
 
 	return type < 0 ? LINKTYPE_LINUX_SLL2 : pcap_link_type((uint16_t)type, several);
@@ -206,6 +211,7 @@ int watch_capture(const struct run_options *o, const struct packet_output *out)
 	struct capture_run run = {};
 	struct capture_probe probe;
 	struct link_names links;
+	struct drop_names names;
 	std::string why;
 	long long last_flush;
 	bool went_away = false;
@@ -219,9 +225,16 @@ int watch_capture(const struct run_options *o, const struct packet_output *out)
 	run.link_type = link_type_of(o);
 	run.hatype = !o->probe.any && o->ifname ? device_type(o->ifname) : -1;
 	run.interval_ns = wall_now_ns();
+	run.file.cooked = o->drops;
+	// A kernel without reasons is refused before anything is loaded.
+	if (o->drops && !drop_names_read(names, why)) {
+		fprintf(stderr, "--drops: %s\n", why.c_str());
+		return -1;
+	}
 	run.senders.containers = o->containers;
 	o->report_curns();
-	if (capture_probe_start(probe, o->probe, wall_offset_ns(), write_frame, &run))
+	if (capture_probe_start(probe, o->probe, wall_offset_ns(), write_frame, &run,
+				o->drops ? &names : nullptr))
 		return -1;
 	if (catch_stop_signals() || link_names_open(&links))
 		goto cleanup;
