@@ -56,7 +56,8 @@ struct lean_packet {
 	__be16 sport;    /* network byte order; 0 unless TCP or UDP */
 	__be16 dport;
 	__u8 dir;        /* PKT_DIR_IN, or PKT_DIR_OUT from the transmit program */
-	__u8 reserved[3]; /* zero */
+	__u8 vlan;       /* 1: the buffer carries a VLAN tag outside its bytes */
+	__u16 vlan_tci;  /* that tag's priority and VLAN id, host byte order */
 	/* PKT_DIR_OUT: the cgroup v2 id of the local socket that sent it; 0
 	 * when none did (a forwarded packet), and on reception. */
 	__u64 cgroup;
