@@ -1,6 +1,5 @@
 #include "container_links.h"
 
-#include <fcntl.h>
 #include <linux/net_namespace.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
