@@ -36,12 +36,10 @@
 #include "pktwatcher.h"
 #include "packet_probe.bpf.h"
 #include "xmit_header.bpf.h"
+#include "ring_wakeup.bpf.h"
 #include "sender.bpf.h"
 
 #define PACKET_OUTGOING 4
-
-extern int bpf_dynptr_copy(struct bpf_dynptr *dst_ptr, __u32 dst_off,
-			   struct bpf_dynptr *src_ptr, __u32 src_off, __u32 size) __ksym;
 
 struct {
 	__uint(type, BPF_MAP_TYPE_RINGBUF);
@@ -56,22 +54,6 @@ struct counter since_wakeup SEC(".maps");
 
 /* Written by the loader before load, beside the packet probes' own. */
 const volatile __u32 snaplen = 262144;   /* bytes kept of a frame, >= 1 */
-const volatile __u32 wakeup_every = 64;  /* 0 or 1: every record */
-
-static __always_inline __u64 wakeup_flag(void)
-{
-	__u32 zero = 0;
-	__u64 *n = bpf_map_lookup_elem(&since_wakeup, &zero);
-
-	if (n && ++*n >= wakeup_every) {
-		*n = 0;
-		return BPF_RB_FORCE_WAKEUP;
-	}
-	if (bpf_ringbuf_query(&ring, BPF_RB_AVAIL_DATA) >
-	    bpf_ringbuf_query(&ring, BPF_RB_RING_SIZE) / 2)
-		return BPF_RB_FORCE_WAKEUP;
-	return BPF_RB_NO_WAKEUP;
-}
 
 /* The link-layer header at the start of a transmitted frame: up to the
  * network header, when that is set and lies within CAPTURE_MAC_MAX. */
@@ -196,7 +178,7 @@ static __always_inline int capture(struct sk_buff *skb, const struct net_device 
 	n = rec.caplen - at;
 	if (n && bpf_dynptr_copy(&out, sizeof(rec) + at, &bytes, from, n))
 		goto fail;
-	bpf_ringbuf_submit_dynptr(&out, wakeup_flag());
+	bpf_ringbuf_submit_dynptr(&out, batched_wakeup(&ring, &since_wakeup));
 	return 0;
 fail:
 	bpf_ringbuf_discard_dynptr(&out, 0);
