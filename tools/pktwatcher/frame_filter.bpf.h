@@ -78,6 +78,9 @@ static __always_inline bool frame_wanted(struct sk_buff *skb, const struct net_d
 	head.mac_len = mac;
 	head.base = base;
 	head.wire_len = mac + len;
+	head.vlan_present = skb->vlan_all != 0;
+	head.vlan_tci = skb->vlan_tci;
+	head.vlan_tpid = bpf_ntohs(skb->vlan_proto);
 	if (mac && bpf_probe_read_kernel(head.bytes + base, mac, skb->head + skb->mac_header))
 		return false;
 	/* At most FILTER_BODY_ROOM, bounded in the register the read gets:

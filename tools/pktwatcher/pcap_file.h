@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "stop_output.h"
+
 // Link types of the file header.
 enum : uint32_t {
 	LINKTYPE_ETHERNET = 1,      // frames with their Ethernet header
@@ -73,7 +75,7 @@ struct pcapng_interface {
 };
 
 struct pcap_writer {
-	FILE *f = nullptr;
+	FILE *f = nullptr;      // stdout for "-", which is written through stream
 	std::string path;       // as given; "-" is standard output
 	bool created = false;   // the file did not exist before
 	uint32_t snaplen = PCAP_SNAPLEN_DEFAULT;
@@ -86,6 +88,11 @@ struct pcap_writer {
 	std::vector<pcapng_interface> interfaces;
 	long long opened_ns = 0; // wall clock at pcap_open
 	uint64_t bytes = 0;      // the file's length so far, buffered bytes too
+	// "-": each header, block or frame a record of its own, so that a stop
+	// leaves the stream at the end of one and counts the frames it gives up.
+	struct stop_output stream;
+	std::string record;      // the bytes of the record being put together
+	long trailer = 0;        // records after the last frame (statistics)
 };
 
 // Whether a file of that name is written as pcapng without being asked.
@@ -124,6 +131,14 @@ bool pcapng_section(pcap_writer &w);
 bool pcapng_packet(pcap_writer &w, const pcap_frame &frame);
 bool pcapng_describe(pcap_writer &w, uint32_t ifindex, uint16_t hatype, size_t &id);
 bool pcapng_statistics(pcap_writer &w, uint64_t lost, long long now_ns);
+
+// Adds n bytes to the current record (or block); false when they cannot be
+// written.
+bool pcap_put(pcap_writer &w, const void *p, size_t n);
+
+// Frames of "-" that were not written: a reader that read nothing for the
+// grace after a stop kept them back (stop_output.h). 0 for files.
+long pcap_unwritten_frames(const pcap_writer &w);
 
 // Hands what is buffered to the file (for a reader at the other end of a
 // pipe). Failure as pcap_write.

@@ -81,13 +81,11 @@ bool put(pcap_writer &w, uint32_t type, const block &b, const uint8_t *tail = nu
 	uint32_t total = 12 + b.body.size() + padded + (after ? after->body.size() : 0);
 	static const uint8_t zeros[4] = {};
 	w.bytes += total;
-	return fwrite(&type, 4, 1, w.f) == 1 && fwrite(&total, 4, 1, w.f) == 1 &&
-	       (b.body.empty() || fwrite(b.body.data(), b.body.size(), 1, w.f) == 1) &&
-	       (!tail_len || fwrite(tail, tail_len, 1, w.f) == 1) &&
-	       (padded == tail_len || fwrite(zeros, padded - tail_len, 1, w.f) == 1) &&
-	       (!after || after->body.empty() ||
-		fwrite(after->body.data(), after->body.size(), 1, w.f) == 1) &&
-	       fwrite(&total, 4, 1, w.f) == 1;
+	return pcap_put(w, &type, 4) && pcap_put(w, &total, 4) &&
+	       pcap_put(w, b.body.data(), b.body.size()) && pcap_put(w, tail, tail_len) &&
+	       pcap_put(w, zeros, padded - tail_len) &&
+	       (!after || pcap_put(w, after->body.data(), after->body.size())) &&
+	       pcap_put(w, &total, 4);
 }
 
 void timestamp(block &b, long long ns)

@@ -10,6 +10,7 @@
 #include "pktwatcher_capture.skel.h"
 #include "pktwatcher_count.skel.h"
 #include "pktwatcher_drops.skel.h"
+#include "pktwatcher_flows.skel.h"
 #include "pktwatcher_lean.skel.h"
 #include "filter_attach.h"
 #include "filter_translate.h"
@@ -171,6 +172,26 @@ int start_count_probe(const struct probe_options *o, void (*before_load)(void),
 	bpf_program__set_autoload((*obj)->progs.netif_receive_skb, o->in);
 	bpf_program__set_autoload((*obj)->progs.net_dev_start_xmit, o->out);
 	return load_and_attach(*obj, pktwatcher_count_bpf__load, pktwatcher_count_bpf__attach,
+			       before_load, o);
+}
+
+int start_flows_probe(const struct probe_options *o, void (*before_load)(void),
+		      struct pktwatcher_flows_bpf **obj)
+{
+	if (open_probe(pktwatcher_flows_bpf__open, obj))
+		return -1;
+	write_packet_globals((*obj)->rodata, o);
+	bpf_program__set_autoload((*obj)->progs.netif_receive_skb, o->in);
+	bpf_program__set_autoload((*obj)->progs.net_dev_start_xmit, o->out);
+	if (o->flow_slots) {
+		int err = bpf_map__set_max_entries((*obj)->maps.flows, o->flow_slots);
+
+		if (err) {
+			fprintf(stderr, "can't set the flow table's size: %s\n", strerror(-err));
+			return err;
+		}
+	}
+	return load_and_attach(*obj, pktwatcher_flows_bpf__load, pktwatcher_flows_bpf__attach,
 			       before_load, o);
 }
 

@@ -17,6 +17,7 @@ struct pktwatcher_lean_bpf;
 struct pktwatcher_count_bpf;
 struct pktwatcher_capture_bpf;
 struct pktwatcher_drops_bpf;
+struct pktwatcher_flows_bpf;
 struct ring_buffer;
 struct filter_code;
 struct filter_links;
@@ -42,6 +43,7 @@ struct probe_options {
 	bool ifaces_chosen;   // lean probe: only the interfaces of its
 	                      // chosen_ifaces map, which the caller fills
 	bool count_drops;     // drop probe: sums in drop_counts instead of records
+	__u32 flow_slots;     // flow probe: flows its table holds; 0: its own size
 	bool drop_frames;     // drop probe: each dropped frame (-w) instead of
 	                      // its drop record
 	// The translated filter expression (filter_translate.h); null: every
@@ -68,6 +70,11 @@ int start_lean_probe(const struct probe_options *o, void (*before_load)(void),
 // timestamp and wakeup_every are not used).
 int start_count_probe(const struct probe_options *o, void (*before_load)(void),
 		      struct pktwatcher_count_bpf **obj);
+// The flow probe: the counting probe's filters and sums, per flow in a
+// table of o->flow_slots flows (ring_size, timestamp and wakeup_every are
+// not used).
+int start_flows_probe(const struct probe_options *o, void (*before_load)(void),
+		      struct pktwatcher_flows_bpf **obj);
 // The capture probe: every frame of the interface in the directions asked
 // for, its ring sized for the snapshot length (ring_size is not used).
 int start_capture_probe(const struct probe_options *o, void (*before_load)(void),

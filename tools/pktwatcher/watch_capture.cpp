@@ -15,8 +15,6 @@
 #include <algorithm>
 #include <string>
 
-#include <stdio_ext.h>
-
 #include <bpf/libbpf.h>
 
 #include "capture_probe.h"
@@ -95,8 +93,11 @@ static bool open_file(struct capture_run *run, std::string &err)
 	if (!pcap_open(run->file, file_name(run->o, run->part, run->interval_ns),
 		       run->o->probe.snaplen, run->link_type, err))
 		return false;
+	// A reader learns the link type from the description: it gets it
+	// before the first frame.
 	if (run->hatype >= 0 &&
-	    !pcap_interface(run->file, run->o->probe.ifindex, (uint16_t)run->hatype, err)) {
+	    (!pcap_interface(run->file, run->o->probe.ifindex, (uint16_t)run->hatype, err) ||
+	     !pcap_flush(run->file, err))) {
 		err = "cannot write " + run->file.path + ": " + err.substr(err.find(": ") + 2);
 		pcap_discard(run->file);
 		return false;
@@ -205,17 +206,6 @@ static uint32_t link_type_of(const struct run_options *o)
 	return type < 0 ? LINKTYPE_LINUX_SLL2 : pcap_link_type((uint16_t)type, several);
 }
 
-// Says why the capture ended early; a failed write to stdout is dropped
-// there, so that the end of the run does not report it a second time.
-static void report_write_error(struct capture_run *run)
-{
-	fprintf(stderr, "%s\n", run->error.c_str());
-	if (run->file.f == stdout) {
-		__fpurge(stdout);
-		clearerr(stdout);
-	}
-}
-
 int watch_capture(const struct run_options *o, const struct packet_output *out)
 {
 	struct capture_run run = {};
@@ -225,6 +215,7 @@ int watch_capture(const struct run_options *o, const struct packet_output *out)
 	std::string why;
 	long long last_flush;
 	bool went_away = false;
+	long unwritten;
 	int err = -1;
 
 	(void)out;
@@ -300,7 +291,8 @@ int watch_capture(const struct run_options *o, const struct packet_output *out)
 	}
 
 	// With the probe detached, what is in the ring is all there will be:
-	// write it, so that the summary's numbers add up -- unless the watched
+	// write it, so that the summary's numbers add up (after a stop that a
+	// blocked reader outlasts, as frames not written) -- unless the watched
 	// device has gone and a new one may have its index.
 	capture_probe_detach(probe);
 	if (run.error.empty() && !went_away)
@@ -309,11 +301,16 @@ int watch_capture(const struct run_options *o, const struct packet_output *out)
 		close_file(&run, run.error);
 	err = run.error.empty() && !went_away ? 0 : -1;
 	if (!run.error.empty())
-		report_write_error(&run);
+		fprintf(stderr, "%s\n", run.error.c_str());
 	if (went_away)
 		fprintf(stderr, "%s: interface went away\n", o->ifname);
-	fprintf(stderr, "%ld packets captured, %llu lost\n", run.written,
+	// Only the frames that reached the reader count as captured; those a
+	// blocked reader kept back at the stop are said apart.
+	unwritten = pcap_unwritten_frames(run.file);
+	fprintf(stderr, "%ld packets captured, %llu lost\n", run.written - unwritten,
 		(unsigned long long)capture_probe_lost(probe));
+	if (report_blocked_count(&run.file.stream, unwritten, "packet", "packets"))
+		err = -1;
 
 close:
 	pcap_close(run.file, why);
