@@ -25,6 +25,7 @@
 #include "containerd_harness.h"
 #include "containers.h"
 #include "pcap_read.h"
+#include "prometheus_harness.h"
 #include "testutil.h"
 
 namespace {
@@ -353,6 +354,106 @@ TEST_F(PktwatcherContainers, SentPacketsNameTheSendersContainer)
 	EXPECT_TRUE(d.remove(id, &error)) << error;
 }
 
+// The exporter with --containers: the series of a container's veth carry
+// its container, pod and namespace, as a real Prometheus sees them; a
+// container that ends keeps its series, with their final counts, in the
+// scrapes that follow (for five minutes), and leaves the text file after
+// the next write, while the others stay exact.
+TEST_F(PktwatcherContainers, ExporterLabelsContainersAndForgetsThoseGone)
+{
+	const member &web = *members[0];
+	ASSERT_NO_FATAL_FAILURE(start_member("brief-" + tag, "short-" + tag));
+	member &brief = *members[2];
+	const std::string subnet = web.link.host_address.substr(0, web.link.host_address.rfind('.')) +
+				   ".0/24";
+	const std::string ns = "ns-" + tag;
+	auto series = [&](const member &m, const char *dir) {
+		return "pktwatcher_packets_total{interface=\"" + m.link.host_end + "\",direction=\"" +
+		       dir + "\",family=\"ipv4\",protocol=\"icmp\",container=\"" + m.name +
+		       "\",pod=\"" + m.pod + "\",namespace=\"" + ns + "\"} " + std::to_string(PINGS);
+	};
+	auto start = [&](testutil::pty_child &tool, const std::vector<std::string> &args) {
+		std::vector<std::string> argv = {testutil::tool_path("pktwatcher"), "-i", "any", "-Q",
+						 "inout", "--containers"};
+		argv.insert(argv.end(), args.begin(), args.end());
+		argv.insert(argv.end(), {"icmp", "and", "net", subnet});
+		ASSERT_TRUE(testutil::start_pty(tool, argv,
+						{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C",
+						 std::string(CONTAINER_DIRS_ENV) + "=" + d.state_dir()}));
+		ASSERT_TRUE(tool.wait_for("Successfully started!", 30000)) << tool.out << tool.err();
+	};
+
+	// A real Prometheus: the labels, and the gone container's series
+	// still scraped after it ended.
+	{
+		const int port = prometheus_harness::free_port();
+		testutil::pty_child tool;
+		ASSERT_NO_FATAL_FAILURE(start(tool, {"--metrics", std::to_string(port)}));
+		prometheus_harness::server prometheus;
+		std::string why;
+		ASSERT_TRUE(prometheus.start("127.0.0.1:" + std::to_string(port), &why)) << why;
+		ping(web);
+		ping(brief);
+		const std::string query = "pktwatcher_packets_total{namespace=\"" + ns + "\"}";
+		auto labels = [&](const member &m, const char *dir) {
+			return "container=" + m.name + " direction=" + dir +
+			       " family=ipv4 interface=" + m.link.host_end + " namespace=" + ns +
+			       " pod=" + m.pod + " protocol=icmp -> " + std::to_string(PINGS);
+		};
+		std::vector<std::string> want = {labels(web, "in"), labels(web, "out"),
+						 labels(brief, "in"), labels(brief, "out")};
+		std::sort(want.begin(), want.end());
+		std::vector<prometheus_harness::series> result;
+		EXPECT_TRUE(prometheus.wait_for(query, [&](const std::vector<prometheus_harness::series> &r) {
+			return prometheus_harness::by_labels(r) == want;
+		}, 30000, &result)) << testing::PrintToString(prometheus_harness::by_labels(result));
+		std::string error;
+		ASSERT_TRUE(d.remove(brief.id, &error)) << error;
+		// Scraped every second: a few scrapes after the veth went.
+		usleep(3500000);
+		ASSERT_TRUE(prometheus.query(query, &result, &why)) << why;
+		EXPECT_EQ(prometheus_harness::by_labels(result), want);
+		kill(tool.pid, SIGINT);
+		EXPECT_EQ(tool.finish(30000), 0) << tool.err();
+	}
+
+	// The text file: every second; the gone container leaves it.
+	ASSERT_NO_FATAL_FAILURE(start_member("brief2-" + tag, "short2-" + tag));
+	member &later = *members[3];
+	testutil::temp_dir dir;
+	const std::string file = dir.path + "/pktwatcher.prom";
+	testutil::pty_child tool;
+	ASSERT_NO_FATAL_FAILURE(start(tool, {"--textfile", file, "--interval", "1"}));
+	ping(web);
+	ping(later);
+	auto has = [](const std::string &text, const std::string &line) {
+		std::vector<std::string> lines = testutil::split_lines(text);
+		return std::find(lines.begin(), lines.end(), line) != lines.end();
+	};
+	auto wait_file = [&](const std::function<bool(const std::string &)> &done) {
+		std::string text;
+		// Written every second; a loaded machine may take a few.
+		for (int i = 0; i < 300 && !done(text = testutil::read_file(file)); i++)
+			usleep(100000);
+		return text;
+	};
+	std::string text = wait_file([&](const std::string &t) {
+		return has(t, series(later, "out")) && has(t, series(later, "in"));
+	});
+	EXPECT_TRUE(has(text, series(later, "out")) && has(text, series(later, "in"))) << text;
+	EXPECT_TRUE(has(text, series(web, "out")) && has(text, series(web, "in"))) << text;
+	const std::string gone_if = "interface=\"" + later.link.host_end + "\"";
+	std::string error;
+	ASSERT_TRUE(d.remove(later.id, &error)) << error;
+	text = wait_file([&](const std::string &t) {
+		return !t.empty() && t.find(gone_if) == std::string::npos;
+	});
+	EXPECT_EQ(text.find(gone_if), std::string::npos) << text;
+	EXPECT_TRUE(has(text, series(web, "out")) && has(text, series(web, "in"))) << text;
+	kill(tool.pid, SIGINT);
+	EXPECT_EQ(tool.finish(30000), 0) << tool.err();
+}
+
 TEST_F(PktwatcherContainers, RefusedValues)
 {
 	const member &web = *members[0];
@@ -365,8 +466,8 @@ TEST_F(PktwatcherContainers, RefusedValues)
 		{{"--pod", "elsewhere/" + web.pod}, "unknown pod: elsewhere/" + web.pod},
 		{{"-i", "lo", "--container", web.name},
 		 "--container and --pod choose the interfaces: -i lo cannot be used with them"},
-		{{"-i", "any", "--containers", "--metrics", "127.0.0.1:1"},
-		 "--containers shapes packet lines, and --metrics and --textfile print none"},
+		{{"--container", web.name, "--metrics", "127.0.0.1:1"},
+		 "--container shapes packet lines, and --metrics and --textfile print none"},
 		{{"--drops", "--container", web.name},
 		 "--drops cannot be used with --container or --pod"},
 		{{"-i", "any", "--containers", "-w", "/dev/null"},

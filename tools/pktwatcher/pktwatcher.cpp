@@ -191,7 +191,8 @@ static const struct argp_option opts[] = {
 	 "side of its veth) with its container: IF@CONTAINER with -i any, \"container\" "
 	 "and \"pod\" in JSON; and the container of a sent packet's socket: "
 	 "\"cgroup_container\" and \"cgroup_pod\" in JSON, in the packet's comment with "
-	 "-w --pcapng", LEAN_GROUP},
+	 "-w --pcapng; with --metrics and --textfile the labels container, pod and "
+	 "namespace", LEAN_GROUP},
 	{"container", OPT_CONTAINER, "NAME|ID", 0,
 	 "Watch only the interfaces that lead into this container's network namespace, "
 	 "as containers start and stop (implies -i any); repeatable", LEAN_GROUP},
@@ -591,7 +592,6 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		break;
 	case OPT_CONTAINERS:
 		containers_named = true;
-		export_refused_option = "--containers";
 		break;
 	case OPT_CONTAINER:
 	case OPT_POD:
