@@ -197,6 +197,46 @@ static double run_tallier_metrics(long calls, const std::vector<int> &cpus, std:
 	return ns;
 }
 
+// tallier --live on the workload, its frames on a pipe: the lean probe's
+// counters read every second without deleting them, for JSON frames. Ready
+// at its first frame; stopped once a frame holds every getppid of the
+// workload, which the last one must.
+static double run_tallier_live(long calls, const std::vector<int> &cpus, std::string &note)
+{
+	const std::string what = "tallier --live";
+	long long expected = calls * (long long)cpus.size();
+	child w;
+	spawn_opts wo;
+	wo.stdin_pipe = true;
+	if (!spawn(w, workload_argv(calls, cpus, true), wo)) {
+		check(false, what + ": workload cannot start");
+		return NAN;
+	}
+	child tr;
+	if (!spawn(tr, {bin("tallier"), "--live", "-p", std::to_string(w.pid)}) ||
+	    !tr.wait_for("{\"time\"", 60000)) {
+		check(false, what + ": did not get ready: " + tr.out + tr.err());
+		return NAN;
+	}
+	if (write(w.in, "g", 1) != 1 || !w.wait_exit(300000) || w.status != 0) {
+		check(false, what + ": workload failed: " + w.err());
+		return NAN;
+	}
+	// A frame a second: the one after the workload's end is at most two
+	// intervals away, however slow the machine is to draw it.
+	bool seen = tr.wait_for("\"total\":" + std::to_string(expected) + "}", 30000);
+	size_t at = tr.out.rfind("\"call\":\"getppid\"");
+	size_t t = at == std::string::npos ? at : tr.out.find("\"total\":", at);
+	seen = seen && t != std::string::npos && atoll(tr.out.c_str() + t + 8) == expected;
+	tr.sigint();
+	check(tr.wait_exit(60000) && tr.status == 0,
+	      what + ": exit status " + std::to_string(tr.status) + ": " + tr.err());
+	check(seen, what + ": no frame counted the " + std::to_string(expected) + " getppid calls: " +
+			    tr.out.substr(tr.out.size() > 400 ? tr.out.size() - 400 : 0));
+	note = seen ? "a frame counted all " + std::to_string(expected) + " getppid" : "";
+	return workload_ns_per_call(w.out, calls, cpus.size());
+}
+
 // tallier -e -P on the workload, which also makes `fails` calls that fail:
 // its one row (PID COMM COUNT ERRORS) must hold every getppid, every failed
 // call and every sched_yield of its start, plus no more than the workload's
@@ -527,6 +567,8 @@ static std::vector<syscall_cond> syscall_conditions()
 		{"`tallier -q -p <workload>`", tallier(target::workload, {"-q"}), no_lean},
 		{"`tallier -q` (all processes)", tallier(target::everyone, {"-q"}), no_lean},
 		{"`tallier -q -p 1` (another process)", tallier(target::other, {"-q"}), no_lean},
+		{"`tallier --live -p <workload>` (frames on a pipe)", run_tallier_live,
+		 unless_tool_has("tallier", "--live", "this build of tallier has no --live")},
 		{"`tallier -L -p <workload>` (latency)", tallier(target::workload, {"-L"}),
 		 unless_tool_has("tallier", "--latency", "this build of tallier has no -L")},
 		{"`tallier -e -P -p <workload>` (errors, rows per process)", run_tallier_procs, no_errors_procs},

@@ -1,7 +1,9 @@
 // A stop signal ends both tools within a second while the reader of their
 // stdout reads nothing (`tool | sleep 300`): stdout is a pipe of one page
 // that the test keeps open and never reads. What could not be written is
-// counted, the status is 1, and no probe stays loaded.
+// counted, the status is 1, and no probe stays loaded. A capture to stdout
+// whose tcpdump stops reading in a flood ends its stream with a whole record
+// at the stop and counts every frame.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -47,9 +49,30 @@ struct blocked_run {
 		std::string fill(prefill, 'f');
 		if (write(fds[1], fill.data(), fill.size()) != (ssize_t)fill.size())
 			return false;
+		bool ok = spawn(argv, -1, fds[1]);
+		close(fds[1]);
+		return ok;
+	}
+
+	// A reader of that pipe instead: argv with stdin from from_fd and
+	// stdout into the file outfile.
+	bool start_reading(const std::vector<std::string> &argv, int from_fd, const std::string &outfile)
+	{
+		int out = open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		if (out < 0)
+			return false;
+		bool ok = spawn(argv, from_fd, out);
+		close(out);
+		return ok;
+	}
+
+	bool spawn(const std::vector<std::string> &argv, int in_fd, int out_fd)
+	{
 		posix_spawn_file_actions_t fa;
 		posix_spawn_file_actions_init(&fa);
-		posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+		if (in_fd >= 0)
+			posix_spawn_file_actions_adddup2(&fa, in_fd, STDIN_FILENO);
+		posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
 		posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, errfile.c_str(),
 						 O_WRONLY | O_CREAT | O_TRUNC, 0600);
 		std::vector<char *> args;
@@ -58,9 +81,6 @@ struct blocked_run {
 		args.push_back(nullptr);
 		posix_spawnattr_t attr;
 		posix_spawnattr_init(&attr);
-		sigset_t none;
-		sigemptyset(&none);
-		posix_spawnattr_setsigdefault(&attr, &none);
 		sigset_t def;
 		sigemptyset(&def);
 		sigaddset(&def, SIGINT);
@@ -69,7 +89,6 @@ struct blocked_run {
 		int err = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
 		posix_spawn_file_actions_destroy(&fa);
 		posix_spawnattr_destroy(&attr);
-		close(fds[1]);
 		if (err)
 			pid = -1;
 		return err == 0;
@@ -124,6 +143,7 @@ struct blocked_run {
 	{
 		if (pid > 0) {
 			kill(pid, SIGKILL);
+			kill(pid, SIGCONT);
 			waitpid(pid, nullptr, 0);
 		}
 		if (read_end >= 0)
@@ -214,6 +234,99 @@ TEST_F(blocked_reader, PktwatcherStopsAndCountsWhatWasNotWritten)
 		if (m.summary)
 			EXPECT_EQ(number_in(err, "([0-9]+) packets captured, [0-9]+ lost"), lines)
 				<< err;
+	}
+}
+
+// The IPv4 packets namespace ns has received, once the count holds still:
+// frames sent may still wait in the backlog of a CPU.
+long long settled_ip_receives(const std::string &ns)
+{
+	long long last = -1, now = netutil::ip_in_receives(ns);
+	for (int i = 0; i < 500 && now != last; i++) {
+		usleep(20 * 1000);
+		last = now;
+		now = netutil::ip_in_receives(ns);
+	}
+	return now;
+}
+
+// pktwatcher -w - into tcpdump -r -, in each format: tcpdump reads the
+// file's header and stops (SIGSTOP); a flood fills the pipe, holds the
+// capture in its write and backs up into its ring; the capture is stopped
+// then, and tcpdump goes on once it has ended. tcpdump reads the stream to
+// its end without a cut record, it holds the frames the summary counts as
+// captured, and captured, lost and not written are the packets B received.
+TEST_F(blocked_reader, PktwatcherCaptureToAStoppedTcpdumpEndsWholeAndCountsEveryFrame)
+{
+	REQUIRE_PROGRAM("/usr/bin/tcpdump");
+	const struct {
+		const char *name;
+		std::vector<std::string> args;
+	} formats[] = {
+		{"pcap", {}},
+		{"pcapng", {"--pcapng"}},
+	};
+	for (const auto &f : formats) {
+		SCOPED_TRACE(f.name);
+		netutil::ns_pair p;
+		std::string why;
+		ASSERT_TRUE(p.build("c", 10, 20, why)) << why;
+		std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", p.ns_b,
+						 testutil::tool_path("pktwatcher"), "-w", "-", "-i", p.dev_b};
+		argv.insert(argv.end(), f.args.begin(), f.args.end());
+		argv.push_back("ip");
+		blocked_run tool, reader;
+		testutil::temp_dir dir;
+		ASSERT_TRUE(tool.start(argv, 0));
+		ASSERT_TRUE(tool.wait_ready(30000)) << tool.err();
+		ASSERT_TRUE(reader.start_reading({"/usr/bin/tcpdump", "-nn", "-r", "-"}, tool.read_end,
+						 dir.path + "/lines"));
+		// It names the link type once it has read the header.
+		for (int i = 0; i < 1000 && reader.err().find("reading from file -") == std::string::npos; i++)
+			usleep(10 * 1000);
+		ASSERT_NE(reader.err().find("reading from file -"), std::string::npos) << reader.err();
+		ASSERT_EQ(kill(reader.pid, SIGSTOP), 0);
+
+		const long long before = settled_ip_receives(p.ns_b);
+		ASSERT_GE(before, 0);
+		netutil::bytes frame = netutil::ether(
+			p.mac_b, p.mac_a, 0x0800,
+			netutil::ipv4("10.79.0.1", "10.79.0.2", netutil::udp(40311, 5311)));
+		// Until the full pipe holds the capture in a write (one at its
+		// next flush), then a flood that stays in the ring or is lost.
+		bool blocked = false;
+		for (int i = 0; i < 200 && !blocked; i++) {
+			ASSERT_TRUE(p.send_frame(frame, 100));
+			blocked = testutil::wait_blocked_in(tool.pid, SYS_write, 50);
+		}
+		ASSERT_TRUE(blocked) << "never blocked writing: " << tool.err();
+		ASSERT_TRUE(p.send_frame(frame, 3000));
+		const long long received = settled_ip_receives(p.ns_b) - before;
+
+		ASSERT_EQ(kill(tool.pid, SIGINT), 0);
+		ASSERT_TRUE(tool.wait_exit(60000)) << "no end after the stop: " << tool.err();
+		ASSERT_EQ(kill(reader.pid, SIGCONT), 0);
+		ASSERT_TRUE(reader.wait_exit(60000)) << reader.err();
+
+		const std::string err = tool.err();
+		EXPECT_EQ(tool.status, 1) << err;
+		EXPECT_EQ(err.find("write error"), std::string::npos) << err;
+		EXPECT_EQ(reader.status, 0) << reader.err();
+		EXPECT_EQ(reader.err().find("truncated"), std::string::npos) << reader.err();
+		long captured = number_in(err, "([0-9]+) packets captured, [0-9]+ lost");
+		long lost = number_in(err, "[0-9]+ packets captured, ([0-9]+) lost");
+		long unwritten =
+			number_in(err, "([0-9]+) packets? not written: stdout blocked at the stop");
+		ASSERT_GE(captured, 0) << err;
+		EXPECT_GT(unwritten, 0) << err;
+		EXPECT_EQ(captured + lost + unwritten, received) << err;
+		long lines = 0, flood = 0;
+		for (const auto &l : testutil::split_lines(testutil::read_file(dir.path + "/lines"))) {
+			lines++;
+			flood += l.find("IP 10.79.0.1.40311 > 10.79.0.2.5311: UDP") != std::string::npos;
+		}
+		EXPECT_EQ(lines, captured);
+		EXPECT_EQ(flood, lines);
 	}
 }
 

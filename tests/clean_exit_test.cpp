@@ -45,7 +45,9 @@ const std::set<std::string> TOOL_OBJECTS = {
 	"netif_receive_s", "events", "pktwatch.bss", "pktwatch.rodata", "pktwatch.data",
 	"ring", "lost", "unreadable", "woke_at", "net_dev_start_x",
 	// pktwatcher's capture probe (-w)
-	"capture_in", "capture_out",
+	"capture_in", "capture_out", "since_wakeup",
+	// its drop probe (--drops)
+	"kfree_skb", "drop_counts", "pre_copy",
 	// the exporters' own maps
 	"durations"};
 
@@ -239,7 +241,10 @@ INSTANTIATE_TEST_SUITE_P(
 		exit_case{"pktwatcher", {"-w", "/dev/null", "-i", "any"}, BY_SIGTERM, 0},
 		exit_case{"pktwatcher", {"-w", "/dev/full", "-i", "lo"}, BY_ITSELF, 1},
 		exit_case{"pktwatcher", {"-w", "/nonexistent/x.pcap", "-i", "lo"}, BY_ITSELF, 1},
-		exit_case{"pktwatcher", {"-w", "/dev/null", "-i", "lo"}, BY_ITSELF, 1, true}),
+		exit_case{"pktwatcher", {"-w", "/dev/null", "-i", "lo"}, BY_ITSELF, 1, true},
+		exit_case{"pktwatcher", {"--drops", "-i", "any", "udp"}, BY_SIGINT, 0},
+		exit_case{"pktwatcher", {"--drops", "-w", "/dev/null", "-i", "lo", "tcp"}, BY_SIGTERM, 0},
+		exit_case{"pktwatcher", {"--drops", "-w", "/dev/full", "-i", "lo"}, BY_ITSELF, 1}),
 	case_name);
 
 // The check itself: a map of a tool's name that only this process holds (a

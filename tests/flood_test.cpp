@@ -75,24 +75,6 @@ int soak_seconds()
 	return n > 0 ? std::min(n, 120) : 5;
 }
 
-// IPv4 packets the calling thread's network namespace has received
-// (InReceives: every one that reached IP, counted before any check).
-long long ip_in_receives()
-{
-	std::ifstream in("/proc/thread-self/net/snmp");
-	std::string names, values;
-	while (std::getline(in, names) && std::getline(in, values)) {
-		if (names.rfind("Ip: ", 0) != 0)
-			continue;
-		std::istringstream n(names), v(values);
-		std::string name, value;
-		while (n >> name && v >> value)
-			if (name == "InReceives")
-				return std::stoll(value);
-	}
-	return -1;
-}
-
 long rss_kib(pid_t pid)
 {
 	std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -388,11 +370,7 @@ protected:
 			close(sk);
 	}
 
-	long long received_in_b()
-	{
-		netutil::in_netns in_b(w.ns_b);
-		return in_b.ok ? ip_in_receives() : -1;
-	}
+	long long received_in_b() { return netutil::ip_in_receives(w.ns_b); }
 
 	// Full-speed senders from A for the soak; the output is not read in
 	// the middle third when stall is set.

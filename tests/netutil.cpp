@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "testutil.h"
 
@@ -211,6 +213,25 @@ bool send_frames(const std::string &ns, int ifindex, const bytes &frame, int cou
 			    sizeof(to)) == (ssize_t)frame.size();
 	close(sk);
 	return ok;
+}
+
+long long ip_in_receives(const std::string &ns)
+{
+	in_netns guard(ns);
+	if (!guard.ok)
+		return -1;
+	std::ifstream in("/proc/thread-self/net/snmp");
+	std::string names, values;
+	while (std::getline(in, names) && std::getline(in, values)) {
+		if (names.rfind("Ip: ", 0) != 0)
+			continue;
+		std::istringstream n(names), v(values);
+		std::string name, value;
+		while (n >> name && v >> value)
+			if (name == "InReceives")
+				return std::stoll(value);
+	}
+	return -1;
 }
 
 bool world::build(bool with_tun, std::string &why)

@@ -69,6 +69,9 @@ bool veth_pair(const std::string &ns_a, const std::string &a, int ia, const mac 
 // Sends one Ethernet frame count times out of the device with index
 // ifindex in namespace ns, through a packet socket.
 bool send_frames(const std::string &ns, int ifindex, const bytes &frame, int count);
+// IPv4 packets namespace ns has received (InReceives: every one that reached
+// IP, counted before any check); -1 when it cannot be read.
+long long ip_in_receives(const std::string &ns);
 
 struct world {
 	std::string ns_a, ns_b;           // namespaces

@@ -87,6 +87,15 @@ bool parse_packet_line(const std::string &line, bool has_ts, bool has_if,
 	    !take(s, v6 ? "IP6 " : "IP "))
 		return false;
 	snprintf(out->l3proto, sizeof(out->l3proto), v6 ? "IP6" : "IP");
+	// A tagged frame's VLAN id ends the line.
+	if ((sp = s.find(" vlan ")) != std::string::npos) {
+		std::string id = s.substr(sp + 6);
+		if (id.empty() || id.size() > 4 || id.find_first_not_of("0123456789") != std::string::npos)
+			return false;
+		out->has_vlan = true;
+		out->vlan_id = (unsigned)std::stoul(id);
+		s.erase(sp);
+	}
 	if (s.empty() || s.size() >= sizeof(out->l4proto) || s.find(' ') != std::string::npos)
 		return false;
 	snprintf(out->l4proto, sizeof(out->l4proto), "%s", s.c_str());

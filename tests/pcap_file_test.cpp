@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "netutil.h"
@@ -365,35 +366,45 @@ TEST(pcap_file, open_failures_name_the_file_and_leave_nothing_behind)
 	EXPECT_EQ(testutil::read_file(old).size(), 24u);
 }
 
-TEST(pcap_file, frames_reach_the_file_in_blocks_of_a_mebibyte)
+// The write system calls this process has made (/proc/self/io), or -1.
+long long write_calls()
 {
-	// Frames of nearly a mebibyte in all wait in the writer's buffer (the
-	// file holds its header alone) until a flush hands them over at once;
-	// past a mebibyte the buffer goes to the file by itself.
+	std::string io = testutil::read_file("/proc/self/io");
+	size_t at = io.find("syscw: ");
+	return at == std::string::npos ? -1 : atoll(io.c_str() + at + 7);
+}
+
+// A file's frames reach it in blocks of a megabyte, not of stdio's default
+// size (the file system's block): a few write calls for megabytes of frames,
+// in either format, and every frame read back.
+TEST(pcap_file, frames_reach_the_file_in_blocks_of_a_megabyte)
+{
 	testutil::temp_dir dir;
-	const std::string path = dir.path + "/f.pcap";
-	pcap_writer w;
-	std::string err;
-	ASSERT_TRUE(pcap_open(w, path, PCAP_SNAPLEN_DEFAULT, LINKTYPE_ETHERNET, err)) << err;
-	const size_t file_header = 24, record_header = 16;
-	bytes frame = udp_frame(1000);
-	sent s{frame, 0x0800, ARPHRD_ETHER, 1, 0, 14};
-	const size_t record = record_header + frame.size();
-	const size_t fit = ((1 << 20) - 1) / record;
-	auto file_size = [&] {
+	constexpr size_t frames = 4000, block = 1 << 20;
+	const sent s = {udp_frame(1000), 0x0800, ARPHRD_ETHER, 2, 0, 14}; // received
+	for (capture_format format : {capture_format::pcap, capture_format::pcapng}) {
+		SCOPED_TRACE(format == capture_format::pcap ? "pcap" : "pcapng");
+		std::string path = dir.path + "/blocks", err;
+		pcap_writer w;
+		w.format = format;
+		ASSERT_TRUE(pcap_open(w, path, PCAP_SNAPLEN_DEFAULT, LINKTYPE_ETHERNET, err)) << err;
+		long long before = write_calls();
+		ASSERT_GE(before, 0) << "no syscw in /proc/self/io";
+		for (size_t i = 0; i < frames; i++)
+			ASSERT_TRUE(pcap_write(w, frame_of(s, 1000 + i), err)) << err;
+		ASSERT_TRUE(pcap_close(w, err)) << err;
+		long long calls = write_calls() - before;
+
 		struct stat st;
-		return stat(path.c_str(), &st) == 0 ? (size_t)st.st_size : 0;
-	};
-	for (size_t i = 0; i < fit; i++)
-		ASSERT_TRUE(pcap_write(w, frame_of(s, 0), err)) << err;
-	EXPECT_EQ(file_size(), file_header);
-	ASSERT_TRUE(pcap_flush(w, err)) << err;
-	EXPECT_EQ(file_size(), file_header + fit * record);
-	for (size_t i = 0; i <= fit; i++)
-		ASSERT_TRUE(pcap_write(w, frame_of(s, 0), err)) << err;
-	EXPECT_GT(file_size(), file_header + fit * record);
-	ASSERT_TRUE(pcap_close(w, err)) << err;
-	EXPECT_EQ(file_size(), file_header + (2 * fit + 1) * record);
+		ASSERT_EQ(stat(path.c_str(), &st), 0);
+		ASSERT_GT((size_t)st.st_size, frames * s.frame.size());
+		EXPECT_LE(calls, (long long)(st.st_size / block) + 2)
+			<< st.st_size << " bytes in " << calls << " write calls";
+		pcapread::file f;
+		std::string why;
+		ASSERT_TRUE(pcapread::read(path, f, why)) << why;
+		EXPECT_EQ(f.records.size(), frames);
+	}
 }
 
 TEST(pcap_file, a_full_disk_during_the_capture_is_a_write_error)

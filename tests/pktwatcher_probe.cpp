@@ -177,8 +177,9 @@ int watcher::on_record(void *ctx, void *data, size_t size)
 	// Only the receive program is loaded here.
 	if (p.dir != PKT_DIR_IN)
 		r.oddity += " dir " + std::to_string(p.dir);
-	if (std::count(p.reserved, p.reserved + sizeof(p.reserved), 0) != sizeof(p.reserved))
-		r.oddity += " reserved not zero";
+	// None of these test frames carries a VLAN tag.
+	if (p.vlan || p.vlan_tci)
+		r.oddity += " vlan " + std::to_string(p.vlan_tci);
 	self->records.push_back(r);
 	return 0;
 }

@@ -466,6 +466,82 @@ TEST_F(pktwatcher_write, OffloadedVlanTagsAreInTheFrameAsTcpdumpWritesThem)
 		close(fd);
 }
 
+// The same tags before the filter expression and in the lines: with each
+// expression, the frames -w keeps are those tcpdump keeps (`vlan 5 and icmp`
+// the tagged pings, `vlan 6` none, `icmp` the tagged pings too, as the
+// kernel's filter of tcpdump's socket sees them), and every line of -q and
+// of -j names the VLAN of its packet.
+TEST_F(pktwatcher_write, OffloadedVlanTagsMeetTheFilterAndTheLines)
+{
+	std::string why;
+	testutil::temp_dir dir;
+	std::vector<int> links;
+	for (const auto &[ns, dev] : {std::make_pair(w.ns_a, w.veth_a), std::make_pair(w.ns_b, w.veth_b)})
+		for (bool egress : {true, false}) {
+			links.push_back(vlan_tag::link(ns, dev, egress, why));
+			ASSERT_GE(links.back(), 0) << why;
+		}
+
+	const std::string exprs[] = {"vlan 5 and icmp", "vlan 6", "icmp"};
+	const size_t at_least[] = {3, 0, 3};
+	const int n = sizeof(exprs) / sizeof(exprs[0]);
+	testutil::pty_child dumps[n], files[n], text, json;
+	for (int i = 0; i < n; i++) {
+		ASSERT_TRUE(tcpdump_peer::start(dumps[i], w.ns_a, w.veth_a, "in",
+						dir.path + "/theirs" + std::to_string(i) + ".pcap", exprs[i]))
+			<< dumps[i].err();
+		ASSERT_TRUE(start(files[i], {"-w", dir.path + "/ours" + std::to_string(i) + ".pcap",
+					     "-Q", "in", "-i", w.veth_a, exprs[i]},
+				  pwrun::LEAN_START, w.ns_a))
+			<< files[i].err();
+	}
+	ASSERT_TRUE(start(text, {"-q", "-Q", "in", "-i", w.veth_a, "vlan 5"}, pwrun::LEAN_START, w.ns_a))
+		<< text.err();
+	ASSERT_TRUE(start_err(json, {"-j", "-Q", "in", "-i", w.veth_a}, w.ns_a)) << json.err();
+	ASSERT_TRUE(tcpdump_peer::ping(w.ns_a, w.addr_b, 3));
+	for (auto &t : dumps)
+		tcpdump_peer::stop(t);
+	for (auto &t : files)
+		EXPECT_EQ(pwrun::interrupt(t), 0) << t.err();
+	for (auto *t : {&text, &json})
+		EXPECT_EQ(pwrun::interrupt(*t), 0) << t->err();
+
+	for (int i = 0; i < n; i++) {
+		SCOPED_TRACE(exprs[i]);
+		pcapread::file theirs, ours;
+		ASSERT_TRUE(pcapread::read(dir.path + "/theirs" + std::to_string(i) + ".pcap", theirs, why))
+			<< why;
+		ASSERT_TRUE(pcapread::read(dir.path + "/ours" + std::to_string(i) + ".pcap", ours, why))
+			<< why;
+		std::vector<bytes> want, got;
+		for (const auto &r : theirs.records)
+			want.push_back(r.data);
+		for (const auto &r : ours.records)
+			got.push_back(r.data);
+		EXPECT_GE(want.size(), at_least[i]);
+		std::sort(want.begin(), want.end());
+		std::sort(got.begin(), got.end());
+		EXPECT_EQ(got, want);
+	}
+
+	const std::string reply =
+		std::string(w.addr_b) + ":0 > " + w.addr_a + ":0 > IP PROTO:1 vlan 5";
+	std::vector<std::string> lines = pwrun::records_of(text.out, pwrun::LEAN_START);
+	EXPECT_GE(lines.size(), 3u);
+	EXPECT_EQ(lines, std::vector<std::string>(lines.size(), reply));
+	size_t objects = 0;
+	for (const auto &l : testutil::split_lines(json.out)) {
+		auto j = nlohmann::json::parse(l, nullptr, false);
+		ASSERT_TRUE(j.is_object()) << l;
+		EXPECT_EQ(j.value("vlan", -1), 5) << l;
+		objects++;
+	}
+	EXPECT_EQ(objects, lines.size());
+
+	for (int fd : links)
+		close(fd);
+}
+
 // Each run loads only the programs of its directions and its output: the
 // lines' default direction and -q leave the transmit path without a
 // program; -w alone captures both directions, as tcpdump -w.

@@ -18,6 +18,7 @@
 #include "support/cgroups.h"
 #include "syscall_child.h"
 #include "testutil.h"
+#include "tmux_pane.h"
 
 using namespace testutil;
 
@@ -132,100 +133,10 @@ TEST(TallierLive, OptionErrors)
 
 namespace {
 
-// A tmux server of this test alone, on its own socket, killed at the end.
-struct tmux_server {
-	temp_dir dir;
-	std::string sock = dir.path + "/tmux.sock";
-
-	run_result cmd(std::vector<std::string> args)
-	{
-		args.insert(args.begin(), {support::which("tmux"), "-S", sock, "-f", "/dev/null"});
-		return run(args);
-	}
-	// The pane as it shows now, one string per line.
-	std::vector<std::string> screen()
-	{
-		return support::split_lines(cmd({"capture-pane", "-p", "-t", "live"}).out);
-	}
-	std::string show(const std::string &format)
-	{
-		auto out = cmd({"display-message", "-p", "-t", "live", format}).out;
-		return out.substr(0, out.find('\n'));
-	}
-	// Waits until some line of the pane satisfies match.
-	bool wait_for(const std::function<bool(const std::vector<std::string> &)> &match,
-		      int timeout_ms = 8000)
-	{
-		for (int waited = 0; waited < timeout_ms; waited += 100) {
-			if (match(screen()))
-				return true;
-			std::this_thread::sleep_for(std::chrono::milliseconds(100));
-		}
-		return false;
-	}
-	// Starts tallier with args in a pane of width x height, between two
-	// records of the terminal's settings; its status goes to status.
-	bool start(const std::string &args, int width, int height, const std::string &env = "")
-	{
-		// No core file of a fatal signal anywhere.
-		std::string script = "cd " + dir.path + "; ulimit -c 0; stty -a > " + dir.path + "/before; " +
-				     env + " " + tool_path("tallier") +
-				     " --live " + args + "; echo $? > " + dir.path + "/status; stty -a > " +
-				     dir.path + "/after; exec sleep 600";
-		auto r = cmd({"new-session", "-d", "-s", "live", "-x", std::to_string(width), "-y",
-			      std::to_string(height), "sh", "-c", script});
-		if (r.status != 0)
-			fprintf(stderr, "tmux: %s", r.err.c_str());
-		return r.status == 0;
-	}
-	// After tallier has ended: its status, and whether the terminal is as
-	// it was (settings, main screen, cursor shown).
-	void expect_restored(int status)
-	{
-		std::string st;
-		for (int waited = 0; waited < 8000 && st.empty(); waited += 100) {
-			st = support::read_file(dir.path + "/after").empty()
-				     ? ""
-				     : support::read_file(dir.path + "/status");
-			std::this_thread::sleep_for(std::chrono::milliseconds(100));
-		}
-		EXPECT_EQ(st, std::to_string(status) + "\n");
-		// Every setting as before; the first line holds the window's size,
-		// which a resize changes.
-		auto settings = [](std::string text) { return text.substr(text.find('\n') + 1); };
-		std::string before = support::read_file(dir.path + "/before");
-		EXPECT_NE(before.find("icanon"), std::string::npos) << before;
-		EXPECT_EQ(settings(support::read_file(dir.path + "/after")), settings(before));
-		EXPECT_EQ(show("#{alternate_on}"), "0");
-		EXPECT_EQ(show("#{cursor_flag}"), "1");
-	}
-	// tallier's process id: the child of the pane's shell.
-	pid_t tallier_pid()
-	{
-		std::string pid = cmd({"list-panes", "-t", "live", "-F", "#{pane_pid}"}).out;
-		pid = pid.substr(0, pid.find('\n'));
-		auto kids = support::read_file("/proc/" + pid + "/task/" + pid + "/children");
-		return kids.empty() ? -1 : std::stoi(kids);
-	}
-	void keys(const std::string &k) { cmd({"send-keys", "-t", "live", k}); }
-	~tmux_server() { cmd({"kill-server"}); }
-};
-
-// The table's rows on screen: the lines under the title line (the one that
-// starts with title), first word of each.
-std::vector<std::string> row_names(const std::vector<std::string> &lines, const std::string &title)
+// tallier --live with args in the pane, env before it.
+std::string live(const std::string &args, const std::string &env = "")
 {
-	std::vector<std::string> names;
-	bool in_table = false;
-	for (const auto &l : lines) {
-		std::istringstream words(l);
-		std::string first;
-		words >> first;
-		if (in_table && !first.empty())
-			names.push_back(first);
-		in_table = in_table || first.rfind(title, 0) == 0;
-	}
-	return names;
+	return env + " " + tool_path("tallier") + " --live " + args;
 }
 
 // The words of the row whose first word is name; empty when there is none.
@@ -264,7 +175,7 @@ TEST(TallierLive, ScreenRatesKeysAndQuit)
 	syscall_child child;
 	ASSERT_TRUE(start_paced(child, 60));
 	tmux_server t;
-	ASSERT_TRUE(t.start("-p " + std::to_string(child.pid), 100, 30));
+	ASSERT_TRUE(t.start(live("-p " + std::to_string(child.pid)), 100, 30));
 
 	// The second frame covers a whole interval of the child's pacing.
 	ASSERT_TRUE(t.wait_for([](const auto &s) { return rate_of(s, "getppid") > 0; }));
@@ -320,7 +231,7 @@ TEST(TallierLive, ResizeRedrawsAndSigtermRestores)
 	REQUIRE_PROGRAM(support::which("tmux"));
 	tmux_server t;
 	// Machine-wide: more rows than the small window holds.
-	ASSERT_TRUE(t.start("", 100, 12));
+	ASSERT_TRUE(t.start(live(""), 100, 12));
 	ASSERT_TRUE(t.wait_for([](const auto &s) { return row_names(s, "CALL").size() >= 8; }))
 		<< ::testing::PrintToString(t.screen());
 
@@ -336,11 +247,9 @@ TEST(TallierLive, ResizeRedrawsAndSigtermRestores)
 	EXPECT_TRUE(t.wait_for([](const auto &s) { return row_names(s, "CALL").size() >= 30; }, 3000))
 		<< ::testing::PrintToString(t.screen());
 
-	std::string pid = t.cmd({"list-panes", "-t", "live", "-F", "#{pane_pid}"}).out;
-	auto kids = support::read_file("/proc/" + pid.substr(0, pid.find('\n')) + "/task/" +
-				       pid.substr(0, pid.find('\n')) + "/children");
-	ASSERT_FALSE(kids.empty());
-	ASSERT_EQ(kill(std::stoi(kids), SIGTERM), 0);
+	int tool = t.tool_pid();
+	ASSERT_GT(tool, 0);
+	ASSERT_EQ(kill(tool, SIGTERM), 0);
 	t.expect_restored(0);
 }
 
@@ -350,7 +259,7 @@ TEST(TallierLive, UnknownTerminalGetsTheBuiltInDescription)
 	REQUIRE_PROGRAM(support::which("tmux"));
 	tmux_server t;
 	std::string term = "no-such-terminal-" + std::to_string(getpid());
-	ASSERT_TRUE(t.start("", 100, 20, "TERM=" + term));
+	ASSERT_TRUE(t.start(live("", "TERM=" + term), 100, 20));
 	ASSERT_TRUE(t.wait_for([](const auto &s) { return row_names(s, "CALL").size() >= 2; }))
 		<< ::testing::PrintToString(t.screen());
 	t.cmd({"send-keys", "-t", "live", "q"});
@@ -401,8 +310,9 @@ TEST(TallierLive, KeysSwitchRowsToProcessesAndCgroups)
 	std::string comm = support::read_file("/proc/" + std::to_string(child.pid) + "/comm");
 	comm = comm.substr(0, comm.find('\n'));
 	tmux_server t;
-	ASSERT_TRUE(t.start("-p " + std::to_string(child.pid) + " -s getppid", 220, 20,
-			    "CALLMETER_RUNTIME_DIR=" + docker.path));
+	ASSERT_TRUE(t.start(live("-p " + std::to_string(child.pid) + " -s getppid",
+				 "CALLMETER_RUNTIME_DIR=" + docker.path),
+			    220, 20));
 	ASSERT_TRUE(t.wait_for([](const auto &s) { return rate_of(s, "getppid") > 0; }));
 
 	t.keys("p");
@@ -484,9 +394,9 @@ TEST(TallierLive, ProbeCostOnlyWhileShown)
 	syscall_child child;
 	ASSERT_TRUE(start_paced(child, 60));
 	tmux_server t;
-	ASSERT_TRUE(t.start("-p " + std::to_string(child.pid), 120, 20));
+	ASSERT_TRUE(t.start(live("-p " + std::to_string(child.pid)), 120, 20));
 	ASSERT_TRUE(t.wait_for([](const auto &s) { return rate_of(s, "getppid") > 0; }));
-	pid_t tallier = t.tallier_pid();
+	pid_t tallier = t.tool_pid();
 	ASSERT_GT(tallier, 0);
 	EXPECT_EQ(stats_holds(tallier), 0);
 
@@ -518,14 +428,14 @@ TEST(TallierLive, FatalSignalsRestoreTheTerminal)
 	for (int sig : {SIGSEGV, SIGBUS, SIGABRT}) {
 		SCOPED_TRACE(strsignal(sig));
 		tmux_server t;
-		ASSERT_TRUE(t.start("-p " + std::to_string(getpid()), 100, 20));
+		ASSERT_TRUE(t.start(live("-p " + std::to_string(getpid())), 100, 20));
 		ASSERT_TRUE(t.wait_for([](const auto &s) {
 			for (const auto &l : s)
 				if (l.rfind("CALL", 0) == 0)
 					return true;
 			return false;
 		})) << ::testing::PrintToString(t.screen());
-		pid_t tallier = t.tallier_pid();
+		pid_t tallier = t.tool_pid();
 		ASSERT_GT(tallier, 0);
 		ASSERT_EQ(kill(tallier, sig), 0);
 		t.expect_restored(128 + sig);

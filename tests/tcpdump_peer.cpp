@@ -16,10 +16,13 @@
 namespace tcpdump_peer {
 
 bool start(testutil::pty_child &t, const std::string &ns, const std::string &dev, const char *dir,
-	   const std::string &path)
+	   const std::string &path, const std::string &expr)
 {
-	if (!testutil::start_pty(t, {"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/tcpdump", "-i",
-				     dev, "-Q", dir, "--immediate-mode", "-U", "-w", path}))
+	std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/tcpdump", "-i",
+					 dev, "-Q", dir, "--immediate-mode", "-U", "-w", path};
+	if (!expr.empty())
+		argv.push_back(expr);
+	if (!testutil::start_pty(t, argv))
 		return false;
 	for (int i = 0; i < 100 && t.err().find("listening on") == std::string::npos; i++)
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));

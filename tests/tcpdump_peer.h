@@ -10,10 +10,10 @@
 
 namespace tcpdump_peer {
 
-// tcpdump -Q dir on dev in namespace ns, writing every frame to path as it
-// comes; true once it listens.
+// tcpdump -Q dir on dev in namespace ns, writing every frame (that expr
+// keeps) to path as it comes; true once it listens.
 bool start(testutil::pty_child &t, const std::string &ns, const std::string &dev, const char *dir,
-	   const std::string &path);
+	   const std::string &path, const std::string &expr = "");
 
 // SIGINT once it has written every frame that reached it, and the wait for
 // its exit.

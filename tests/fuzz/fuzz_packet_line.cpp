@@ -188,6 +188,8 @@ void check_lean(const uint8_t *data, size_t size)
 		fault("lean line has other protocols", line);
 	if (back.sport != ntohs(rec.sport) || back.dport != ntohs(rec.dport))
 		fault("lean line has other ports", line);
+	if (back.has_vlan != (rec.vlan != 0) || (rec.vlan && back.vlan_id != (rec.vlan_tci & 0xfffu)))
+		fault("lean line has another VLAN", line);
 	if (o.show_if && ifname != back.ifname)
 		fault("lean line names another interface", line);
 	if (o.show_ts && std::stoll(time_of_day.substr(9)) != usec_of_second)
@@ -206,6 +208,8 @@ void check_lean(const uint8_t *data, size_t size)
 		keys.push_back(it.key());
 	std::vector<std::string> want = {"if",	  "src",   "sport",	"dst", "dport",
 					 "family", "proto", "proto_num", "len"};
+	if (rec.vlan)
+		want.push_back("vlan");
 	if (o.show_ts)
 		want.insert(want.begin(), "ts");
 	if (keys != want)
@@ -214,7 +218,8 @@ void check_lean(const uint8_t *data, size_t size)
 	same_address(j["dst"].get<std::string>().c_str(), rec.dst, v6, text);
 	if (j["sport"] != ntohs(rec.sport) || j["dport"] != ntohs(rec.dport) ||
 	    j["len"] != rec.len || j["proto"] != label_reference(rec.l4proto) ||
-	    j["proto_num"] != rec.l4proto || j["family"] != (v6 ? "ipv6" : "ipv4"))
+	    j["proto_num"] != rec.l4proto || j["family"] != (v6 ? "ipv6" : "ipv4") ||
+	    (rec.vlan && j["vlan"] != (rec.vlan_tci & 0xfffu)))
 		fault("JSON values differ from the record", text);
 	// A name that is not UTF-8 is carried with replacement characters.
 	bool ascii = true;

@@ -184,14 +184,18 @@ static void fatal_restore(int sig, siginfo_t *info, void *)
 	if (leave_len && write(STDOUT_FILENO, leave_seq, leave_len) < 0) {
 		// Nothing more can be done for the terminal.
 	}
+	// Sent by a process (kill, abort): sent again, to end the process as
+	// the signal does by default. A fault instead happens again once this
+	// returns, and meets whatever handled it before with its own context
+	// (a sanitizer's report).
+	if (info->si_code <= 0) {
+		signal(sig, SIG_DFL);
+		raise(sig);
+		return;
+	}
 	for (i = 0; i < FATAL_SIGNALS; i++)
 		if (fatal_signals[i] == sig)
 			sigaction(sig, &fatal_before[i], nullptr);
-	// Sent by a process (kill, abort): sent again, to whatever handled it
-	// before. A fault instead happens again once this returns, and then
-	// meets that handler with its own context (a sanitizer's report).
-	if (info->si_code <= 0)
-		raise(sig);
 }
 
 static void catch_fatal_signals(void)

@@ -1,10 +1,13 @@
 #include "stop_output.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -72,9 +75,34 @@ bool stop_signal_seen(void)
 	return stopped;
 }
 
-static bool grace_over(void)
+// Past the grace after the stop, or past twice the grace for a record begun,
+// so that a reader that reads on gets it whole.
+static bool grace_over(bool record_begun)
 {
-	return stopped && monotonic_ms() - stopped_at_ms >= STOP_GRACE_MS;
+	long long grace = record_begun ? 2 * STOP_GRACE_MS : STOP_GRACE_MS;
+
+	return stopped && monotonic_ms() - stopped_at_ms >= grace;
+}
+
+// A pipe takes a write of up to PIPE_BUF bytes whole or not at all, also when
+// a signal ends it; other files take every write whole.
+static size_t whole_write_bytes(int fd)
+{
+	struct stat st;
+
+	return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) ? PIPE_BUF : SIZE_MAX;
+}
+
+// The end of the next write from off, done records being written: whole
+// records, as many as fit in one write that a stop cannot cut (a longer one
+// alone), so that a stop leaves the output at the end of a record.
+static size_t next_write_end(const struct stop_output *o, size_t off, size_t done)
+{
+	size_t k = done;
+
+	while (k + 1 < o->ends.size() && o->ends[k + 1] - off <= o->whole_write)
+		k++;
+	return o->ends[k];
 }
 
 bool stop_output_flush(struct stop_output *o)
@@ -83,12 +111,16 @@ bool stop_output_flush(struct stop_output *o)
 
 	if (o->error || o->blocked)
 		return false;
+	if (!o->whole_write)
+		o->whole_write = whole_write_bytes(o->fd);
 	while (off < o->buf.size()) {
-		if (grace_over()) {
+		size_t begun = done ? o->ends[done - 1] : 0;
+
+		if (grace_over(off > begun)) {
 			o->blocked = true;
 			break;
 		}
-		ssize_t n = write(o->fd, o->buf.data() + off, o->buf.size() - off);
+		ssize_t n = write(o->fd, o->buf.data() + off, next_write_end(o, off, done) - off);
 		if (n > 0)
 			off += (size_t)n;
 		else if (n < 0 && errno == EINTR)
@@ -97,9 +129,9 @@ bool stop_output_flush(struct stop_output *o)
 			o->error = n < 0 ? errno : EIO;
 			break;
 		}
+		while (done < o->ends.size() && o->ends[done] <= off)
+			done++;
 	}
-	while (done < o->ends.size() && o->ends[done] <= off)
-		done++;
 	o->written += (long)done;
 	if (off == o->buf.size()) {
 		o->buf.clear();
@@ -132,8 +164,11 @@ long stop_output_unwritten(const struct stop_output *o)
 
 bool report_blocked_output(const struct stop_output *o, const char *one, const char *many)
 {
-	long n = stop_output_unwritten(o);
+	return report_blocked_count(o, stop_output_unwritten(o), one, many);
+}
 
+bool report_blocked_count(const struct stop_output *o, long n, const char *one, const char *many)
+{
 	if (!o->blocked)
 		return false;
 	fprintf(stderr, "%ld %s not written: stdout blocked at the stop\n", n,

@@ -4,6 +4,9 @@
 // write returns, and from the stop on an interval timer interrupts every
 // write that blocks again. Writes after a stop get a short grace to empty
 // what is collected; what is still unwritten then is given up and counted.
+// Each write ends at the end of a record, and to a pipe holds no more than
+// the pipe takes whole, so that the output a stop leaves ends with a whole
+// record (a record longer than that gets a second grace to end).
 #ifndef STOP_OUTPUT_H
 #define STOP_OUTPUT_H
 
@@ -24,6 +27,7 @@ struct stop_output {
 	long written = 0;          // records wholly written
 	int error = 0;             // errno of the first failed write
 	bool blocked = false;      // the grace after a stop ran out
+	size_t whole_write = 0;    // bytes one write takes whole (0: not yet asked)
 };
 
 // Adds one record's bytes; writes them all when the block is full. False
@@ -37,6 +41,9 @@ long stop_output_unwritten(const struct stop_output *o);
 // "N WHAT not written: stdout blocked at the stop" on stderr when the grace
 // ran out (WHAT: one or many, by N); true when it said so.
 bool report_blocked_output(const struct stop_output *o, const char *one, const char *many);
+// The same with n of them, for an output whose last records are not of the
+// kind counted.
+bool report_blocked_count(const struct stop_output *o, long n, const char *one, const char *many);
 
 // True once a stop signal has arrived (for outputs and the tools' waits).
 bool stop_signal_seen(void);

@@ -9,21 +9,25 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include "drop_names.h"
 #include "map_reads.h"
 #include "pktwatcher_capture.skel.h"
+#include "pktwatcher_drops.skel.h"
 
-static int on_record(void *ctx, void *data, size_t size)
+// The frame of a capture record of hdr bytes at data, or false when the
+// record is short.
+static bool frame_of(const capture_probe &p, const void *data, size_t size, size_t hdr,
+		     pcap_frame &f)
 {
-	auto *p = static_cast<capture_probe *>(ctx);
 	const auto *rec = static_cast<const capture_record *>(data);
 
-	if (size < sizeof(*rec) || size - sizeof(*rec) < rec->caplen)
-		return 0;
-	pcap_frame f = {};
-	f.ts_ns = (long long)rec->ts_ns + p->wall_offset_ns;
+	if (size < hdr || size - hdr < rec->caplen)
+		return false;
+	f = {};
+	f.ts_ns = (long long)rec->ts_ns + p.wall_offset_ns;
 	f.len = rec->len;
 	f.caplen = rec->caplen;
-	f.data = static_cast<const uint8_t *>(data) + sizeof(*rec);
+	f.data = static_cast<const uint8_t *>(data) + hdr;
 	f.protocol = ntohs(rec->protocol);
 	f.hatype = rec->hatype;
 	f.ifindex = rec->ifindex;
@@ -33,11 +37,34 @@ static int on_record(void *ctx, void *data, size_t size)
 	f.pid = rec->pid;
 	f.tid = rec->tid;
 	memcpy(f.comm, rec->comm, sizeof(f.comm));
+	return true;
+}
+
+static int on_record(void *ctx, void *data, size_t size)
+{
+	auto *p = static_cast<capture_probe *>(ctx);
+	pcap_frame f;
+
+	if (!frame_of(*p, data, size, sizeof(capture_record), f))
+		return 0;
+	return p->fn(p->ctx, f);
+}
+
+static int on_drop(void *ctx, void *data, size_t size)
+{
+	auto *p = static_cast<capture_probe *>(ctx);
+	const auto *rec = static_cast<const drop_capture_record *>(data);
+	pcap_frame f;
+
+	if (!frame_of(*p, data, size, sizeof(*rec), f))
+		return 0;
+	p->comment = drop_comment(p->names, rec->reason, rec->location);
+	f.comment = p->comment.c_str();
 	return p->fn(p->ctx, f);
 }
 
 int capture_probe_start(capture_probe &p, const probe_options &o, long long wall_offset_ns,
-			capture_fn fn, void *ctx)
+			capture_fn fn, void *ctx, const drop_names *names)
 {
 	int err;
 
@@ -45,12 +72,21 @@ int capture_probe_start(capture_probe &p, const probe_options &o, long long wall
 	p.ctx = ctx;
 	p.wall_offset_ns = wall_offset_ns;
 	p.filter = o.filter_links;
-	err = start_capture_probe(&o, nullptr, &p.obj);
-	if (!err) {
-		p.rb = open_probe_ring(bpf_map__fd(p.obj->maps.ring), on_record, &p);
-		if (!p.rb)
-			err = -1;
+	p.names = names;
+	if (names) {
+		probe_options frames = o;
+
+		frames.drop_frames = true;
+		err = start_drops_probe(&frames, nullptr, &p.drops);
+		if (!err)
+			p.rb = open_probe_ring(bpf_map__fd(p.drops->maps.ring), on_drop, &p);
+	} else {
+		err = start_capture_probe(&o, nullptr, &p.obj);
+		if (!err)
+			p.rb = open_probe_ring(bpf_map__fd(p.obj->maps.ring), on_record, &p);
 	}
+	if (!err && !p.rb)
+		err = -1;
 	if (err)
 		capture_probe_stop(p);
 	return err;
@@ -72,6 +108,8 @@ uint64_t capture_probe_lost(const capture_probe &p)
 
 	if (p.obj)
 		per_cpu_sum(bpf_map__fd(p.obj->maps.lost), &sum);
+	if (p.drops)
+		per_cpu_sum(bpf_map__fd(p.drops->maps.lost), &sum);
 	return sum;
 }
 
@@ -79,6 +117,8 @@ void capture_probe_detach(capture_probe &p)
 {
 	if (p.obj)
 		pktwatcher_capture_bpf__detach(p.obj);
+	if (p.drops)
+		pktwatcher_drops_bpf__detach(p.drops);
 	if (p.filter)
 		filter_unlink(*p.filter);
 }
@@ -91,4 +131,6 @@ void capture_probe_stop(capture_probe &p)
 		filter_detach(*p.filter);
 	pktwatcher_capture_bpf__destroy(p.obj);
 	p.obj = nullptr;
+	pktwatcher_drops_bpf__destroy(p.drops);
+	p.drops = nullptr;
 }

@@ -107,3 +107,14 @@ std::string drop_location_text(const struct drop_names *n, __u64 addr)
 	snprintf(hex, sizeof(hex), "0x%" PRIx64, (uint64_t)addr);
 	return hex;
 }
+
+bool drop_names_read(struct drop_names &n, std::string &why)
+{
+	return drop_reasons_read(n.reasons, why) &&
+	       kernel_symbols_read("/proc/kallsyms", n.symbols, why);
+}
+
+std::string drop_comment(const struct drop_names *n, __u32 reason, __u64 addr)
+{
+	return drop_reason_text(n, reason) + " at " + drop_location_text(n, addr);
+}

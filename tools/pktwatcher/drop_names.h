@@ -27,9 +27,16 @@ bool drop_reasons_read(std::map<__u32, std::string> &reasons, std::string &why);
 bool kernel_symbols_read(const char *path,
 			 std::vector<std::pair<__u64, std::string>> &symbols, std::string &why);
 
+// Both, as a run of --drops needs them: false, with why, when either
+// cannot be read.
+bool drop_names_read(struct drop_names &n, std::string &why);
+
 // The reason's name; "reason N" for a number the kernel has no name for.
 std::string drop_reason_text(const struct drop_names *n, __u32 reason);
 // The function addr lies in; "0x..." when it lies before every symbol.
 std::string drop_location_text(const struct drop_names *n, __u64 addr);
+
+// What a capture file says of a drop: "REASON at LOCATION".
+std::string drop_comment(const struct drop_names *n, __u32 reason, __u64 addr);
 
 #endif

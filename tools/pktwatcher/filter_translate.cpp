@@ -122,6 +122,26 @@ void emit_offset(emitter &e, __u16 mode, __u32 k)
 		e.emit(BPF_ALU64 | BPF_ADD | BPF_X, BPF_REG_1, R_X, 0, 0);
 }
 
+// A = one of the values the kernel's filters read beside the frame, those
+// the probes hand over: libpcap asks for the VLAN tag the buffer carries.
+bool emit_ancillary(emitter &e, __u32 what, std::string &err)
+{
+	switch (what) {
+	case SKF_AD_VLAN_TAG_PRESENT:
+		e.load_head_field(R_A, offsetof(struct frame_head, vlan_present));
+		return true;
+	case SKF_AD_VLAN_TAG:
+		e.load_head_field(R_A, offsetof(struct frame_head, vlan_tci));
+		return true;
+	case SKF_AD_VLAN_TPID:
+		e.load_head_field(R_A, offsetof(struct frame_head, vlan_tpid));
+		return true;
+	default:
+		err = "a load of the kernel's packet data the probes do not have";
+		return false;
+	}
+}
+
 __s16 scratch(__u32 k)
 {
 	return (__s16)(STACK_M + 4 * (int)k);
@@ -264,6 +284,11 @@ bool emit_program(emitter &e, const std::vector<cbpf_insn> &prog, std::string &e
 				emit_load(e, R_X, 1);
 				e.emit(BPF_ALU | BPF_AND | BPF_K, R_X, 0, 0, 0xf);
 				e.emit(BPF_ALU | BPF_LSH | BPF_K, R_X, 0, 0, 2);
+			} else if (cls == BPF_LD && mode == BPF_ABS && in.k >= (__u32)SKF_AD_OFF) {
+				// What the kernel knows of the buffer beside its
+				// bytes, whatever the load's size.
+				if (!emit_ancillary(e, in.k - (__u32)SKF_AD_OFF, err))
+					return false;
 			} else if (cls == BPF_LD && (mode == BPF_ABS || mode == BPF_IND)) {
 				__u16 size = BPF_SIZE(in.code);
 

@@ -78,6 +78,9 @@ static __always_inline bool frame_wanted(struct sk_buff *skb, const struct net_d
 	head.mac_len = mac;
 	head.base = base;
 	head.wire_len = mac + len;
+	head.vlan_present = skb->vlan_all != 0;
+	head.vlan_tci = skb->vlan_tci;
+	head.vlan_tpid = bpf_ntohs(skb->vlan_proto);
 	if (mac && bpf_probe_read_kernel(head.bytes + base, mac, skb->head + skb->mac_header))
 		return false;
 	/* At most FILTER_BODY_ROOM, bounded in the register the read gets:
@@ -86,6 +89,35 @@ static __always_inline bool frame_wanted(struct sk_buff *skb, const struct net_d
 	if (n && bpf_dynptr_read(head.bytes + FILTER_MAC_ROOM, n, &body, 0, 0))
 		n = 0;
 	head.head_len = mac + n;
+	return frame_filter(&head, &body) != 0;
+}
+
+/* Whether the expression keeps a frame that does not start at skb->data:
+ * where a buffer is dropped its data may already lie past the link-layer
+ * and network headers. The frame starts at skb->head + start, pre bytes
+ * before skb->data, and is of link type link. Its first linear bytes go into
+ * bytes from base 0, which leaves room for headers longer than
+ * FILTER_MAC_ROOM; a load past them reads the dynptr, which starts pre bytes
+ * into the frame. */
+static __always_inline bool frame_wanted_at(struct sk_buff *skb, __u32 link, __u32 start,
+					    __u32 pre)
+{
+	struct frame_head head;
+	struct bpf_dynptr body;
+	__u64 n = pre + skb->len - skb->data_len;
+
+	if (!filtering)
+		return true;
+	if (bpf_dynptr_from_skb((struct __sk_buff *)skb, 0, &body))
+		return false;
+	head.link = link;
+	head.mac_len = pre;
+	head.base = 0;
+	head.wire_len = pre + skb->len;
+	asm volatile("if %0 <= %1 goto +1; %0 = %1" : "+r"(n) : "i"(FILTER_HEAD_BYTES));
+	if (n && bpf_probe_read_kernel(head.bytes, n, skb->head + start))
+		return false;
+	head.head_len = n;
 	return frame_filter(&head, &body) != 0;
 }
 

@@ -37,6 +37,12 @@ struct frame_head {
 	__u32 mac_len;   /* link-layer bytes before the buffer's dynptr starts */
 	__u32 wire_len;  /* the frame's length */
 	__u32 link;      /* FILTER_LINK_* of the device */
+	/* A VLAN tag the buffer carries outside the frame's bytes, as the
+	 * kernel's own filters see it (SKF_AD_VLAN_TAG_PRESENT, _TAG, _TPID):
+	 * libpcap's code for `vlan` asks for these on Linux. */
+	__u32 vlan_present; /* 0 or 1 */
+	__u32 vlan_tci;     /* priority and id, host byte order */
+	__u32 vlan_tpid;    /* the tag's protocol (0x8100, 0x88a8), host byte order */
 };
 
 /* The link type libpcap gives a device of this ARPHRD_ type, among those an
@@ -58,7 +64,7 @@ static inline unsigned int filter_link_of(unsigned int hatype)
 }
 
 #ifdef __cplusplus
-static_assert(sizeof(struct frame_head) == FILTER_HEAD_BYTES + 20, "frame_head layout");
+static_assert(sizeof(struct frame_head) == FILTER_HEAD_BYTES + 32, "frame_head layout");
 #endif
 
 #endif

@@ -15,6 +15,8 @@
 #include "frame_filter.bpf.h"
 
 extern int bpf_dynptr_adjust(const struct bpf_dynptr *ptr, __u32 start, __u32 end) __ksym;
+extern int bpf_dynptr_copy(struct bpf_dynptr *dst_ptr, __u32 dst_off,
+			   struct bpf_dynptr *src_ptr, __u32 src_off, __u32 size) __ksym;
 
 /* What a map update says of a key another CPU added first. */
 #ifndef EEXIST

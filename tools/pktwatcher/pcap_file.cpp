@@ -61,7 +61,45 @@ void sll2_header(const pcap_frame &fr, uint8_t h[PCAP_SLL2_HEADER])
 	}
 }
 
+// "-": the record put together so far goes to the stream as one. False only
+// when the stream has failed: one that a stop blocked counts what it is
+// given up.
+bool end_record(pcap_writer &w)
+{
+	if (w.f != stdout || w.record.empty())
+		return w.f != stdout || !w.stream.error;
+	stop_output_add(&w.stream, w.record.data(), w.record.size());
+	w.record.clear();
+	errno = w.stream.error;
+	return !w.stream.error;
+}
+
+// Hands everything collected on; failure as end_record.
+bool flush_all(pcap_writer &w)
+{
+	if (w.f != stdout)
+		return fflush(w.f) == 0;
+	stop_output_flush(&w.stream);
+	errno = w.stream.error;
+	return !w.stream.error;
+}
+
 } // namespace
+
+bool pcap_put(pcap_writer &w, const void *p, size_t n)
+{
+	if (!n)
+		return true;
+	if (w.f != stdout)
+		return fwrite(p, n, 1, w.f) == 1;
+	w.record.append(static_cast<const char *>(p), n);
+	return true;
+}
+
+long pcap_unwritten_frames(const pcap_writer &w)
+{
+	return std::max(0L, stop_output_unwritten(&w.stream) - w.trailer);
+}
 
 bool pcapng_name(const std::string &path)
 {
@@ -96,14 +134,13 @@ bool pcap_open(pcap_writer &w, const std::string &path, uint32_t snaplen,
 	w.link_type = link_type;
 	w.created = false;
 	if (path == "-") {
-		// Standard output lives to the exit, past the writer: a buffer
-		// of its own, given before anything is written to it.
-		static char stdout_buffer[PCAP_BUFFER_BYTES];
-		static bool buffered;
-		w.f = stdout;
-		if (!buffered)
-			setvbuf(stdout, stdout_buffer, _IOFBF, sizeof(stdout_buffer));
-		buffered = true;
+		// What stdio holds for stdout comes first.
+		if (fflush(stdout) == 0)
+			w.f = stdout;
+		w.stream = stop_output{};
+		w.stream.block = PCAP_BUFFER_BYTES;
+		w.record.clear();
+		w.trailer = 0;
 	} else {
 		int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 		if (fd >= 0)
@@ -112,12 +149,11 @@ bool pcap_open(pcap_writer &w, const std::string &path, uint32_t snaplen,
 			fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
 		if (fd >= 0 && !(w.f = fdopen(fd, "wb")))
 			close(fd);
-		// Frames are written in large blocks (and at each flush). The
-		// buffer is the writer's: given none, stdio would take one of
-		// the file's block size, a few KiB, whatever size is asked.
-		w.buffer.resize(PCAP_BUFFER_BYTES);
-		if (w.f)
+		// Frames are written in large blocks (and at each flush).
+		if (w.f) {
+			w.buffer.resize(PCAP_BUFFER_BYTES);
 			setvbuf(w.f, w.buffer.data(), _IOFBF, w.buffer.size());
+		}
 	}
 	file_header h = {PCAP_MAGIC_NS, 2, 4, 0, 0, snaplen, link_type};
 	struct timespec now;
@@ -128,8 +164,8 @@ bool pcap_open(pcap_writer &w, const std::string &path, uint32_t snaplen,
 	if (w.f)
 		errno = 0;
 	bool header = w.f && (w.format == capture_format::pcapng ? pcapng_section(w)
-								 : fwrite(&h, sizeof(h), 1, w.f) == 1);
-	if (header && fflush(w.f) == 0)
+								 : pcap_put(w, &h, sizeof(h)));
+	if (header && end_record(w) && flush_all(w))
 		return true;
 	err = "cannot write " + path + ": " + strerror(errno ? errno : EIO);
 	if (w.f && w.f != stdout)
@@ -176,7 +212,7 @@ bool pcap_write(pcap_writer &w, const pcap_frame &fr, std::string &err)
 {
 	errno = 0;
 	if (w.format == capture_format::pcapng) {
-		if (pcapng_packet(w, fr))
+		if (pcapng_packet(w, fr) && end_record(w))
 			return true;
 		err = write_error();
 		return false;
@@ -185,9 +221,8 @@ bool pcap_write(pcap_writer &w, const pcap_frame &fr, std::string &err)
 	pcap_payload_of(fr, w.link_type, w.snaplen, p);
 	record_header r = {uint32_t(fr.ts_ns / 1000000000), uint32_t(fr.ts_ns % 1000000000),
 			   p.caplen, p.len};
-	bool ok = fwrite(&r, sizeof(r), 1, w.f) == 1 &&
-		  (!p.head || fwrite(p.sll2, std::min(p.head, p.caplen), 1, w.f) == 1) &&
-		  (p.caplen <= p.head || fwrite(p.body, p.caplen - p.head, 1, w.f) == 1);
+	bool ok = pcap_put(w, &r, sizeof(r)) && pcap_put(w, p.sll2, std::min(p.head, p.caplen)) &&
+		  (p.caplen <= p.head || pcap_put(w, p.body, p.caplen - p.head)) && end_record(w);
 	if (!ok)
 		err = write_error();
 	w.bytes += sizeof(r) + p.caplen;
@@ -198,7 +233,7 @@ bool pcap_interface(pcap_writer &w, uint32_t ifindex, uint16_t hatype, std::stri
 {
 	size_t id;
 	errno = 0;
-	if (w.format != capture_format::pcapng || pcapng_describe(w, ifindex, hatype, id))
+	if (w.format != capture_format::pcapng || (pcapng_describe(w, ifindex, hatype, id) && end_record(w)))
 		return true;
 	err = write_error();
 	return false;
@@ -211,7 +246,8 @@ bool pcap_statistics(pcap_writer &w, uint64_t lost, std::string &err)
 		return true;
 	clock_gettime(CLOCK_REALTIME, &now);
 	errno = 0;
-	if (pcapng_statistics(w, lost, now.tv_sec * 1000000000LL + now.tv_nsec))
+	w.trailer++;
+	if (pcapng_statistics(w, lost, now.tv_sec * 1000000000LL + now.tv_nsec) && end_record(w))
 		return true;
 	err = write_error();
 	return false;
@@ -220,7 +256,7 @@ bool pcap_statistics(pcap_writer &w, uint64_t lost, std::string &err)
 bool pcap_flush(pcap_writer &w, std::string &err)
 {
 	errno = 0;
-	if (fflush(w.f) == 0)
+	if (flush_all(w))
 		return true;
 	err = write_error();
 	return false;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "stop_output.h"
+
 // Link types of the file header.
 enum : uint32_t {
 	LINKTYPE_ETHERNET = 1,      // frames with their Ethernet header
@@ -73,16 +75,28 @@ struct pcapng_interface {
 };
 
 struct pcap_writer {
-	FILE *f = nullptr;
+	FILE *f = nullptr;      // stdout for "-", which is written through stream
 	std::string path;       // as given; "-" is standard output
 	bool created = false;   // the file did not exist before
 	uint32_t snaplen = PCAP_SNAPLEN_DEFAULT;
 	uint32_t link_type = LINKTYPE_ETHERNET; // pcap: the file's; pcapng: unused
+	// pcapng: every interface in LINUX_SLL2, whatever its device, for
+	// frames that may have lost their link-layer header (set before
+	// pcap_open)
+	bool cooked = false;
 	capture_format format = capture_format::pcap; // set before pcap_open
 	std::vector<pcapng_interface> interfaces;
 	long long opened_ns = 0; // wall clock at pcap_open
 	uint64_t bytes = 0;      // the file's length so far, buffered bytes too
-	std::vector<char> buffer; // the stream's buffer, for each file in turn
+	// "-": each header, block or frame a record of its own, so that a stop
+	// leaves the stream at the end of one and counts the frames it gives up.
+	struct stop_output stream;
+	std::string record;      // the bytes of the record being put together
+	long trailer = 0;        // records after the last frame (statistics)
+	// stdio's buffer of a file, kept until it is closed: glibc takes the
+	// size asked for only with a buffer of the caller's, and otherwise
+	// allocates one of the file system's block size.
+	std::vector<char> buffer;
 };
 
 // Whether a file of that name is written as pcapng without being asked.
@@ -101,7 +115,7 @@ void pcap_discard(pcap_writer &w);
 
 // Appends one record: at most snaplen bytes in the file's link type, with
 // the frame's full length. pcapng: in its interface's link type, with its
-// direction, after that interface's description when it is new. On failure:
+// direction and comment, after that interface's description when it is new. On failure:
 // false, err = "write error: REASON".
 bool pcap_write(pcap_writer &w, const pcap_frame &frame, std::string &err);
 
@@ -121,6 +135,14 @@ bool pcapng_section(pcap_writer &w);
 bool pcapng_packet(pcap_writer &w, const pcap_frame &frame);
 bool pcapng_describe(pcap_writer &w, uint32_t ifindex, uint16_t hatype, size_t &id);
 bool pcapng_statistics(pcap_writer &w, uint64_t lost, long long now_ns);
+
+// Adds n bytes to the current record (or block); false when they cannot be
+// written.
+bool pcap_put(pcap_writer &w, const void *p, size_t n);
+
+// Frames of "-" that were not written: a reader that read nothing for the
+// grace after a stop kept them back (stop_output.h). 0 for files.
+long pcap_unwritten_frames(const pcap_writer &w);
 
 // Hands what is buffered to the file (for a reader at the other end of a
 // pipe). Failure as pcap_write.

@@ -97,12 +97,9 @@ bool put(pcap_writer &w, uint32_t type, const block &b, const uint8_t *tail = nu
 	uint32_t total = 12 + b.size + padded + (after ? after->size : 0);
 	static const uint8_t zeros[4] = {};
 	w.bytes += total;
-	return fwrite(&type, 4, 1, w.f) == 1 && fwrite(&total, 4, 1, w.f) == 1 &&
-	       (!b.size || fwrite(b.bytes(), b.size, 1, w.f) == 1) &&
-	       (!tail_len || fwrite(tail, tail_len, 1, w.f) == 1) &&
-	       (padded == tail_len || fwrite(zeros, padded - tail_len, 1, w.f) == 1) &&
-	       (!after || !after->size || fwrite(after->bytes(), after->size, 1, w.f) == 1) &&
-	       fwrite(&total, 4, 1, w.f) == 1;
+	return pcap_put(w, &type, 4) && pcap_put(w, &total, 4) && pcap_put(w, b.bytes(), b.size) &&
+	       pcap_put(w, tail, tail_len) && pcap_put(w, zeros, padded - tail_len) &&
+	       (!after || pcap_put(w, after->bytes(), after->size)) && pcap_put(w, &total, 4);
 }
 
 void timestamp(block &b, long long ns)
@@ -146,10 +143,11 @@ bool pcapng_describe(pcap_writer &w, uint32_t ifindex, uint16_t hatype, size_t &
 		if (w.interfaces[id].ifindex == ifindex)
 			return true;
 	// The name the device has now; a device gone already keeps its index.
-	char name[IF_NAMESIZE] = "";
-	if (!if_indextoname(ifindex, name))
+	// Index 0 holds the dropped buffers that had no device.
+	char name[IF_NAMESIZE] = "-";
+	if (ifindex && !if_indextoname(ifindex, name))
 		snprintf(name, sizeof(name), "%u", ifindex);
-	uint32_t link_type = pcap_link_type(hatype, false);
+	uint32_t link_type = w.cooked ? LINKTYPE_LINUX_SLL2 : pcap_link_type(hatype, false);
 	block b;
 	b.u16(uint16_t(link_type));
 	b.u16(0);

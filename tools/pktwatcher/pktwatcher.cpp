@@ -62,6 +62,9 @@ enum {
 	OPT_POD,
 	OPT_DROPS,
 	OPT_PCAPNG,
+	OPT_LIVE,
+	OPT_ONCE,
+	OPT_FLOWS,
 };
 
 // The options that shape packet lines only; a capture file (-w) has none.
@@ -75,6 +78,10 @@ static const int line_only_keys[] = {'j', OPT_PROTO, OPT_PORT, OPT_RING_SIZE,
 #define CAPTURE_GROUP 2
 #define METRICS_GROUP 3
 #define FILTER_GROUP 4
+#define LIVE_GROUP 5
+// The live view's table of flows in the kernel, in flows.
+#define FLOWS_MIN 64
+#define FLOWS_MAX (1 << 20)
 #define MAX_SECONDS 86400
 
 static __u32 ifindex;
@@ -127,8 +134,15 @@ static std::vector<std::string> chosen_containers, chosen_pods;
 
 // --metrics and --textfile: counters instead of packet lines.
 static export_options exports;
-// Whether --interval was given: it means something only with --textfile.
+// Whether --interval was given: it means something only with --textfile
+// and --live.
 static bool interval_given;
+
+// --live, --once and --flows; the first option given that the live view
+// does not take.
+static bool live, live_once;
+static long live_flows;
+static std::string live_refused_option;
 // An option that shapes packet lines, which an exporter refuses.
 static const char *export_refused_option;
 
@@ -167,7 +181,8 @@ static const struct argp_option opts[] = {
 	{"drops", OPT_DROPS, nullptr, 0,
 	 "The packets the kernel dropped instead: REASON IF SRC:SPORT > DST:DPORT > IP PROTO, "
 	 "the reason by the kernel's own name (JSON adds \"reason\" and \"location\", the "
-	 "kernel function that dropped it); with -i any also drops without a device",
+	 "kernel function that dropped it); with -i any also drops without a device; with -w "
+	 "the dropped frames, in pcapng each with its reason and location as its comment",
 	 LEAN_GROUP},
 	{"direction", 'Q', "DIR", 0,
 	 "Packets received (in, the default of lines), sent (out) or both (inout, the "
@@ -178,7 +193,8 @@ static const struct argp_option opts[] = {
 	 "side of its veth) with its container: IF@CONTAINER with -i any, \"container\" "
 	 "and \"pod\" in JSON; and the container of a sent packet's socket: "
 	 "\"cgroup_container\" and \"cgroup_pod\" in JSON, in the packet's comment with "
-	 "-w --pcapng", LEAN_GROUP},
+	 "-w --pcapng; with --metrics and --textfile the labels container, pod and "
+	 "namespace", LEAN_GROUP},
 	{"container", OPT_CONTAINER, "NAME|ID", 0,
 	 "Watch only the interfaces that lead into this container's network namespace, "
 	 "as containers start and stop (implies -i any); repeatable", LEAN_GROUP},
@@ -223,11 +239,27 @@ static const struct argp_option opts[] = {
 	 "Write the counters in Prometheus's text format to PATH every --interval seconds and "
 	 "at exit, for node_exporter", METRICS_GROUP},
 	{"interval", OPT_INTERVAL, "SECONDS", 0,
-	 "Seconds between writes of --textfile (1-86400, 15 by default)", METRICS_GROUP},
+	 "Seconds between writes of --textfile (1-86400, 15 by default); with --live, between "
+	 "frames (1 by default)", METRICS_GROUP},
 	{nullptr, 0, nullptr, 0,
 	 "Filter expressions: the words after the options, joined by spaces, are a filter "
 	 "in tcpdump's language (pcap-filter(7)), run in the kernel for every output; an "
 	 "expression loads the lean probe:", FILTER_GROUP},
+	{nullptr, 0, nullptr, 0,
+	 "Live view: bytes and packets per second and totals by flow, counted in the kernel "
+	 "for both IP families (-i, -Q, --proto, --port, -c and the filter expression apply):",
+	 LIVE_GROUP},
+	{"live", OPT_LIVE, nullptr, 0,
+	 "A full-screen view, refreshed every --interval seconds (1 by default), of flows "
+	 "(source, destination, protocol, ports); keys: i by interface, g by container, "
+	 "1-9 < > sort, r reverse, / filter, space pause, q quit. When stdout is not a "
+	 "terminal, one JSON object per interval", LIVE_GROUP},
+	{"once", OPT_ONCE, nullptr, 0, "With --live: print the first frame only, as JSON",
+	 LIVE_GROUP},
+	{"flows", OPT_FLOWS, "N", 0,
+	 "With --live: the kernel's table holds N flows (64-1048576, 8192 by default); the "
+	 "least recently used make room for new ones, and the header counts them as evicted",
+	 LIVE_GROUP},
 	{"filter-file", 'F', "FILE", 0, "Read the filter expression from FILE", FILTER_GROUP},
 	{"dump-filter", 'd', nullptr, 0,
 	 "Print the compiled filter as tcpdump -d does and exit; with -i any, one program "
@@ -240,7 +272,8 @@ static const struct argp_option opts[] = {
 static bool opt_in_option(int key)
 {
 	for (const auto &o : opts)
-		if (o.key && o.key == key && (o.group == LEAN_GROUP || o.group == METRICS_GROUP))
+		if (o.key && o.key == key &&
+		    (o.group == LEAN_GROUP || o.group == METRICS_GROUP || o.group == LIVE_GROUP))
 			return true;
 	return false;
 }
@@ -311,6 +344,36 @@ static const char *option_name(int key)
 	return "?";
 }
 
+// The options of the lines, of the files and of the exporter, which the
+// live view has no use for.
+static bool live_refuses(int key)
+{
+	static const int keys[] = {'j', 't', 'w', OPT_RING_SIZE, OPT_DROPS, OPT_METRICS,
+				   OPT_TEXTFILE, OPT_CONTAINERS, OPT_CONTAINER, OPT_POD};
+	for (int k : keys)
+		if (k == key)
+			return true;
+	return false;
+}
+
+// --once and --flows only with --live, and --live without the options it
+// refuses.
+static void check_live(struct argp_state *state)
+{
+	if (live_once && !live) {
+		fprintf(stderr, "--once is a frame of --live\n");
+		argp_usage(state);
+	}
+	if (live_flows && !live) {
+		fprintf(stderr, "--flows is the table of --live\n");
+		argp_usage(state);
+	}
+	if (live && !live_refused_option.empty()) {
+		fprintf(stderr, "--live cannot be used with %s\n", live_refused_option.c_str());
+		argp_usage(state);
+	}
+}
+
 // The run path the options ask for, and the end of a parse that combined
 // -w with an option of the lines or -s without -w.
 static void choose_run(struct argp_state *state)
@@ -353,14 +416,6 @@ static void choose_run(struct argp_state *state)
 		fprintf(stderr, "-w cannot be used with --metrics or --textfile\n");
 		argp_usage(state);
 	}
-	if (watch.drops && watch.write_path) {
-		fprintf(stderr, "--drops cannot be used with -w\n");
-		argp_usage(state);
-	}
-	if (watch.drops && (filter_file || !filter_words.empty())) {
-		fprintf(stderr, "--drops takes no filter expression\n");
-		argp_usage(state);
-	}
 	if (watch.drops && (!chosen_containers.empty() || !chosen_pods.empty())) {
 		fprintf(stderr, "--drops cannot be used with --container or --pod\n");
 		argp_usage(state);
@@ -369,7 +424,7 @@ static void choose_run(struct argp_state *state)
 	// tcpdump -w's does; lines keep to received packets.
 	if (watch.write_path && !watch.direction_given)
 		watch.in = watch.out_dir = true;
-	watch.run = exporting(exports) ? watch_count
+	watch.run = live ? watch_live : exporting(exports) ? watch_count
 		    : watch.write_path ? watch_capture : watch.opt_in ? watch_lean : watch_default;
 }
 
@@ -381,7 +436,9 @@ static std::vector<unsigned int> watched_links(struct argp_state *state)
 	unsigned int link;
 	FILE *f;
 
-	if (watch.any)
+	// A frame may be dropped after the kernel left its link-layer header
+	// behind: it is judged as raw IP.
+	if (watch.any || (watch.drops && !watch.ifname))
 		return {FILTER_LINK_ETHERNET, FILTER_LINK_RAW};
 	if (!watch.ifname)
 		return {FILTER_LINK_ETHERNET};
@@ -397,6 +454,8 @@ static std::vector<unsigned int> watched_links(struct argp_state *state)
 		fprintf(stderr, "%s: filters know Ethernet and raw IP devices only\n", watch.ifname);
 		argp_usage(state);
 	}
+	if (watch.drops && link != FILTER_LINK_RAW)
+		return {link, FILTER_LINK_RAW};
 	return {link};
 }
 
@@ -466,6 +525,9 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 	opted_in = opted_in || beyond_default_options(key, "i");
 	if (line_only_option(key) && !watch.line_only)
 		watch.line_only = key;
+	if (live_refused_option.empty() && live_refuses(key))
+		live_refused_option = key == 'j' ? "-j" : key == 't' ? "-t" : key == 'w' ? "-w"
+				    : std::string("--") + option_name(key);
 	switch (key) {
 	case 'v':
 		verbose = true;
@@ -538,7 +600,6 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		break;
 	case OPT_CONTAINERS:
 		containers_named = true;
-		export_refused_option = "--containers";
 		break;
 	case OPT_CONTAINER:
 	case OPT_POD:
@@ -547,6 +608,16 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		break;
 	case OPT_DROPS:
 		watch.drops = true;
+		break;
+	case OPT_LIVE:
+		live = true;
+		break;
+	case OPT_ONCE:
+		live_once = true;
+		break;
+	case OPT_FLOWS:
+		if (get_long(arg, &live_flows, FLOWS_MIN, FLOWS_MAX))
+			invalid(state, "flow table size", arg);
 		break;
 	case 'Q':
 		if (!parse_direction(arg, &watch.in, &watch.out_dir))
@@ -608,10 +679,11 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		if (!shaping_option_allowed(exports, export_refused_option, "packet lines"))
 			argp_usage(state);
 		// An interval that nothing follows would look like it was taken.
-		if (interval_given && exports.textfile.empty()) {
+		if (interval_given && exports.textfile.empty() && !live) {
 			fprintf(stderr, "--interval is the interval of --textfile, which is not given\n");
 			argp_usage(state);
 		}
+		check_live(state);
 		choose_run(state);
 		take_filter(state);
 		break;
@@ -631,7 +703,8 @@ static error_t look_ahead(int key, char *arg, struct argp_state *state)
 	(void)state;
 	if (opt_in_option(key) || key == 'F' || key == ARGP_KEY_ARG)
 		watch.opt_in = true;
-	if (key == 'j' || (key == 'w' && strcmp(arg, "-") == 0))
+	// The live view's frames own stdout, on the screen and off it.
+	if (key == 'j' || key == OPT_LIVE || (key == 'w' && strcmp(arg, "-") == 0))
 		watch.stdout_data = true;
 	if (key == 'w')
 		watch.opt_in = true;
@@ -697,7 +770,7 @@ static struct run_options run_options_of(__u32 netns)
 	o.probe.any = watch.any;
 	// An exporter counts both families: a family left out would be
 	// traffic that no series shows.
-	o.probe.ipv6 = watch.ipv6 || exporting(exports);
+	o.probe.ipv6 = watch.ipv6 || exporting(exports) || live;
 	o.probe.timestamp = watch.timestamp;
 	o.probe.proto = watch.proto;
 	memcpy(o.probe.ports, watch.ports, sizeof(o.probe.ports));
@@ -730,6 +803,9 @@ static struct run_options run_options_of(__u32 netns)
 		o.probe.ifaces_chosen = true;
 	}
 	o.drops = watch.drops;
+	o.live_once = live_once;
+	o.live_interval = interval_given ? exports.interval : 1;
+	o.probe.flow_slots = (__u32)live_flows;
 	return o;
 }
 

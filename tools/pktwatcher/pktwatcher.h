@@ -56,7 +56,8 @@ struct lean_packet {
 	__be16 sport;    /* network byte order; 0 unless TCP or UDP */
 	__be16 dport;
 	__u8 dir;        /* PKT_DIR_IN, or PKT_DIR_OUT from the transmit program */
-	__u8 reserved[3]; /* zero */
+	__u8 vlan;       /* 1: the buffer carries a VLAN tag outside its bytes */
+	__u16 vlan_tci;  /* that tag's priority and VLAN id, host byte order */
 	/* PKT_DIR_OUT: the cgroup v2 id of the local socket that sent it; 0
 	 * when none did (a forwarded packet), and on reception. */
 	__u64 cgroup;
@@ -112,6 +113,32 @@ struct count_value {
 PKTWATCHER_ASSERT(sizeof(struct count_key) == 8, "count_key must be 8 bytes");
 PKTWATCHER_ASSERT(sizeof(struct count_value) == 16, "count_value must be 16 bytes");
 
+/* The flow probe (--live): per-CPU sums in the LRU hash map "flows", one
+ * entry per flow; the least recently used flow makes room for a new one.
+ * The driver may size the table before load. */
+#define PKT_FLOW_KEYS 8192
+
+struct flow_key {
+	__u8 src[16];    /* IPv4 in the first 4 bytes, network order */
+	__u8 dst[16];
+	__be16 sport;    /* network byte order; 0 unless TCP or UDP */
+	__be16 dport;
+	__u32 ifindex;   /* receiving or sending device */
+	__u8 family;     /* PKT_FAMILY_IPV4 or PKT_FAMILY_IPV6 */
+	__u8 l4proto;
+	__u8 dir;        /* PKT_DIR_IN or PKT_DIR_OUT */
+	__u8 reserved;   /* zero */
+};
+
+struct flow_value {
+	__u64 packets;
+	__u64 bytes;     /* as in count_value */
+	__u64 cgroup;    /* cgroup v2 id of the sending socket; 0 when unknown */
+};
+
+PKTWATCHER_ASSERT(sizeof(struct flow_key) == 44, "flow_key must be 44 bytes");
+PKTWATCHER_ASSERT(sizeof(struct flow_value) == 24, "flow_value must be 24 bytes");
+
 /* Record of the capture probe (-w): one per frame through the ring buffer
  * "ring", followed in the ring by caplen bytes of the frame from its
  * link-layer header on. */
@@ -146,6 +173,20 @@ struct capture_record {
 
 PKTWATCHER_ASSERT(sizeof(struct capture_record) == 64, "capture_record must be 64 bytes");
 PKTWATCHER_ASSERT(__builtin_offsetof(struct capture_record, cgroup) == 32, "cgroup at 32");
+
+/* Record of the drop probe copying frames (--drops with -w): a capture
+ * record (dir always CAPTURE_DIR_IN, no sender, ifindex 0 and hatype ARPHRD_NONE when
+ * the buffer had no device, mac_len 0 when the frame has lost its link-layer
+ * header), where and why, then caplen bytes of the frame from its link-layer
+ * header on, or from its network header when it has none. */
+struct drop_capture_record {
+	struct capture_record frame;
+	__u64 location;   /* the kernel address that freed the buffer */
+	__u32 reason;     /* enum skb_drop_reason of the running kernel */
+	__u32 reserved;   /* zero */
+};
+
+PKTWATCHER_ASSERT(sizeof(struct drop_capture_record) == 80, "drop_capture_record must be 80 bytes");
 
 #undef PKTWATCHER_ASSERT
 

@@ -41,9 +41,6 @@
 
 #define PACKET_OUTGOING 4
 
-extern int bpf_dynptr_copy(struct bpf_dynptr *dst_ptr, __u32 dst_off,
-			   struct bpf_dynptr *src_ptr, __u32 src_off, __u32 size) __ksym;
-
 struct {
 	__uint(type, BPF_MAP_TYPE_RINGBUF);
 	__uint(max_entries, 8 << 20); /* the loader sizes it before load */

@@ -95,14 +95,10 @@ SEC("tp_btf/netif_receive_skb")
 int BPF_PROG(netif_receive_skb, struct sk_buff *skb)
 {
 	struct net_device *dev = skb->dev;
-	long mac = (long)(skb->data - skb->head) - (long)skb->mac_header;
 
 	if (!device_watched(dev))
 		return 0;
-	/* No mac header set (a raw-IP device): nothing before the data. */
-	if (skb->mac_header == (__u16)~0U || mac < 0 || mac > XMIT_MAC_MAX)
-		mac = 0;
-	return count_packet(skb, dev, PKT_DIR_IN, 0, (__u32)mac);
+	return count_packet(skb, dev, PKT_DIR_IN, 0, rx_mac_bytes(skb));
 }
 
 /* Transmission: skb->data is the link-layer header, the network header

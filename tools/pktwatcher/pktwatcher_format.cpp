@@ -81,6 +81,8 @@ void fill_print_packet(const struct lean_packet *rec, const char *ifname,
 	out->sport = ntohs(rec->sport);
 	out->dport = ntohs(rec->dport);
 	out->len = rec->len;
+	out->has_vlan = rec->vlan;
+	out->vlan_id = rec->vlan_tci & 0xfff;
 }
 
 // Splits microseconds since the epoch into local broken-down time and the
@@ -121,7 +123,7 @@ void iso_text(long long wall_us, char *buf, size_t size)
 
 int format_packet_line(const struct print_packet *f, char *buf, size_t size)
 {
-	char ts[32] = "", reason[sizeof(f->reason) + 1] = "";
+	char ts[32] = "", reason[sizeof(f->reason) + 1] = "", vlan[16] = "";
 	const char *open = "", *close = "";
 	bool show_if = f->has_if || f->has_drop;
 
@@ -136,12 +138,14 @@ int format_packet_line(const struct print_packet *f, char *buf, size_t size)
 	}
 	if (f->has_drop)
 		snprintf(reason, sizeof(reason), "%s ", f->reason);
-	return snprintf(buf, size, "%s%s%s%s%s%s%s%s%s%s:%u > %s%s%s:%u > %s %s\n",
+	if (f->has_vlan)
+		snprintf(vlan, sizeof(vlan), " vlan %u", f->vlan_id);
+	return snprintf(buf, size, "%s%s%s%s%s%s%s%s%s%s:%u > %s%s%s:%u > %s %s%s\n",
 			f->has_dir ? f->dir : "", f->has_dir ? " " : "", ts, reason,
 			show_if ? f->ifname : "",
 			show_if && f->if_owner ? f->if_owner : "", show_if ? " " : "", open, f->src, close,
 			(unsigned)f->sport, open, f->dst, close, (unsigned)f->dport, f->l3proto,
-			f->l4proto);
+			f->l4proto, vlan);
 }
 
 std::string json_string(const char *s)
@@ -151,7 +155,7 @@ std::string json_string(const char *s)
 
 int format_packet_json(const struct print_packet *f, const char *if_json, char *buf, size_t size)
 {
-	char dir[16] = "", ts[48] = "";
+	char dir[16] = "", ts[48] = "", vlan[24] = "";
 	std::string drop;
 
 	// The direction, the time, the addresses and the protocol's text never
@@ -169,14 +173,16 @@ int format_packet_json(const struct print_packet *f, const char *if_json, char *
 	if (f->has_drop)
 		drop = ",\"reason\":" + json_string(f->reason) +
 		       ",\"location\":" + json_string(f->location);
+	if (f->has_vlan)
+		snprintf(vlan, sizeof(vlan), ",\"vlan\":%u", f->vlan_id);
 	// The protocol in the exporter's words, and its number and family for
 	// programs that go by those.
 	return snprintf(buf, size,
 			"{%s%s\"if\":%s%s,\"src\":\"%s\",\"sport\":%u,\"dst\":\"%s\",\"dport\":%u,"
-			"\"family\":\"%s\",\"proto\":\"%s\",\"proto_num\":%u,\"len\":%u%s%s}\n",
+			"\"family\":\"%s\",\"proto\":\"%s\",\"proto_num\":%u,\"len\":%u%s%s%s}\n",
 			dir, ts, if_json, drop.c_str(), f->src, (unsigned)f->sport, f->dst, (unsigned)f->dport,
 			family_label(strcmp(f->l3proto, "IP6") == 0), protocol_label(f->l4num).c_str(),
-			(unsigned)f->l4num, (unsigned)f->len, f->owner_json ? f->owner_json : "",
+			(unsigned)f->l4num, (unsigned)f->len, vlan, f->owner_json ? f->owner_json : "",
 			f->sender_json ? f->sender_json : "");
 }
 

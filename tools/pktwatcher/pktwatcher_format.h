@@ -53,6 +53,8 @@ struct print_packet {
 	__u8 l4num;                 // the protocol's number
 	__u16 sport, dport;         // host byte order
 	__u16 len;                  // IP length the record carries
+	bool has_vlan;              // the frame carried a VLAN tag
+	unsigned vlan_id;           // its VLAN id (when has_vlan)
 	// What --containers adds for an interface of a container: after its
 	// name on the line ("@NAME"), and to the JSON object (its members,
 	// each after a comma); null for none.
@@ -82,8 +84,8 @@ void clock_text(long long wall_us, char *buf, size_t size);
 void iso_text(long long wall_us, char *buf, size_t size);
 
 // The text line of either probe's record, with its line end:
-// [DIR ][TIME ][IF[@CONTAINER] ]SRC:SPORT > DST:DPORT > IP PROTO        (IPv4)
-// [DIR ][TIME ][IF ][SRC]:SPORT > [DST]:DPORT > IP6 PROTO  (IPv6)
+// [DIR ][TIME ][IF[@CONTAINER] ]SRC:SPORT > DST:DPORT > IP PROTO[ vlan ID]        (IPv4)
+// [DIR ][TIME ][IF ][SRC]:SPORT > [DST]:DPORT > IP6 PROTO[ vlan ID]  (IPv6)
 // and for a dropped packet, which always names its interface:
 // [TIME ]REASON IF SRC:SPORT > DST:DPORT > IP PROTO
 // Returns the length as snprintf does; PACKET_LINE_MAX always suffices.
@@ -93,8 +95,9 @@ int format_packet_line(const struct print_packet *f, char *buf, size_t size);
 // The JSON object of one record (one line, no line end):
 // {"dir":...,"ts":...,"if":...,"src":...,"sport":N,"dst":...,"dport":N,"proto":...,"len":N}
 // with "dir" only when the fields carry a direction, "ts" only when they
-// carry a time, and "reason" and "location" after "if" for a dropped packet;
-// the interface's container and the sender's cgroup, when given, at the end.
+// carry a time, "reason" and "location" after "if" for a dropped packet, and
+// "vlan" (its id) after "len" for a frame with a VLAN tag; the interface's
+// container and the sender's cgroup, when given, at the end.
 std::string packet_json(const struct print_packet *f);
 // The same object with its line end, as format_packet_line writes a line:
 // every field but the interface name has a fixed shape, so the name comes

@@ -89,6 +89,9 @@ static __always_inline int watch_packet(struct sk_buff *skb, const struct net_de
 	rec.dport = v.dport;
 	rec.ifindex = dev->ifindex;
 	rec.dir = dir;
+	/* A tag the device keeps outside the frame is the frame's too. */
+	rec.vlan = skb->vlan_all != 0;
+	rec.vlan_tci = skb->vlan_tci;
 	if (dir == PKT_DIR_OUT)
 		rec.cgroup = sender_cgroup(skb);
 	if (want_ts)

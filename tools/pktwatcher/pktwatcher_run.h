@@ -40,6 +40,9 @@ struct run_options {
 	// watched (none: every interface)
 	std::vector<std::string> chosen_containers, chosen_pods;
 	bool drops;               // lean: the packets the kernel dropped instead
+	// live: a frame every live_interval seconds, only one with live_once
+	bool live_once = false;
+	int live_interval = 1;
 };
 
 // Set by the stop signals' handler; the wait loops end when they see it.
@@ -63,6 +66,12 @@ int catch_stop_signals(void);
 
 // Packets of the watched interface that gave no record, when there were any.
 void report_unreadable(__u64 n);
+
+// The live run (watch_live.cpp): the flow probe's sums as rates and totals
+// by flow, interface or container, on the screen or as JSON frames, until a
+// stop signal, q, o->count packets or, with live_once, one frame; out is
+// not used.
+int watch_live(const struct run_options *o, const struct packet_output *out);
 
 struct link_names;
 // Applies the link notifications that have arrived; true when the watched

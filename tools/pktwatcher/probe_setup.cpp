@@ -10,6 +10,7 @@
 #include "pktwatcher_capture.skel.h"
 #include "pktwatcher_count.skel.h"
 #include "pktwatcher_drops.skel.h"
+#include "pktwatcher_flows.skel.h"
 #include "pktwatcher_lean.skel.h"
 #include "filter_attach.h"
 #include "filter_translate.h"
@@ -20,6 +21,9 @@
 // quarters above the mark hold a flood's records while the woken reader gets
 // going.
 #define WAKE_MARK_SHARE 4
+// The drop probe wakes its reader once per this many records (or when the
+// ring is half full); the reader's poll time-out collects the rest.
+#define WAKEUP_EVERY 64
 
 struct probe_options default_probe_options(void)
 {
@@ -27,6 +31,7 @@ struct probe_options default_probe_options(void)
 
 	memset(&o, 0, sizeof(o));
 	o.proto = -1;
+	o.wakeup_every = WAKEUP_EVERY;
 	o.in = true;
 	return o;
 }
@@ -170,6 +175,26 @@ int start_count_probe(const struct probe_options *o, void (*before_load)(void),
 			       before_load, o);
 }
 
+int start_flows_probe(const struct probe_options *o, void (*before_load)(void),
+		      struct pktwatcher_flows_bpf **obj)
+{
+	if (open_probe(pktwatcher_flows_bpf__open, obj))
+		return -1;
+	write_packet_globals((*obj)->rodata, o);
+	bpf_program__set_autoload((*obj)->progs.netif_receive_skb, o->in);
+	bpf_program__set_autoload((*obj)->progs.net_dev_start_xmit, o->out);
+	if (o->flow_slots) {
+		int err = bpf_map__set_max_entries((*obj)->maps.flows, o->flow_slots);
+
+		if (err) {
+			fprintf(stderr, "can't set the flow table's size: %s\n", strerror(-err));
+			return err;
+		}
+	}
+	return load_and_attach(*obj, pktwatcher_flows_bpf__load, pktwatcher_flows_bpf__attach,
+			       before_load, o);
+}
+
 int start_capture_probe(const struct probe_options *o, void (*before_load)(void),
 			struct pktwatcher_capture_bpf **obj)
 {
@@ -195,18 +220,25 @@ int start_capture_probe(const struct probe_options *o, void (*before_load)(void)
 int start_drops_probe(const struct probe_options *o, void (*before_load)(void),
 		      struct pktwatcher_drops_bpf **obj)
 {
+	struct pktwatcher_drops_bpf *drops;
+	long ring_size = o->drop_frames ? capture_ring_bytes(o->snaplen) : o->ring_size;
+
 	if (open_probe(pktwatcher_drops_bpf__open, obj))
 		return -1;
-	write_packet_globals((*obj)->rodata, o);
-	(*obj)->rodata->want_ts = o->timestamp;
-	(*obj)->rodata->counting = o->count_drops;
-	if (o->ring_size) {
-		int err = size_ring((*obj)->maps.ring, (__u32)o->ring_size);
+	drops = *obj;
+	write_packet_globals(drops->rodata, o);
+	drops->rodata->want_ts = o->timestamp;
+	drops->rodata->counting = o->count_drops;
+	drops->rodata->capturing = o->drop_frames;
+	drops->rodata->snaplen = o->snaplen ? o->snaplen : 1;
+	drops->rodata->wakeup_every = o->wakeup_every;
+	if (ring_size) {
+		int err = size_ring(drops->maps.ring, (__u32)ring_size);
 
 		if (err)
 			return err;
 	}
-	return load_and_attach(*obj, pktwatcher_drops_bpf__load, pktwatcher_drops_bpf__attach,
+	return load_and_attach(drops, pktwatcher_drops_bpf__load, pktwatcher_drops_bpf__attach,
 			       before_load, o);
 }
 

@@ -17,6 +17,7 @@ struct pktwatcher_lean_bpf;
 struct pktwatcher_count_bpf;
 struct pktwatcher_capture_bpf;
 struct pktwatcher_drops_bpf;
+struct pktwatcher_flows_bpf;
 struct ring_buffer;
 struct filter_code;
 struct filter_links;
@@ -35,11 +36,16 @@ struct probe_options {
 	long ring_size;       // 0: the probe's own size
 	long wake_mark;       // bytes waiting in the ring that wake the lean or
 	                      // capture probe's reader; 0: a quarter of the ring
+	__u32 wakeup_every;   // the drop probe wakes its reader once per this
+	                      // many records
 	__u32 snaplen;        // capture probe: bytes kept of a frame, 0 for 1
 	bool in, out;         // directions (lean and capture probes): received, sent
 	bool ifaces_chosen;   // lean probe: only the interfaces of its
 	                      // chosen_ifaces map, which the caller fills
 	bool count_drops;     // drop probe: sums in drop_counts instead of records
+	__u32 flow_slots;     // flow probe: flows its table holds; 0: its own size
+	bool drop_frames;     // drop probe: each dropped frame (-w) instead of
+	                      // its drop record
 	// The translated filter expression (filter_translate.h); null: every
 	// frame. The programs that carry it go into *filter_links, which the
 	// caller closes with filter_detach.
@@ -64,13 +70,19 @@ int start_lean_probe(const struct probe_options *o, void (*before_load)(void),
 // timestamp and wake_mark are not used).
 int start_count_probe(const struct probe_options *o, void (*before_load)(void),
 		      struct pktwatcher_count_bpf **obj);
+// The flow probe: the counting probe's filters and sums, per flow in a
+// table of o->flow_slots flows (ring_size, timestamp, wake_mark and
+// wakeup_every are not used).
+int start_flows_probe(const struct probe_options *o, void (*before_load)(void),
+		      struct pktwatcher_flows_bpf **obj);
 // The capture probe: every frame of the interface in the directions asked
 // for, its ring sized for the snapshot length (ring_size is not used).
 int start_capture_probe(const struct probe_options *o, void (*before_load)(void),
 			struct pktwatcher_capture_bpf **obj);
 
-// The drop probe: the lean probe's filters on the packets the kernel drops
-// (in and out are not used; the filter expression is not taken).
+// The drop probe: the lean probe's filters and the filter expression on the
+// packets the kernel drops (in and out are not used). With drop_frames its
+// ring is sized for the snapshot length, as the capture probe's.
 int start_drops_probe(const struct probe_options *o, void (*before_load)(void),
 		      struct pktwatcher_drops_bpf **obj);
 

@@ -1,8 +1,10 @@
 // The capture run (-w): the capture probe copies every frame of the watched
-// interface, in both directions unless -Q chose, into its ring; each becomes
-// a record of the capture file, handed to the file at least once per poll
-// time-out so that a reader at the other end of a pipe sees it. At the end
-// the summary of what was captured and lost, as in the lean run.
+// interface, in both directions unless -Q chose, into its ring (with --drops
+// the drop probe every frame the kernel drops, its reason and location its
+// pcapng comment); each becomes a record of the capture file, handed to the
+// file at least once per poll time-out so that a reader at the other end of
+// a pipe sees it. At the end the summary of what was captured and lost, as in
+// the lean run.
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -14,11 +16,10 @@
 #include <algorithm>
 #include <string>
 
-#include <stdio_ext.h>
-
 #include <bpf/libbpf.h>
 
 #include "capture_probe.h"
+#include "drop_names.h"
 #include "link_names.h"
 #include "monotonic_clock.h"
 #include "pktwatcher_run.h"
@@ -93,8 +94,11 @@ static bool open_file(struct capture_run *run, std::string &err)
 	if (!pcap_open(run->file, file_name(run->o, run->part, run->interval_ns),
 		       run->o->probe.snaplen, run->link_type, err))
 		return false;
+	// A reader learns the link type from the description: it gets it
+	// before the first frame.
 	if (run->hatype >= 0 &&
-	    !pcap_interface(run->file, run->o->probe.ifindex, (uint16_t)run->hatype, err)) {
+	    (!pcap_interface(run->file, run->o->probe.ifindex, (uint16_t)run->hatype, err) ||
+	     !pcap_flush(run->file, err))) {
 		err = "cannot write " + run->file.path + ": " + err.substr(err.find(": ") + 2);
 		pcap_discard(run->file);
 		return false;
@@ -192,23 +196,15 @@ static int device_type(const char *ifname)
 
 // The file's link type: the device's own, in both directions too as
 // tcpdump's file keeps it, unless one file holds several devices, which only
-// LINUX_SLL2 tells apart.
+// LINUX_SLL2 tells apart, or dropped frames, some of which the kernel dropped
+// after it had left their link-layer header behind: LINUX_SLL2 starts every
+// frame at its network header.
 static uint32_t link_type_of(const struct run_options *o)
 {
-	int type = o->probe.any ? -1 : device_type(o->ifname);
+	bool several = o->probe.any || o->drops;
+	int type = several ? -1 : device_type(o->ifname);
 
 	return type < 0 ? LINKTYPE_LINUX_SLL2 : pcap_link_type((uint16_t)type, false);
-}
-
-// Says why the capture ended early; a failed write to stdout is dropped
-// there, so that the end of the run does not report it a second time.
-static void report_write_error(struct capture_run *run)
-{
-	fprintf(stderr, "%s\n", run->error.c_str());
-	if (run->file.f == stdout) {
-		__fpurge(stdout);
-		clearerr(stdout);
-	}
 }
 
 int watch_capture(const struct run_options *o, const struct packet_output *out)
@@ -216,9 +212,11 @@ int watch_capture(const struct run_options *o, const struct packet_output *out)
 	struct capture_run run = {};
 	struct capture_probe probe;
 	struct link_names links;
+	struct drop_names names;
 	std::string why;
 	long long last_flush;
 	bool went_away = false;
+	long unwritten;
 	int err = -1;
 
 	(void)out;
@@ -228,9 +226,16 @@ int watch_capture(const struct run_options *o, const struct packet_output *out)
 	run.link_type = link_type_of(o);
 	run.hatype = !o->probe.any && o->ifname ? device_type(o->ifname) : -1;
 	run.interval_ns = wall_now_ns();
+	run.file.cooked = o->drops;
+	// A kernel without reasons is refused before anything is loaded.
+	if (o->drops && !drop_names_read(names, why)) {
+		fprintf(stderr, "--drops: %s\n", why.c_str());
+		return -1;
+	}
 	run.senders.containers = o->containers;
 	o->report_curns();
-	if (capture_probe_start(probe, o->probe, wall_offset_ns(), write_frame, &run))
+	if (capture_probe_start(probe, o->probe, wall_offset_ns(), write_frame, &run,
+				o->drops ? &names : nullptr))
 		return -1;
 	if (catch_stop_signals() || link_names_open(&links))
 		goto cleanup;
@@ -287,7 +292,8 @@ int watch_capture(const struct run_options *o, const struct packet_output *out)
 	}
 
 	// With the probe detached, what is in the ring is all there will be:
-	// write it, so that the summary's numbers add up -- unless the watched
+	// write it, so that the summary's numbers add up (after a stop that a
+	// blocked reader outlasts, as frames not written) -- unless the watched
 	// device has gone and a new one may have its index.
 	capture_probe_detach(probe);
 	if (run.error.empty() && !went_away)
@@ -296,11 +302,16 @@ int watch_capture(const struct run_options *o, const struct packet_output *out)
 		close_file(&run, run.error);
 	err = run.error.empty() && !went_away ? 0 : -1;
 	if (!run.error.empty())
-		report_write_error(&run);
+		fprintf(stderr, "%s\n", run.error.c_str());
 	if (went_away)
 		fprintf(stderr, "%s: interface went away\n", o->ifname);
-	fprintf(stderr, "%ld packets captured, %llu lost\n", run.written,
+	// Only the frames that reached the reader count as captured; those a
+	// blocked reader kept back at the stop are said apart.
+	unwritten = pcap_unwritten_frames(run.file);
+	fprintf(stderr, "%ld packets captured, %llu lost\n", run.written - unwritten,
 		(unsigned long long)capture_probe_lost(probe));
+	if (report_blocked_count(&run.file.stream, unwritten, "packet", "packets"))
+		err = -1;
 
 close:
 	pcap_close(run.file, why);

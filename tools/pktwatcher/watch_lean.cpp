@@ -16,6 +16,7 @@
 #include "link_names.h"
 #include "map_reads.h"
 #include "monotonic_clock.h"
+#include "filter_attach.h"
 #include "pktwatcher_drops.skel.h"
 #include "pktwatcher_lean.skel.h"
 #include "pktwatcher_run.h"
@@ -175,8 +176,7 @@ int watch_lean(const struct run_options *o, const struct packet_output *out)
 
 	// The names first: a kernel without reasons is refused before
 	// anything is loaded.
-	if (o->drops && (!drop_reasons_read(names.reasons, why) ||
-			 !kernel_symbols_read("/proc/kallsyms", names.symbols, why))) {
+	if (o->drops && !drop_names_read(names, why)) {
 		fprintf(stderr, "--drops: %s\n", why.c_str());
 		err = -1;
 		goto cleanup;
@@ -273,6 +273,8 @@ int watch_lean(const struct run_options *o, const struct packet_output *out)
 		pktwatcher_drops_bpf__detach(drops);
 	else
 		pktwatcher_lean_bpf__detach(obj);
+	if (o->probe.filter_links)
+		filter_unlink(*o->probe.filter_links);
 	if (!stdout_failed() && !went_away)
 		ring_buffer__consume(rb);
 	lost = per_cpu_total(lost_map, &run.lost_seen);
