@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "cgroup_paths.h"
 #include "containers.h"
 #include "testutil.h"
 
@@ -188,6 +189,48 @@ TEST(ContainerChoice, NamesIdsAndPods)
 	EXPECT_FALSE(pod_is(web, "dev/shop-1"));
 	EXPECT_FALSE(pod_is(web, "shop"));
 	EXPECT_EQ(pod_label(web), "prod/shop-1");
+}
+
+} // namespace
+
+namespace {
+
+// The memory of cgroups is bounded: a host that makes cgroups all the time
+// (every one a container's, each looked up once) keeps at most the newest,
+// and a cgroup forgotten is looked up again when asked for.
+TEST(ContainerMemory, IsBoundedAndKeepsTheNewest)
+{
+	testutil::temp_dir dir;
+	setenv(CONTAINER_DIRS_ENV, dir.path.c_str(), 1);
+	const __u64 first = 1ull << 40, extra = 100;
+	auto path_of = [](__u64 id) {
+		char hex[65];
+		snprintf(hex, sizeof(hex), "%064llx", (unsigned long long)id);
+		return "/system.slice/docker-" + std::string(hex) + ".scope";
+	};
+	container_t c;
+	for (__u64 id = first; id < first + CONTAINERS_KNOWN_MAX + extra; id++)
+		ASSERT_TRUE(container_of_cgroup(id, path_of(id), &c));
+	EXPECT_EQ(known_container_cgroups(), (size_t)CONTAINERS_KNOWN_MAX);
+	// The newest is remembered: asked for with another path, it keeps the
+	// container it had.
+	const __u64 newest = first + CONTAINERS_KNOWN_MAX + extra - 1;
+	ASSERT_TRUE(container_of_cgroup(newest, "/user.slice", &c));
+	EXPECT_EQ(c.runtime, "docker");
+	// The oldest was forgotten, and is looked up afresh.
+	EXPECT_FALSE(container_of_cgroup(first, "/user.slice", &c));
+
+	for (__u64 id = first; id < first + CGROUP_PATHS_MAX + extra; id++)
+		remember_cgroup_path(id, path_of(id));
+	EXPECT_EQ(known_cgroup_paths(), (size_t)CGROUP_PATHS_MAX);
+	EXPECT_EQ(known_cgroup_path(first + CGROUP_PATHS_MAX + extra - 1),
+		  path_of(first + CGROUP_PATHS_MAX + extra - 1));
+	EXPECT_EQ(known_cgroup_path(first), "");
+	for (__u64 id = first; id < first + CGROUP_PATHS_MAX + extra; id++)
+		forget_cgroup_path(id);
+	EXPECT_EQ(known_cgroup_paths(), 0u);
+	EXPECT_EQ(known_container_cgroups(), 0u);
+	unsetenv(CONTAINER_DIRS_ENV);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -25,7 +26,9 @@
 #include "containerd_harness.h"
 #include "containers.h"
 #include "pcap_read.h"
+#include "prometheus_harness.h"
 #include "testutil.h"
+#include "tmux_pane.h"
 
 namespace {
 
@@ -37,7 +40,9 @@ constexpr int PINGS = 3;
 std::string container_id(int n)
 {
 	char buf[65];
-	snprintf(buf, sizeof(buf), "%08x%08x%048x", (unsigned)n, (unsigned)getpid(), 0xbeefu);
+	// The process id first: the 12 digits --container takes are this
+	// process's and this container's alone, whatever else runs beside it.
+	snprintf(buf, sizeof(buf), "%08x%04x%052x", (unsigned)getpid(), (unsigned)n, 0xbeefu);
 	return buf;
 }
 
@@ -119,6 +124,44 @@ protected:
 		testutil::run_result r = testutil::run({"/usr/bin/busybox", "ping", "-q", "-A", "-c",
 							std::to_string(PINGS), "-W", "2",
 							m.link.pod_address});
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+	}
+
+	// A container of a pod of its own in the host's network namespace (as
+	// a hostNetwork pod runs), whose pings to a member go out of that
+	// member's host end from the container's cgroup.
+	struct host_pinger {
+		std::string name, pod, id, cgroup;
+		int execs = 0;
+	};
+	void start_host_pinger(host_pinger &p)
+	{
+		p.name = "pinger-" + tag;
+		p.pod = "tools-" + tag;
+		p.id = container_id(9);
+		containerd_harness::container_opts o;
+		o.cgroup = "/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-pod9c8d7e6f_0000_"
+			   "4000_8000_" + std::string(12 - tag.size(), '0') + tag + ".slice/cri-containerd-" +
+			   p.id + ".scope";
+		o.annotations = {{"io.kubernetes.cri.container-type", "container"},
+				 {"io.kubernetes.cri.container-name", p.name},
+				 {"io.kubernetes.cri.sandbox-name", p.pod},
+				 {"io.kubernetes.cri.sandbox-namespace", "ns-" + tag},
+				 {"io.kubernetes.cri.sandbox-id", p.id}};
+		o.ctr_args = {"--net-host"};
+		o.command = {"/bin/sleep", "600"};
+		p.cgroup = o.cgroup;
+		pid_t pid;
+		std::string error;
+		ASSERT_TRUE(d.run(p.id, o, &pid, &error)) << error << "\n" << d.log();
+	}
+	// ping, run in the container (and so in its cgroup) by the runtime.
+	void ping_from(host_pinger &p, const member &m)
+	{
+		testutil::run_result r =
+			d.ctr({"task", "exec", "--exec-id", "ping" + std::to_string(++p.execs), p.id,
+			       "/bin/ping", "-q", "-A", "-c", std::to_string(PINGS), "-W", "2",
+			       m.link.pod_address});
 		ASSERT_EQ(r.status, 0) << r.out << r.err;
 	}
 
@@ -275,30 +318,11 @@ TEST_F(PktwatcherContainers, ContainerAndPodWatchOnlyTheirInterfaces)
 TEST_F(PktwatcherContainers, SentPacketsNameTheSendersContainer)
 {
 	const member &web = *members[0];
-	const std::string name = "pinger-" + tag, pod = "tools-" + tag, id = container_id(9);
-	containerd_harness::container_opts o;
-	o.cgroup = "/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-pod9c8d7e6f_0000_"
-		   "4000_8000_" + std::string(12 - tag.size(), '0') + tag + ".slice/cri-containerd-" +
-		   id + ".scope";
-	o.annotations = {{"io.kubernetes.cri.container-type", "container"},
-			 {"io.kubernetes.cri.container-name", name},
-			 {"io.kubernetes.cri.sandbox-name", pod},
-			 {"io.kubernetes.cri.sandbox-namespace", "ns-" + tag},
-			 {"io.kubernetes.cri.sandbox-id", id}};
-	o.ctr_args = {"--net-host"};
-	o.command = {"/bin/sleep", "600"};
-	pid_t pid;
+	host_pinger pinger;
+	ASSERT_NO_FATAL_FAILURE(start_host_pinger(pinger));
+	const std::string &name = pinger.name, &pod = pinger.pod, &id = pinger.id;
+	auto ping_from_container = [&] { ping_from(pinger, web); };
 	std::string error;
-	ASSERT_TRUE(d.run(id, o, &pid, &error)) << error << "\n" << d.log();
-	int execs = 0;
-	// ping, run in the container (and so in its cgroup) by the runtime.
-	auto ping_from_container = [&] {
-		testutil::run_result r =
-			d.ctr({"task", "exec", "--exec-id", "ping" + std::to_string(++execs), id,
-			       "/bin/ping", "-q", "-A", "-c", std::to_string(PINGS), "-W", "2",
-			       web.link.pod_address});
-		ASSERT_EQ(r.status, 0) << r.out << r.err;
-	};
 	const std::string requests = "icmp and src " + web.link.host_address;
 
 	for (bool named : {true, false}) {
@@ -313,7 +337,7 @@ TEST_F(PktwatcherContainers, SentPacketsNameTheSendersContainer)
 			if (l.empty() || l[0] != '{')
 				continue;
 			json j = json::parse(l);
-			EXPECT_EQ(j.value("cgroup", ""), o.cgroup) << l;
+			EXPECT_EQ(j.value("cgroup", ""), pinger.cgroup) << l;
 			if (named) {
 				EXPECT_EQ(j.value("cgroup_container", ""), name) << l;
 				EXPECT_EQ(j.value("cgroup_pod", ""), "ns-" + tag + "/" + pod) << l;
@@ -337,7 +361,7 @@ TEST_F(PktwatcherContainers, SentPacketsNameTheSendersContainer)
 	std::string err;
 	ASSERT_EQ(pcapread::tshark_fields(file, {"frame.comment"}, rows, err), 0) << err;
 	ASSERT_EQ(rows.size(), (size_t)PINGS);
-	const std::string said = ", cgroup " + o.cgroup + ", container " + name + ", pod ns-" + tag +
+	const std::string said = ", cgroup " + pinger.cgroup + ", container " + name + ", pod ns-" + tag +
 				 "/" + pod;
 	for (const std::vector<std::string> &row : rows) {
 		ASSERT_EQ(row.size(), 1u);
@@ -353,6 +377,157 @@ TEST_F(PktwatcherContainers, SentPacketsNameTheSendersContainer)
 	EXPECT_TRUE(d.remove(id, &error)) << error;
 }
 
+// pktwatcher --live by container (key g), on a real terminal: the echo
+// requests a container sends from the host's network namespace are its
+// container's (their socket's cgroup says so), the replies, received on
+// web's veth before any socket has them, web's (the interface leads there).
+TEST_F(PktwatcherContainers, LiveRowsByContainer)
+{
+	REQUIRE_PROGRAM(support::which("tmux"));
+	const member &web = *members[0];
+	host_pinger pinger;
+	ASSERT_NO_FATAL_FAILURE(start_host_pinger(pinger));
+	testutil::tmux_server t;
+	ASSERT_TRUE(t.start(std::string(CONTAINER_DIRS_ENV) + "=" + d.state_dir() + " " +
+				    testutil::tool_path("pktwatcher") + " --live -Q inout -i " +
+				    web.link.host_end + " icmp",
+			    160, 20));
+	// Its header: the probe is attached.
+	ASSERT_TRUE(t.wait_for([](const auto &s) { return !s.empty() && s[0].rfind("pktwatcher", 0) == 0; }))
+		<< ::testing::PrintToString(t.screen());
+	t.keys("g");
+	ASSERT_TRUE(t.wait_for([](const auto &s) {
+		for (const auto &l : s)
+			if (l.rfind("CONTAINER", 0) == 0)
+				return true;
+		return false;
+	})) << ::testing::PrintToString(t.screen());
+	ASSERT_NO_FATAL_FAILURE(ping_from(pinger, web));
+
+	// Each row's packets since start: the fifth word.
+	auto totals = [](const std::vector<std::string> &lines) {
+		std::map<std::string, long> rows;
+		bool in_table = false;
+		for (const auto &l : lines) {
+			std::istringstream in(l);
+			std::vector<std::string> w;
+			for (std::string x; in >> x;)
+				w.push_back(x);
+			if (in_table && w.size() >= 5)
+				rows[w[0]] = atol(w[4].c_str());
+			in_table = in_table || (!w.empty() && w[0] == "CONTAINER");
+		}
+		return rows;
+	};
+	const std::map<std::string, long> want = {{pinger.name, PINGS}, {web.name, PINGS}};
+	EXPECT_TRUE(t.wait_for([&](const auto &s) { return totals(s) == want; }))
+		<< ::testing::PrintToString(t.screen());
+	t.keys("q");
+	t.expect_restored(0);
+	std::string error;
+	EXPECT_TRUE(d.remove(pinger.id, &error)) << error;
+}
+
+// The exporter with --containers: the series of a container's veth carry
+// its container, pod and namespace, as a real Prometheus sees them; a
+// container that ends keeps its series, with their final counts, in the
+// scrapes that follow (for five minutes), and leaves the text file after
+// the next write, while the others stay exact.
+TEST_F(PktwatcherContainers, ExporterLabelsContainersAndForgetsThoseGone)
+{
+	const member &web = *members[0];
+	ASSERT_NO_FATAL_FAILURE(start_member("brief-" + tag, "short-" + tag));
+	member &brief = *members[2];
+	const std::string subnet = web.link.host_address.substr(0, web.link.host_address.rfind('.')) +
+				   ".0/24";
+	const std::string ns = "ns-" + tag;
+	auto series = [&](const member &m, const char *dir) {
+		return "pktwatcher_packets_total{interface=\"" + m.link.host_end + "\",direction=\"" +
+		       dir + "\",family=\"ipv4\",protocol=\"icmp\",container=\"" + m.name +
+		       "\",pod=\"" + m.pod + "\",namespace=\"" + ns + "\"} " + std::to_string(PINGS);
+	};
+	auto start = [&](testutil::pty_child &tool, const std::vector<std::string> &args) {
+		std::vector<std::string> argv = {testutil::tool_path("pktwatcher"), "-i", "any", "-Q",
+						 "inout", "--containers"};
+		argv.insert(argv.end(), args.begin(), args.end());
+		argv.insert(argv.end(), {"icmp", "and", "net", subnet});
+		ASSERT_TRUE(testutil::start_pty(tool, argv,
+						{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C",
+						 std::string(CONTAINER_DIRS_ENV) + "=" + d.state_dir()}));
+		ASSERT_TRUE(tool.wait_for("Successfully started!", 30000)) << tool.out << tool.err();
+	};
+
+	// A real Prometheus: the labels, and the gone container's series
+	// still scraped after it ended.
+	{
+		const int port = prometheus_harness::free_port();
+		testutil::pty_child tool;
+		ASSERT_NO_FATAL_FAILURE(start(tool, {"--metrics", std::to_string(port)}));
+		prometheus_harness::server prometheus;
+		std::string why;
+		ASSERT_TRUE(prometheus.start("127.0.0.1:" + std::to_string(port), &why)) << why;
+		ping(web);
+		ping(brief);
+		const std::string query = "pktwatcher_packets_total{namespace=\"" + ns + "\"}";
+		auto labels = [&](const member &m, const char *dir) {
+			return "container=" + m.name + " direction=" + dir +
+			       " family=ipv4 interface=" + m.link.host_end + " namespace=" + ns +
+			       " pod=" + m.pod + " protocol=icmp -> " + std::to_string(PINGS);
+		};
+		std::vector<std::string> want = {labels(web, "in"), labels(web, "out"),
+						 labels(brief, "in"), labels(brief, "out")};
+		std::sort(want.begin(), want.end());
+		std::vector<prometheus_harness::series> result;
+		EXPECT_TRUE(prometheus.wait_for(query, [&](const std::vector<prometheus_harness::series> &r) {
+			return prometheus_harness::by_labels(r) == want;
+		}, 30000, &result)) << testing::PrintToString(prometheus_harness::by_labels(result));
+		std::string error;
+		ASSERT_TRUE(d.remove(brief.id, &error)) << error;
+		// Scraped every second: a few scrapes after the veth went.
+		usleep(3500000);
+		ASSERT_TRUE(prometheus.query(query, &result, &why)) << why;
+		EXPECT_EQ(prometheus_harness::by_labels(result), want);
+		kill(tool.pid, SIGINT);
+		EXPECT_EQ(tool.finish(30000), 0) << tool.err();
+	}
+
+	// The text file: every second; the gone container leaves it.
+	ASSERT_NO_FATAL_FAILURE(start_member("brief2-" + tag, "short2-" + tag));
+	member &later = *members[3];
+	testutil::temp_dir dir;
+	const std::string file = dir.path + "/pktwatcher.prom";
+	testutil::pty_child tool;
+	ASSERT_NO_FATAL_FAILURE(start(tool, {"--textfile", file, "--interval", "1"}));
+	ping(web);
+	ping(later);
+	auto has = [](const std::string &text, const std::string &line) {
+		std::vector<std::string> lines = testutil::split_lines(text);
+		return std::find(lines.begin(), lines.end(), line) != lines.end();
+	};
+	auto wait_file = [&](const std::function<bool(const std::string &)> &done) {
+		std::string text;
+		// Written every second; a loaded machine may take a few.
+		for (int i = 0; i < 300 && !done(text = testutil::read_file(file)); i++)
+			usleep(100000);
+		return text;
+	};
+	std::string text = wait_file([&](const std::string &t) {
+		return has(t, series(later, "out")) && has(t, series(later, "in"));
+	});
+	EXPECT_TRUE(has(text, series(later, "out")) && has(text, series(later, "in"))) << text;
+	EXPECT_TRUE(has(text, series(web, "out")) && has(text, series(web, "in"))) << text;
+	const std::string gone_if = "interface=\"" + later.link.host_end + "\"";
+	std::string error;
+	ASSERT_TRUE(d.remove(later.id, &error)) << error;
+	text = wait_file([&](const std::string &t) {
+		return !t.empty() && t.find(gone_if) == std::string::npos;
+	});
+	EXPECT_EQ(text.find(gone_if), std::string::npos) << text;
+	EXPECT_TRUE(has(text, series(web, "out")) && has(text, series(web, "in"))) << text;
+	kill(tool.pid, SIGINT);
+	EXPECT_EQ(tool.finish(30000), 0) << tool.err();
+}
+
 TEST_F(PktwatcherContainers, RefusedValues)
 {
 	const member &web = *members[0];
@@ -365,8 +540,8 @@ TEST_F(PktwatcherContainers, RefusedValues)
 		{{"--pod", "elsewhere/" + web.pod}, "unknown pod: elsewhere/" + web.pod},
 		{{"-i", "lo", "--container", web.name},
 		 "--container and --pod choose the interfaces: -i lo cannot be used with them"},
-		{{"-i", "any", "--containers", "--metrics", "127.0.0.1:1"},
-		 "--containers shapes packet lines, and --metrics and --textfile print none"},
+		{{"--container", web.name, "--metrics", "127.0.0.1:1"},
+		 "--container shapes packet lines, and --metrics and --textfile print none"},
 		{{"--drops", "--container", web.name},
 		 "--drops cannot be used with --container or --pod"},
 		{{"-i", "any", "--containers", "-w", "/dev/null"},

@@ -2,12 +2,14 @@
 // options, failed calls, entry-to-exit times and rows per process.
 #include "tallier_probe.h"
 
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -139,37 +141,79 @@ TEST(TallierProbeLean, CountsFailedCallsOnlyWhenAsked)
 	}
 }
 
+// Each call is timed from its own entry to its own exit, whether its task
+// stays on its CPU all along, leaves it in the call (sleeps, and yields that
+// let another thread of the same CPU make calls meanwhile) or comes back on
+// another CPU: every call counted has its time, the sleeps at least what
+// they slept, and no thread's calls add up to more than the run lasted.
 TEST(TallierProbeLean, TimesEachCallFromEntryToExit)
 {
 	REQUIRE_KERNEL();
+	std::vector<int> cpus = testutil::allowed_cpus();
+	SKIP_OR_FAIL_UNLESS(cpus.size() < 2 ? "needs two CPUs to move a call between" : "");
 	constexpr int sleeps = 8;
 	constexpr __u64 sleep_ns = 20 * 1000 * 1000;
+	constexpr long quick = 20000, yield_every = 100, hops = 200;
+	const int a = cpus[0], b = cpus[1];
 	syscall_child child;
-	ASSERT_TRUE(child.start(nullptr, [] {
-		struct timespec ts = {0, long(sleep_ns)};
-		int bad = 0;
-		for (int i = 0; i < sleeps; i++)
-			bad |= syscall(SYS_nanosleep, &ts, nullptr) != 0;
-		return bad;
+	ASSERT_TRUE(child.start(nullptr, [a, b] {
+		std::atomic<int> bad{0};
+		// Both threads on CPU a: their calls take turns on one CPU.
+		std::thread sleeper([&] {
+			struct timespec ts = {0, long(sleep_ns)};
+			bad += !testutil::pin_to_cpu(a);
+			for (int i = 0; i < sleeps; i++)
+				bad += syscall(SYS_nanosleep, &ts, nullptr) != 0;
+		});
+		std::thread caller([&] {
+			bad += !testutil::pin_to_cpu(a);
+			for (long i = 0; i < quick; i++) {
+				bad += syscall(SYS_getppid) <= 0;
+				if (i % yield_every == 0)
+					bad += syscall(SYS_sched_yield) != 0;
+			}
+		});
+		sleeper.join();
+		caller.join();
+		// Each of these calls ends on the other CPU than it began on.
+		for (long i = 0; i < hops; i++) {
+			cpu_set_t set;
+			CPU_ZERO(&set);
+			CPU_SET(i % 2 ? a : b, &set);
+			bad += sched_setaffinity(0, sizeof set, &set) != 0;
+		}
+		return bad.load() ? 1 : 0;
 	}));
 	ASSERT_TRUE(wait_blocked_in(child.pid, SYS_read));
 	loaded_probe probe(&lean_probe);
 	probe_opts_t o = only(child.pid);
 	o.measure_latency = true;
 	// The test's own clock around the child's whole run bounds the time
-	// its sleeps can have taken.
+	// the calls of any one of its threads can have taken.
 	const auto before = std::chrono::steady_clock::now();
 	ASSERT_TRUE(probe.count(child, o));
 	const __u64 run_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
 				     std::chrono::steady_clock::now() - before).count();
 
 	auto r = probe.rows();
-	ASSERT_EQ(r.count(k64(SYS_nanosleep)), 1u);
-	const row &s = r[k64(SYS_nanosleep)];
-	EXPECT_EQ(s.count, __u64(sleeps));
-	EXPECT_EQ(s.timed, __u64(sleeps));
-	EXPECT_GE(s.total_ns, sleeps * sleep_ns);
-	EXPECT_LE(s.total_ns, run_ns) << "longer than the child ran";
+	const struct {
+		long nr;
+		__u64 count, at_least_ns;
+	} calls[] = {
+		{SYS_nanosleep, sleeps, sleeps * sleep_ns},
+		{SYS_getppid, quick, 0},
+		{SYS_sched_yield, quick / yield_every, 0},
+		{SYS_sched_setaffinity, hops + 2, 0}, // and the two threads' pinning
+	};
+	for (const auto &c : calls) {
+		SCOPED_TRACE("call " + std::to_string(c.nr));
+		ASSERT_EQ(r.count(k64(c.nr)), 1u);
+		const row &s = r[k64(c.nr)];
+		EXPECT_EQ(s.count, c.count);
+		EXPECT_EQ(s.timed, c.count);
+		EXPECT_GE(s.total_ns, c.at_least_ns);
+		EXPECT_LE(s.total_ns, run_ns) << "longer than the child ran";
+	}
 	// The read the child was in when counting began has no entry time: it
 	// is counted, without time.
 	EXPECT_TRUE(counted(r, k64(SYS_read), 1u));

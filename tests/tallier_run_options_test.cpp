@@ -513,7 +513,8 @@ TEST(TallierRun, NothingIsLeftInTheKernelAfterAnyEnd)
 				return o.rfind(std::string(kind) + " ", 0) == 0;
 			});
 		};
-		EXPECT_EQ(of_kind("prog"), 1 + has_arg(c.args, "-L") + has_arg(c.args, "-P"));
+		// -L: the entry program and the watcher of context switches.
+		EXPECT_EQ(of_kind("prog"), 1 + 2 * has_arg(c.args, "-L") + has_arg(c.args, "-P"));
 		EXPECT_GT(of_kind("map"), 0);
 		EXPECT_GT(of_kind("link"), 0);
 		for (const auto &o : bpf_objects::still_there(objects))

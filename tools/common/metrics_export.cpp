@@ -53,8 +53,13 @@ static bool write_textfile(exporter &e)
 		return false;
 	}
 	std::string text = metrics::render(*families, metrics::exposition_format::text_0_0_4);
-	if (write_file_atomically(e.opts.textfile, text, &error))
+	if (write_file_atomically(e.opts.textfile, text, &error)) {
+		if (e.written) {
+			std::lock_guard<std::mutex> hold(*e.lock);
+			e.written();
+		}
 		return true;
+	}
 	fprintf(stderr, "%s\n", error.c_str());
 	e.write_failed = true;
 	return false;

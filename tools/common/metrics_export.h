@@ -64,6 +64,10 @@ struct exporter {
 	bool write_failed = false;
 	service_notifier manager;           // systemd's $NOTIFY_SOCKET, when given
 	std::function<std::string()> count; // "N system calls counted", for STATUS=
+	// Called under source's lock after each text file was written whole
+	// (when set): a source may then drop the series it has shown there
+	// for the last time.
+	std::function<void()> written;
 };
 
 // Listens when serving (as root, so that a port below 1024 is allowed), and

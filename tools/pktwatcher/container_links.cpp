@@ -1,6 +1,5 @@
 #include "container_links.h"
 
-#include <fcntl.h>
 #include <linux/net_namespace.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -9,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 
@@ -85,7 +85,9 @@ static std::map<__u32, int> peer_namespaces(void)
 }
 
 // The id here of the network namespace of process pid; -1 when it has none
-// (no interface of ours leads there) or cannot be opened.
+// (no interface of ours leads there) or the process is gone. Asked by the
+// process id, which needs no privilege (an exporter has given its up), where
+// opening /proc/PID/ns/net would need the right to trace the process.
 static int namespace_id_of(const std::string &pid)
 {
 	struct {
@@ -93,20 +95,21 @@ static int namespace_id_of(const std::string &pid)
 		struct rtgenmsg g;
 		char pad[3];
 		struct rtattr a;
-		__u32 fd;
+		__u32 pid;
 	} req = {};
-	int fd = open(("/proc/" + pid + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
 	int id = -1;
+	char *end;
+	unsigned long n = strtoul(pid.c_str(), &end, 10);
 
-	if (fd < 0)
+	if (pid.empty() || *end || !n || n > 0x7fffffff)
 		return -1;
 	req.h.nlmsg_len = sizeof(req);
 	req.h.nlmsg_type = RTM_GETNSID;
 	req.h.nlmsg_flags = NLM_F_REQUEST;
 	req.g.rtgen_family = AF_UNSPEC;
-	req.a.rta_type = NETNSA_FD;
+	req.a.rta_type = NETNSA_PID;
 	req.a.rta_len = RTA_LENGTH(sizeof(__u32));
-	req.fd = (__u32)fd;
+	req.pid = (__u32)n;
 	ask(&req.h, [&](const struct nlmsghdr *h) {
 		if (h->nlmsg_type != RTM_NEWNSID)
 			return;
@@ -118,7 +121,6 @@ static int namespace_id_of(const std::string &pid)
 			if (a->rta_type == NETNSA_NSID && RTA_PAYLOAD(a) >= sizeof(__s32))
 				id = *static_cast<const __s32 *>(RTA_DATA(a));
 	});
-	close(fd);
 	return id;
 }
 

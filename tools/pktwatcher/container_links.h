@@ -1,8 +1,8 @@
 // Which container an interface of this network namespace leads to: the host
 // side of a veth whose peer lives in the network namespace of a container's
 // processes. The kernel says the peer's namespace by its id in ours
-// (IFLA_LINK_NETNSID); a container's namespace gets its id from a descriptor
-// of it (RTM_GETNSID), opened through one of the processes of its cgroup.
+// (IFLA_LINK_NETNSID); a container's namespace gets its id from one of the
+// processes of its cgroup (RTM_GETNSID by its process id).
 // Read again at most once a second, so containers that start and stop are
 // followed.
 #ifndef PKTWATCHER_CONTAINER_LINKS_H

@@ -191,7 +191,8 @@ static const struct argp_option opts[] = {
 	 "side of its veth) with its container: IF@CONTAINER with -i any, \"container\" "
 	 "and \"pod\" in JSON; and the container of a sent packet's socket: "
 	 "\"cgroup_container\" and \"cgroup_pod\" in JSON, in the packet's comment with "
-	 "-w --pcapng", LEAN_GROUP},
+	 "-w --pcapng; with --metrics and --textfile the labels container, pod and "
+	 "namespace", LEAN_GROUP},
 	{"container", OPT_CONTAINER, "NAME|ID", 0,
 	 "Watch only the interfaces that lead into this container's network namespace, "
 	 "as containers start and stop (implies -i any); repeatable", LEAN_GROUP},
@@ -243,7 +244,8 @@ static const struct argp_option opts[] = {
 	 "expression loads the lean probe:", FILTER_GROUP},
 	{nullptr, 0, nullptr, 0,
 	 "Live view: bytes and packets per second and totals by flow, counted in the kernel "
-	 "(-i, -Q, -6, --proto, --port, -c and the filter expression apply):", LIVE_GROUP},
+	 "for both IP families (-i, -Q, --proto, --port, -c and the filter expression apply):",
+	 LIVE_GROUP},
 	{"live", OPT_LIVE, nullptr, 0,
 	 "A full-screen view, refreshed every --interval seconds (1 by default), of flows "
 	 "(source, destination, protocol, ports); keys: i by interface, g by container, "
@@ -591,7 +593,6 @@ static error_t parse_arg(int key, char *arg, struct argp_state *state)
 		break;
 	case OPT_CONTAINERS:
 		containers_named = true;
-		export_refused_option = "--containers";
 		break;
 	case OPT_CONTAINER:
 	case OPT_POD:

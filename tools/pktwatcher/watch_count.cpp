@@ -2,6 +2,13 @@
 // and bytes per interface, direction, family and protocol in the kernel; this
 // file turns the sums into Prometheus families at each scrape and at each
 // write of the text file, and prints no line per packet.
+//
+// An interface that is gone (a container's veth, as its pod ends) keeps its
+// series, with their final counts, until they have been in the next text
+// file, or for five minutes of scrapes; then its sums leave the probe's table
+// too, so that neither the series nor the table grows with every interface
+// there ever was. With --containers an interface that leads into a
+// container's network namespace carries its container, pod and namespace.
 #include <net/if.h>
 #include <cerrno>
 #include <cstdio>
@@ -15,9 +22,11 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include "container_links.h"
 #include "drop_names.h"
 #include "link_names.h"
 #include "map_reads.h"
+#include "monotonic_clock.h"
 #include "pktwatcher_format.h"
 #include "pktwatcher_count.skel.h"
 #include "pktwatcher_drops.skel.h"
@@ -32,7 +41,20 @@ struct count_run {
 	const char *ifname; // the -i name, or null with -i any
 	__u32 ifindex;
 	std::map<__u32, std::string> if_names;
+	// --containers: the owners of the interfaces now, and the labels each
+	// interface had last while it had one, which its series keep once it
+	// is gone.
+	bool containers;
+	struct container_links owners;
+	std::map<__u32, std::vector<metrics::label>> owner_labels;
+	// Interfaces seen gone, since when (monotonic ms), and when the
+	// families were taken last.
+	std::map<__u32, long long> gone_ms;
+	long long taken_ms;
 };
+
+// How long the series of a gone interface stay without a text file.
+#define GONE_SERIES_MS (5 * 60 * 1000LL)
 
 static const char *if_name_of(struct count_run *run, __u32 index)
 {
@@ -70,6 +92,99 @@ static bool sums(const struct count_run *run, count_sums &out)
 	});
 }
 
+// --containers: the container, pod and namespace of an interface that leads
+// into a container's namespace (or led, for one gone since).
+static void add_owner_labels(struct count_run *run, __u32 index, std::vector<metrics::label> &labels)
+{
+	auto it = run->owner_labels.find(index);
+
+	if (it != run->owner_labels.end())
+		labels.insert(labels.end(), it->second.begin(), it->second.end());
+}
+
+static void learn_owners(struct count_run *run)
+{
+	if (!run->containers)
+		return;
+	container_links_update(&run->owners, false);
+	for (const auto &o : run->owners.owners) {
+		const container_t &c = o.second.containers.front();
+		run->owner_labels[o.first] = {{"container", o.second.name},
+					      {"pod", c.pod},
+					      {"namespace", c.pod_namespace}};
+	}
+}
+
+// Takes every sum of the interface out of the probes' tables, and forgets it.
+static void retire_interface(struct count_run *run, __u32 index)
+{
+	int fd = bpf_map__fd(run->obj->maps.counts);
+	std::vector<struct count_key> keys;
+	std::vector<struct drop_count_key> drop_keys;
+	int cpus = possible_cpus();
+
+	if (cpus > 0) {
+		std::vector<struct count_value> v(cpus);
+		walk_hash<struct count_key>(fd, v.data(), [&](const struct count_key &k) {
+			if (k.ifindex == index)
+				keys.push_back(k);
+		});
+		for (const struct count_key &k : keys)
+			bpf_map_delete_elem(fd, &k);
+		if (run->drops) {
+			int dfd = bpf_map__fd(run->drops->maps.drop_counts);
+			std::vector<__u64> d(cpus);
+			walk_hash<struct drop_count_key>(dfd, d.data(),
+							 [&](const struct drop_count_key &k) {
+				if (k.ifindex == index)
+					drop_keys.push_back(k);
+			});
+			for (const struct drop_count_key &k : drop_keys)
+				bpf_map_delete_elem(dfd, &k);
+		}
+	}
+	run->if_names.erase(index);
+	run->owner_labels.erase(index);
+	run->gone_ms.erase(index);
+}
+
+// Notes the interfaces of the sums that are gone now (and those back: an
+// index given again), and retires those gone for GONE_SERIES_MS.
+static void follow_gone(struct count_run *run, const std::vector<__u32> &indices)
+{
+	long long now = monotonic_ms();
+	std::vector<__u32> expired;
+	char name[IF_NAMESIZE];
+
+	run->taken_ms = now;
+	for (__u32 index : indices) {
+		if (!index)
+			continue;
+		if (if_indextoname(index, name))
+			run->gone_ms.erase(index);
+		else
+			run->gone_ms.emplace(index, now);
+	}
+	for (const auto &g : run->gone_ms)
+		if (now - g.second >= GONE_SERIES_MS)
+			expired.push_back(g.first);
+	for (__u32 index : expired)
+		retire_interface(run, index);
+}
+
+// After a text file: the interfaces that were gone when its families were
+// taken have shown their final counts there.
+static void written(struct count_run *run)
+{
+	std::vector<__u32> shown;
+
+	for (const auto &g : run->gone_ms)
+		if (g.second <= run->taken_ms)
+			shown.push_back(g.first);
+	for (__u32 index : shown)
+		retire_interface(run, index);
+}
+
 // pktwatcher_drops_total by interface, reason and protocol, from the drop
 // probe's sums; false after the failure's line.
 static bool drop_family(struct count_run *run, metrics::family &drops)
@@ -95,6 +210,7 @@ static bool drop_family(struct count_run *run, metrics::family &drops)
 			{"reason", drop_reason_text(&run->names, std::get<1>(e.first))},
 			{"protocol", protocol_label(std::get<2>(e.first))},
 		};
+		add_owner_labels(run, index, labels);
 		drops.counters.push_back({labels, e.second});
 	}
 	return true;
@@ -123,6 +239,18 @@ static std::optional<std::vector<metrics::family>> count_families(struct count_r
 	count_sums counted;
 	__u64 n_unreadable, n_lost;
 
+	learn_owners(run);
+	if (!sums(run, counted))
+		return std::nullopt;
+	{
+		std::vector<__u32> indices;
+
+		for (const auto &e : counted)
+			indices.push_back(std::get<0>(e.first));
+		follow_gone(run, indices);
+	}
+	// The sums again without those retired just now.
+	counted.clear();
 	if (!sums(run, counted) || !per_cpu_sum(bpf_map__fd(run->obj->maps.unreadable), &n_unreadable) ||
 	    !per_cpu_sum(bpf_map__fd(run->obj->maps.not_counted), &n_lost) ||
 	    (run->drops && !drop_family(run, drops)))
@@ -136,6 +264,7 @@ static std::optional<std::vector<metrics::family>> count_families(struct count_r
 			{"family", family_label(std::get<2>(e.first) == PKT_FAMILY_IPV6)},
 			{"protocol", protocol_label(std::get<3>(e.first))},
 		};
+		add_owner_labels(run, index, labels);
 		packets.counters.push_back({labels, e.second.packets});
 		bytes.counters.push_back({labels, e.second.bytes});
 	}
@@ -190,12 +319,18 @@ int watch_count(const struct run_options *o, const struct packet_output *out)
 		goto cleanup;
 	run.ifname = o->probe.any ? nullptr : o->ifname;
 	run.ifindex = o->probe.ifindex;
+	run.containers = o->containers;
+	// The owners there are now, while the run may still read every
+	// process's namespace.
+	learn_owners(&run);
 
 	err = catch_stop_signals();
 	if (!err)
 		err = link_names_open(&links);
 	if (err)
 		goto cleanup;
+	// Set before the first text file, which export_start writes.
+	e.written = [&run] { written(&run); };
 	if (!export_listen(e, o->exports, [&run] { return count_families(&run); },
 			   [&run] {
 				   return std::to_string(packets_counted(&run)) + " packets counted";

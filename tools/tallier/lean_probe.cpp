@@ -1,6 +1,7 @@
 // The lean probe's operations (tallier_lean.bpf.c): every option is frozen
 // into .rodata, so that the verifier drops the code of those left off, and
-// the entry program is loaded and attached only when times are asked for,
+// the entry program and the watcher of context switches are loaded and
+// attached only when times are asked for,
 // the program that keeps the paths of removed cgroups only with rows per
 // cgroup, and the one that follows the cgroup filter's path only with that
 // filter.
@@ -52,6 +53,7 @@ static bool lean_open(struct probe_t *p, const struct bpf_object_open_opts *open
 	skel->rodata->calls_chosen = o.calls.any;
 	memcpy((void *)skel->rodata->chosen_calls, o.calls.bits, sizeof(o.calls.bits));
 	bpf_program__set_autoload(skel->progs.sys_enter, o.measure_latency);
+	bpf_program__set_autoload(skel->progs.sched_switch, o.measure_latency);
 	bpf_program__set_autoload(skel->progs.process_exit, o.per_process || o.live_keys);
 	if (o.procs_max && bpf_map__set_max_entries(skel->maps.procs, o.procs_max))
 		return false;
@@ -93,6 +95,11 @@ static int lean_attach(struct probe_t *p)
 	if (!err && bpf_program__autoload(skel->progs.cgroup_mkdir))
 		err = attach_program(skel->progs.cgroup_mkdir, &skel->links.cgroup_mkdir,
 				     "cgroup_mkdir");
+	// Switches are watched before calls are stamped: a stamp left in a
+	// CPU's slot by a task gone off it would be lost.
+	if (!err && p->opts.measure_latency)
+		err = attach_program(skel->progs.sched_switch, &skel->links.sched_switch,
+				     "sched_switch");
 	if (!err)
 		err = attach_program(skel->progs.sys_exit, &skel->links.sys_exit, "sys_exit");
 	if (!err && p->opts.measure_latency)

@@ -19,7 +19,11 @@
  * "cgroups". The driver sums the CPUs and merges everything into one report.
  *
  * The BTF tracepoint sys_enter stamps the entry time of counted tasks, and is
- * loaded only when entry-to-exit times are asked for. The BTF tracepoint
+ * loaded only when entry-to-exit times are asked for, with the BTF
+ * tracepoint sched_switch: the stamp goes into a slot of the CPU's own, and
+ * only a call during which its task leaves the CPU moves it into the task's
+ * storage, so that the calls that never block pay no storage lookup at
+ * either end. The BTF tracepoint
  * sched_process_exit, loaded only with per_process, marks the row of a
  * process whose last thread exits, so that the driver reports it once more
  * and frees its room: only processes alive at the same time compete for the
@@ -141,7 +145,25 @@ struct {
 	__type(value, __u64);
 } not_counted SEC(".maps");
 
-/* Entry time of the call a counted task is in (0 once its exit took it). */
+/* The counted call in progress on this CPU: its task and its entry time. A
+ * task leaves its CPU only through a context switch, where sched_switch moves
+ * the entry time into "starts" and empties the slot; so the slot holds the
+ * running task's call or none (task 0). The programs that use it run with
+ * preemption off: nothing else on the CPU comes between their steps. */
+struct lean_entry_t {
+	__u64 task;
+	__u64 start;
+};
+
+struct {
+	__uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+	__uint(max_entries, 1);
+	__type(key, __u32);
+	__type(value, struct lean_entry_t);
+} entered SEC(".maps");
+
+/* Entry time of the call a counted task is in while it is off its CPU (0
+ * once its exit took it). */
 struct {
 	__uint(type, BPF_MAP_TYPE_TASK_STORAGE);
 	__uint(map_flags, BPF_F_NO_PREALLOC);
@@ -357,7 +379,8 @@ SEC("tp_btf/sys_enter")
 int BPF_PROG(sys_enter, struct pt_regs *regs, long id)
 {
 	struct task_struct *task = bpf_get_current_task_btf();
-	__u64 *start;
+	const __u32 zero = 0;
+	struct lean_entry_t *e;
 
 	if (!cgroup_selected(task))
 		return 0;
@@ -368,10 +391,50 @@ int BPF_PROG(sys_enter, struct pt_regs *regs, long id)
 	if (!call_selected(abi_of_status(task->thread_info.status), id))
 		return 0;
 
-	start = bpf_task_storage_get(&starts, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
-	if (start)
-		*start = bpf_ktime_get_ns();
+	e = bpf_map_lookup_elem(&entered, &zero);
+	if (e) {
+		e->start = bpf_ktime_get_ns();
+		e->task = (__u64)task;
+	}
 	return 0;
+}
+
+/* A task leaves its CPU: the entry time of its call in progress, if any, goes
+ * with it into its storage, where its exit on whatever CPU finds it. */
+SEC("tp_btf/sched_switch")
+int BPF_PROG(sched_switch, bool preempt, struct task_struct *prev, struct task_struct *next)
+{
+	const __u32 zero = 0;
+	struct lean_entry_t *e = bpf_map_lookup_elem(&entered, &zero);
+	__u64 *start;
+
+	if (!e || e->task != (__u64)prev)
+		return 0;
+	e->task = 0;
+	start = bpf_task_storage_get(&starts, prev, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+	if (start)
+		*start = e->start;
+	return 0;
+}
+
+/* The entry time of the task's call now ending, taken so that no other exit
+ * finds it again; 0 when its entry was not seen. */
+static __always_inline __u64 take_entry_time(struct task_struct *task)
+{
+	const __u32 zero = 0;
+	struct lean_entry_t *e = bpf_map_lookup_elem(&entered, &zero);
+	__u64 *start, t;
+
+	if (e && e->task == (__u64)task) {
+		e->task = 0;
+		return e->start;
+	}
+	start = bpf_task_storage_get(&starts, task, 0, 0);
+	if (!start)
+		return 0;
+	t = *start;
+	*start = 0;
+	return t;
 }
 
 SEC("tp_btf/sys_exit")
@@ -410,12 +473,11 @@ int BPF_PROG(sys_exit, struct pt_regs *regs, long ret)
 	/* 4. What else this exit adds: an error, the time since its entry. */
 	failed = count_errors && call_failed(ret);
 	if (measure_latency) {
-		__u64 *start = bpf_task_storage_get(&starts, task, 0, 0);
+		__u64 start = take_entry_time(task);
 
-		if (start && *start) {
-			elapsed = bpf_ktime_get_ns() - *start;
+		if (start) {
+			elapsed = bpf_ktime_get_ns() - start;
 			timed = true;
-			*start = 0;
 		}
 	}
 
