@@ -24,38 +24,78 @@ struct packet_result {
 	long echoed = 0; // datagrams the receiver sent back (traffic both ways)
 };
 
+// The port of the drop storm, where the receiving namespace has no socket.
+static const char *const CLOSED_PORT = "9001";
+
+// What the senders sent, from their "sent N NS": the datagrams and the
+// rate over the slowest sender's time; false when one printed none.
+static bool senders_rate(std::vector<child> &tx, packet_result &res)
+{
+	long total = 0;
+	double slowest = 0;
+	for (auto &t : tx) {
+		long n = 0;
+		double ns = 0;
+		size_t at = t.out.find("sent ");
+		if (at == std::string::npos || sscanf(t.out.c_str() + at, "sent %ld %lf", &n, &ns) != 2)
+			return false;
+		total += n;
+		slowest = std::max(slowest, ns);
+	}
+	res.received = total;
+	res.if_rx = total;
+	if (slowest > 0)
+		res.pps = total / slowest * 1e9;
+	return true;
+}
+
 // Sends count datagrams from each sender CPU at once, with the receiver
 // already bound; the tool (if any) is started and ready before the first
-// datagram.
+// datagram. To a closed port there is no receiver: every datagram is
+// dropped by the receiving namespace, within the sender's own system call
+// (veth hands it to the receive path on the sending CPU), and the rate is
+// the senders'.
 static packet_result send_and_receive(long count, const std::vector<int> &cpus_tx, int cpu_rx,
-				      const std::function<bool()> &start_tool, bool echo)
+				      const std::function<bool()> &start_tool, bool echo, bool closed)
 {
 	packet_result res;
 	std::string ns_tx = opt_str("ns-tx"), ns_rx = opt_str("ns-rx");
 	long total = count * (long)cpus_tx.size();
 	child rx;
-	if (!spawn(rx, {which("ip"), "netns", "exec", ns_rx, bin("bench/bench_udp"), "recv", "--bind",
-			opt_str("dst"), "--port", "9000", "--count", std::to_string(total), "--cpu",
-			std::to_string(cpu_rx), "--if", opt_str("if-rx"), "--echo", echo ? "1" : "0"}) ||
-	    !rx.wait_for("ready\n", 30000)) {
+	if (!closed &&
+	    (!spawn(rx, {which("ip"), "netns", "exec", ns_rx, bin("bench/bench_udp"), "recv", "--bind",
+			 opt_str("dst"), "--port", "9000", "--count", std::to_string(total), "--cpu",
+			 std::to_string(cpu_rx), "--if", opt_str("if-rx"), "--echo", echo ? "1" : "0"}) ||
+	     !rx.wait_for("ready\n", 30000))) {
 		check(false, "receiver did not get ready: " + rx.err());
 		return res;
 	}
 	if (!start_tool())
 		return res;
 	std::vector<child> tx(cpus_tx.size());
-	for (size_t i = 0; i < cpus_tx.size(); i++)
-		if (!spawn(tx[i], {which("ip"), "netns", "exec", ns_tx, bin("bench/bench_udp"), "send", "--dst",
-				   opt_str("dst"), "--port", "9000", "--count", std::to_string(count), "--cpu",
-				   std::to_string(cpus_tx[i])})) {
+	for (size_t i = 0; i < cpus_tx.size(); i++) {
+		std::vector<std::string> argv = {which("ip"), "netns", "exec", ns_tx, bin("bench/bench_udp"),
+						 "send", "--dst", opt_str("dst"), "--port",
+						 closed ? CLOSED_PORT : "9000", "--count", std::to_string(count),
+						 "--cpu", std::to_string(cpus_tx[i])};
+		if (closed) {
+			argv.push_back("--closed");
+			argv.push_back("1");
+		}
+		if (!spawn(tx[i], argv)) {
 			check(false, "sender cannot start");
 			return res;
 		}
+	}
 	for (auto &t : tx)
 		if (!t.wait_exit(300000) || t.status != 0) {
 			check(false, "sender failed: " + t.err());
 			return res;
 		}
+	if (closed) {
+		check(senders_rate(tx, res), "a sender printed no result");
+		return res;
+	}
 	if (!rx.wait_exit(300000) || rx.status != 0) {
 		check(false, "receiver failed: " + rx.err());
 		return res;
@@ -152,6 +192,7 @@ enum class counts {
 	every_frame,	 // in the capture file or lost, each packet received (and echoed)
 	no_lines,	 // not one packet line
 	no_lines_port,	 // not one packet line: the packets go to other ports
+	every_drop,	 // a drop line or a lost record for each datagram sent
 	tcpdump_stats,	 // tcpdump's statistics at exit
 	counted,	 // no line; its "N packets counted" covers every datagram
 };
@@ -167,6 +208,7 @@ struct pkt_cond {
 	bool peer = false;	// the table's "ratio to" column compares with this row
 	bool scraped = false;	// an exporter: argv's "PORT" is its port, scraped every second
 	bool echo = false;	// the receiver sends every datagram back
+	bool closed = false;	// the datagrams go to a closed port: a drop storm
 };
 
 // One repetition of one condition: starts the tool inside the receiving
@@ -220,7 +262,7 @@ static double packet_run(const pkt_cond &c, long count, const std::vector<int> &
 			check(false, what + ": did not start: " + tool.err());
 		return ok;
 	};
-	packet_result res = send_and_receive(count, cpus_tx, cpu_rx, start_tool, c.echo);
+	packet_result res = send_and_receive(count, cpus_tx, cpu_rx, start_tool, c.echo, c.closed);
 	scrapes.stop();
 	// Packets through the watched device: those received, and their echoes.
 	long long through = (long long)res.if_rx + res.echoed;
@@ -247,6 +289,30 @@ static double packet_run(const pkt_cond &c, long count, const std::vector<int> &
 							  " packets through the device");
 		note = std::to_string(captured) + " frames, " + std::to_string(lost) + " lost (" +
 		       percent(lost, captured + lost) + ") for " + std::to_string(through) + " packets";
+	} else if (c.count == counts::every_drop) {
+		// Each drop line starts with the reason; ours end with the
+		// closed port. Drops of other packets count against the summary
+		// as well; the start-up lines do not.
+		long long lines = 0, ours = 0, captured = -1, lost = -1;
+		const std::string from = " " + src + ":", to = " > " + opt_str("dst") + ":" + CLOSED_PORT + " > IP UDP";
+		for (const std::string &l : split_lines(read_file(lines_file))) {
+			if (l.find(" > IP ") == std::string::npos)
+				continue;
+			lines++;
+			if (l.find(from) != std::string::npos && l.size() > to.size() &&
+			    l.compare(l.size() - to.size(), to.size(), to) == 0)
+				ours++;
+		}
+		check(lean_summary(tool.err(), captured, lost), what + ": printed no summary: " + tool.err());
+		check(captured == lines, what + ": its summary says " + std::to_string(captured) +
+						 " packets captured, the file holds " + std::to_string(lines) + " lines");
+		lost_out.lost += std::max(0LL, lost);
+		lost_out.of += lines + std::max(0LL, lost);
+		check(ours <= res.received && ours + lost >= res.received,
+		      what + ": " + std::to_string(ours) + " drop lines + " + std::to_string(lost) + " lost for " +
+			      std::to_string(res.received) + " datagrams to a closed port");
+		note = std::to_string(ours) + " drop lines, " + std::to_string(lost) + " lost (" +
+		       percent(lost, lines + lost) + ") for " + std::to_string(res.received) + " datagrams";
 	} else if (writes_lines) {
 		long long lines = 0;
 		std::string prefix = src + ":", echo_prefix = "out " + opt_str("dst") + ":";
@@ -330,7 +396,11 @@ static double packet_run(const pkt_cond &c, long count, const std::vector<int> &
 			 scrapes.ms.empty() ? NAN : median(scrapes.ms));
 		note = "counted " + std::to_string(counted) + " of " + std::to_string(res.if_rx) + " packets" + b;
 	}
-	if (note.empty())
+	if (c.closed && note.empty())
+		note = std::to_string(res.received) + " datagrams sent to a closed port";
+	else if (c.closed)
+		note += "; all to a closed port";
+	else if (note.empty())
 		note = std::to_string(res.received) + " of " + std::to_string(count * (long)cpus_tx.size()) +
 		       " datagrams reached the socket";
 	else
@@ -405,6 +475,13 @@ static pkt_cond pktwatcher(const std::string &name, const std::vector<std::strin
 	argv.insert(argv.end(), options.begin(), options.end());
 	bool lean = !options.empty() && (options[0] == "-q" || options[0] == "-w");
 	return {name, argv, ready_by::link_and_handler, count, lean, skipped, true};
+}
+
+// The same condition with every datagram sent to a closed port.
+static pkt_cond storm(pkt_cond c)
+{
+	c.closed = true;
+	return c;
 }
 
 // The same condition with the receiver sending every datagram back.
@@ -581,6 +658,29 @@ int figure_packets()
 			    "both");
 
 	packet_scaling(nothing, lean, opt_long("flood-count", count / 4), reps);
+
+	// The drop storm: the flood's senders at full speed to a port nobody
+	// listens on, every datagram a drop. --drops must account for each,
+	// as a line or a lost record; its cost against the empty program on
+	// the drop hook and against nothing attached.
+	std::string no_drop_write = no_drops.empty() && no_write.empty() ? "" : no_drops + no_write;
+	std::vector<pkt_cond> drop_storm = {
+		storm(nothing),
+		storm(floor("tp_btf/kfree_skb (drops)", "drop")),
+		storm(pktwatcher("`pktwatcher -q --drops -i " + ifrx + "` > file", {"-q", "--drops", "-i", ifrx},
+				 counts::every_drop, no_drops)),
+		storm(pktwatcher("`pktwatcher --drops -w /dev/null -i " + ifrx + "`",
+				 {"-w", "/dev/null", "--drops", "-i", ifrx}, counts::every_frame, no_drop_write)),
+	};
+	long storm_count = opt_long("flood-count", count / 4);
+	packet_figure_table(drop_storm, storm_count, cpus.senders, cpu_rx, reps,
+			    "Drop storm: " + std::to_string(cpus.senders.size()) + " senders at full speed (CPUs " +
+				    join_cpus(cpus.senders) + ") to a closed port, " + std::to_string(storm_count) +
+				    " datagrams each",
+			    "The rate is the senders' (the kernel drops each datagram within its sender's system call); "
+			    "ratios to baseline runs right before and after each run, nothing attached. The notes account "
+			    "for every drop as a line, a frame or a lost record. Records pktwatcher lost over all runs: ",
+			    "drops");
 
 	// The flood: several senders at full speed, more than one consumer
 	// can keep up with; the lean mode must keep running and account for

@@ -1,7 +1,9 @@
 // Sender and receiver of small UDP datagrams for the packet figure; each runs
 // inside one of the benchmark's own network namespaces.
-//   bench_udp send --dst ADDR --port P --count N --cpu C [--size BYTES]
-//     sends N datagrams as fast as it can, prints "sent N NS".
+//   bench_udp send --dst ADDR --port P --count N --cpu C [--size BYTES] [--closed 1]
+//     sends N datagrams as fast as it can, prints "sent N NS"; with --closed
+//     the port has no socket, and the socket stays unconnected so that the
+//     port-unreachable answers do not come back as send errors.
 //   bench_udp recv --bind ADDR --port P --count N --cpu C --if NAME [--echo 1]
 //     prints "ready" once bound, receives until N arrived or nothing came for
 //     a while, prints "received R NS IFRX" where NS runs from the first to
@@ -57,7 +59,7 @@ int main(int argc, char **argv)
 	}
 	std::string mode = argv[1], addr = "127.0.0.1", ifname = "lo";
 	long count = 1000, size = 16;
-	bool echo = false;
+	bool echo = false, closed = false;
 	int port = 9, cpu = -1;
 	for (int i = 2; i + 1 < argc; i += 2) {
 		std::string k = argv[i], v = argv[i + 1];
@@ -75,6 +77,8 @@ int main(int argc, char **argv)
 			ifname = v;
 		else if (k == "--echo")
 			echo = v == "1";
+		else if (k == "--closed")
+			closed = v == "1";
 		else {
 			fprintf(stderr, "unknown option %s\n", k.c_str());
 			return 2;
@@ -99,7 +103,7 @@ int main(int argc, char **argv)
 	std::vector<char> payload(size > 0 ? size : 1, 'x');
 
 	if (mode == "send") {
-		if (connect(fd, (struct sockaddr *)&sa, sizeof(sa))) {
+		if (!closed && connect(fd, (struct sockaddr *)&sa, sizeof(sa))) {
 			perror("connect");
 			return 1;
 		}
@@ -110,6 +114,10 @@ int main(int argc, char **argv)
 			iov[i] = {payload.data(), (size_t)size};
 			msgs[i].msg_hdr.msg_iov = &iov[i];
 			msgs[i].msg_hdr.msg_iovlen = 1;
+			if (closed) {
+				msgs[i].msg_hdr.msg_name = &sa;
+				msgs[i].msg_hdr.msg_namelen = sizeof(sa);
+			}
 		}
 		long sent = 0, errors = 0;
 		auto t0 = clk::now();

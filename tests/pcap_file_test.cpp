@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "netutil.h"
@@ -330,6 +331,47 @@ TEST(pcap_file, open_failures_name_the_file_and_leave_nothing_behind)
 	ASSERT_TRUE(pcap_open(w, old, 64, LINKTYPE_RAW, err)) << err;
 	ASSERT_TRUE(pcap_close(w, err)) << err;
 	EXPECT_EQ(testutil::read_file(old).size(), 24u);
+}
+
+// The write system calls this process has made (/proc/self/io), or -1.
+long long write_calls()
+{
+	std::string io = testutil::read_file("/proc/self/io");
+	size_t at = io.find("syscw: ");
+	return at == std::string::npos ? -1 : atoll(io.c_str() + at + 7);
+}
+
+// A file's frames reach it in blocks of a megabyte, not of stdio's default
+// size (the file system's block): a few write calls for megabytes of frames,
+// in either format, and every frame read back.
+TEST(pcap_file, frames_reach_the_file_in_blocks_of_a_megabyte)
+{
+	testutil::temp_dir dir;
+	constexpr size_t frames = 4000, block = 1 << 20;
+	const sent s = {udp_frame(1000), 0x0800, ARPHRD_ETHER, 2, 0, 14}; // received
+	for (capture_format format : {capture_format::pcap, capture_format::pcapng}) {
+		SCOPED_TRACE(format == capture_format::pcap ? "pcap" : "pcapng");
+		std::string path = dir.path + "/blocks", err;
+		pcap_writer w;
+		w.format = format;
+		ASSERT_TRUE(pcap_open(w, path, PCAP_SNAPLEN_DEFAULT, LINKTYPE_ETHERNET, err)) << err;
+		long long before = write_calls();
+		ASSERT_GE(before, 0) << "no syscw in /proc/self/io";
+		for (size_t i = 0; i < frames; i++)
+			ASSERT_TRUE(pcap_write(w, frame_of(s, 1000 + i), err)) << err;
+		ASSERT_TRUE(pcap_close(w, err)) << err;
+		long long calls = write_calls() - before;
+
+		struct stat st;
+		ASSERT_EQ(stat(path.c_str(), &st), 0);
+		ASSERT_GT((size_t)st.st_size, frames * s.frame.size());
+		EXPECT_LE(calls, (long long)(st.st_size / block) + 2)
+			<< st.st_size << " bytes in " << calls << " write calls";
+		pcapread::file f;
+		std::string why;
+		ASSERT_TRUE(pcapread::read(path, f, why)) << why;
+		EXPECT_EQ(f.records.size(), frames);
+	}
 }
 
 TEST(pcap_file, a_full_disk_during_the_capture_is_a_write_error)

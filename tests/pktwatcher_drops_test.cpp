@@ -545,6 +545,56 @@ TEST_F(DropNamespaces, CaptureHoldsEachDroppedFrameWithItsReason)
 	EXPECT_EQ(seen, expected);
 }
 
+// A datagram the rule of an output chain drops has not reached a device:
+// with -i any it is captured from its network header on, under the
+// interface "-", and the expression judges it as raw IP.
+TEST_F(DropNamespaces, SentFrameDroppedBeforeAnyDeviceIsRawIp)
+{
+	REQUIRE_PROGRAM("/usr/bin/tshark");
+	uint16_t port = (uint16_t)(20000 + getpid() % 20000);
+	const std::string nft = "/usr/sbin/nft", table = "pwdrop" + std::to_string(port);
+	testutil::temp_dir dir;
+	const std::string file = dir.path + "/sent.pcapng";
+	testutil::pty_child tool;
+	std::vector<std::string> argv = {"/usr/sbin/ip", "netns", "exec", ns,
+					 testutil::tool_path("pktwatcher"), "--drops", "-i", "any",
+					 "-w", file, "udp[8] = 0x68"};
+	ASSERT_TRUE(testutil::start_pty(tool, argv) && pwrun::wait_ready(tool.pid, 30000))
+		<< tool.err();
+	long long kept;
+	{
+		netutil::in_netns in(ns);
+		ASSERT_TRUE(in.ok);
+		std::string why;
+		ASSERT_TRUE(netutil::cmd({nft, "add", "table", "inet", table}, &why) &&
+			    netutil::cmd({nft, "add", "chain", "inet", table, "out",
+					  "{ type filter hook output priority 0; }"}, &why) &&
+			    netutil::cmd({nft, "add", "rule", "inet", table, "out", "udp", "dport",
+					  std::to_string(port), "counter", "drop"}, &why))
+			<< why;
+		send_marked(port, 4, 20, 0, 'h');
+		kept = nft_dropped(ns, port);
+		send_marked(port, 3, 20, 0, 'x');
+	}
+	ASSERT_GT(kept, 0) << "the rule dropped nothing";
+	usleep(300 * 1000);
+	ASSERT_EQ(pwrun::interrupt(tool), 0) << tool.err();
+
+	std::vector<std::vector<std::string>> rows;
+	std::string err;
+	ASSERT_EQ(pcapread::tshark_fields(file, {"frame.interface_name", "frame.comment",
+						 "udp.dstport", "udp.payload"},
+					  rows, err), 0) << err;
+	EXPECT_EQ((long long)rows.size(), kept);
+	for (const auto &r : rows) {
+		ASSERT_EQ(r.size(), 4u);
+		EXPECT_EQ(r[0], "-");
+		EXPECT_EQ(r[1].rfind("NETFILTER_DROP at ", 0), 0u) << r[1];
+		EXPECT_EQ(r[2], std::to_string(port));
+		EXPECT_EQ(r[3].substr(0, 2), "68") << r[3];
+	}
+}
+
 // The same drops counted in the kernel and scraped by a real Prometheus:
 // one series per reason and protocol, each equal to its counter's rise.
 TEST_F(DropNamespaces, PrometheusScrapesTheCountsOfEachReason)

@@ -150,8 +150,10 @@ bool pcap_open(pcap_writer &w, const std::string &path, uint32_t snaplen,
 		if (fd >= 0 && !(w.f = fdopen(fd, "wb")))
 			close(fd);
 		// Frames are written in large blocks (and at each flush).
-		if (w.f)
-			setvbuf(w.f, nullptr, _IOFBF, PCAP_BUFFER_BYTES);
+		if (w.f) {
+			w.buffer.resize(PCAP_BUFFER_BYTES);
+			setvbuf(w.f, w.buffer.data(), _IOFBF, w.buffer.size());
+		}
 	}
 	file_header h = {PCAP_MAGIC_NS, 2, 4, 0, 0, snaplen, link_type};
 	struct timespec now;

@@ -93,6 +93,10 @@ struct pcap_writer {
 	struct stop_output stream;
 	std::string record;      // the bytes of the record being put together
 	long trailer = 0;        // records after the last frame (statistics)
+	// stdio's buffer of a file, kept until it is closed: glibc takes the
+	// size asked for only with a buffer of the caller's, and otherwise
+	// allocates one of the file system's block size.
+	std::vector<char> buffer;
 };
 
 // Whether a file of that name is written as pcapng without being asked.
