@@ -195,6 +195,7 @@ enum class counts {
 	every_drop,	 // a drop line or a lost record for each datagram sent
 	tcpdump_stats,	 // tcpdump's statistics at exit
 	counted,	 // no line; its "N packets counted" covers every datagram
+	live_frames,	 // --live: JSON frames whose flows never count more than came through
 };
 
 struct pkt_cond {
@@ -351,6 +352,24 @@ static double packet_run(const pkt_cond &c, long count, const std::vector<int> &
 				      std::to_string(through) + " packets through the device");
 			note = std::to_string(lines) + " lines, " + std::to_string(lost) + " lost (" +
 			       percent(lost, lines + lost) + ") for " + std::to_string(through) + " packets";
+		} else if (c.count == counts::live_frames) {
+			// Each frame's flows hold what they counted since start: the
+			// last frames (a frame comes every second, so a quick run may
+			// end before the first) must not hold more than came through.
+			long long frames = 0, most = 0;
+			const std::string member = ",\"packets\":";
+			for (const auto &l : split_lines(read_file(lines_file))) {
+				long long in_frame = 0;
+				frames += l.rfind("{\"time\":", 0) == 0;
+				for (size_t at = l.find(member); at != std::string::npos; at = l.find(member, at + 1))
+					in_frame += atoll(l.c_str() + at + member.size());
+				most = std::max(most, in_frame);
+			}
+			check(lines == 0 && most <= through,
+			      what + ": " + std::to_string(lines) + " packet lines, frames counted " +
+				      std::to_string(most) + " packets of " + std::to_string(through));
+			note = std::to_string(frames) + " frames, the last counting " + std::to_string(most) +
+			       " of " + std::to_string(through) + " packets";
 		} else {
 			check(lines == 0 && lost == 0 && captured <= 0,
 			      what + ": printed " + std::to_string(lines) + " packet lines, " + std::to_string(lost) +
@@ -573,6 +592,7 @@ int figure_packets()
 	std::string no_drops = lean_has("--drops", "this build of pktwatcher has no --drops");
 	std::string no_write = unless_tool_has("pktwatcher", "--write", "this build of pktwatcher has no -w");
 	std::string no_both = unless_tool_has("pktwatcher", "--direction", "this build of pktwatcher has no -Q");
+	std::string no_live = unless_tool_has("pktwatcher", "--live", "this build of pktwatcher has no --live");
 	std::string no_filter = unless_tool_has("pktwatcher", "--filter-file",
 						"this build of pktwatcher has no filter expressions");
 	const pkt_cond nothing = {"nothing attached", {}, ready_by::nothing, counts::nothing};
@@ -614,6 +634,9 @@ int figure_packets()
 			   {"-q", "--drops", "-i", ifrx}, counts::no_lines, no_drops),
 		exporter("`pktwatcher --metrics PORT -i " + ifrx + "`, scraped every second",
 			 {"--metrics", "PORT", "-i", ifrx}),
+		// The live view's flow table, read every second.
+		pktwatcher("`pktwatcher --live -i " + ifrx + "` > file (JSON frames)", {"--live", "-i", ifrx},
+			   counts::live_frames, no_live),
 		pktwatcher("`pktwatcher -w /dev/null -i " + ifrx + "`", {"-w", "/dev/null", "-i", ifrx},
 			   counts::every_frame, no_write),
 		tcpdump,

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "pcap_read.h"
 #include "prometheus_harness.h"
 #include "testutil.h"
+#include "tmux_pane.h"
 
 namespace {
 
@@ -38,7 +40,9 @@ constexpr int PINGS = 3;
 std::string container_id(int n)
 {
 	char buf[65];
-	snprintf(buf, sizeof(buf), "%08x%08x%048x", (unsigned)n, (unsigned)getpid(), 0xbeefu);
+	// The process id first: the 12 digits --container takes are this
+	// process's and this container's alone, whatever else runs beside it.
+	snprintf(buf, sizeof(buf), "%08x%04x%052x", (unsigned)getpid(), (unsigned)n, 0xbeefu);
 	return buf;
 }
 
@@ -120,6 +124,44 @@ protected:
 		testutil::run_result r = testutil::run({"/usr/bin/busybox", "ping", "-q", "-A", "-c",
 							std::to_string(PINGS), "-W", "2",
 							m.link.pod_address});
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+	}
+
+	// A container of a pod of its own in the host's network namespace (as
+	// a hostNetwork pod runs), whose pings to a member go out of that
+	// member's host end from the container's cgroup.
+	struct host_pinger {
+		std::string name, pod, id, cgroup;
+		int execs = 0;
+	};
+	void start_host_pinger(host_pinger &p)
+	{
+		p.name = "pinger-" + tag;
+		p.pod = "tools-" + tag;
+		p.id = container_id(9);
+		containerd_harness::container_opts o;
+		o.cgroup = "/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-pod9c8d7e6f_0000_"
+			   "4000_8000_" + std::string(12 - tag.size(), '0') + tag + ".slice/cri-containerd-" +
+			   p.id + ".scope";
+		o.annotations = {{"io.kubernetes.cri.container-type", "container"},
+				 {"io.kubernetes.cri.container-name", p.name},
+				 {"io.kubernetes.cri.sandbox-name", p.pod},
+				 {"io.kubernetes.cri.sandbox-namespace", "ns-" + tag},
+				 {"io.kubernetes.cri.sandbox-id", p.id}};
+		o.ctr_args = {"--net-host"};
+		o.command = {"/bin/sleep", "600"};
+		p.cgroup = o.cgroup;
+		pid_t pid;
+		std::string error;
+		ASSERT_TRUE(d.run(p.id, o, &pid, &error)) << error << "\n" << d.log();
+	}
+	// ping, run in the container (and so in its cgroup) by the runtime.
+	void ping_from(host_pinger &p, const member &m)
+	{
+		testutil::run_result r =
+			d.ctr({"task", "exec", "--exec-id", "ping" + std::to_string(++p.execs), p.id,
+			       "/bin/ping", "-q", "-A", "-c", std::to_string(PINGS), "-W", "2",
+			       m.link.pod_address});
 		ASSERT_EQ(r.status, 0) << r.out << r.err;
 	}
 
@@ -276,30 +318,11 @@ TEST_F(PktwatcherContainers, ContainerAndPodWatchOnlyTheirInterfaces)
 TEST_F(PktwatcherContainers, SentPacketsNameTheSendersContainer)
 {
 	const member &web = *members[0];
-	const std::string name = "pinger-" + tag, pod = "tools-" + tag, id = container_id(9);
-	containerd_harness::container_opts o;
-	o.cgroup = "/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-pod9c8d7e6f_0000_"
-		   "4000_8000_" + std::string(12 - tag.size(), '0') + tag + ".slice/cri-containerd-" +
-		   id + ".scope";
-	o.annotations = {{"io.kubernetes.cri.container-type", "container"},
-			 {"io.kubernetes.cri.container-name", name},
-			 {"io.kubernetes.cri.sandbox-name", pod},
-			 {"io.kubernetes.cri.sandbox-namespace", "ns-" + tag},
-			 {"io.kubernetes.cri.sandbox-id", id}};
-	o.ctr_args = {"--net-host"};
-	o.command = {"/bin/sleep", "600"};
-	pid_t pid;
+	host_pinger pinger;
+	ASSERT_NO_FATAL_FAILURE(start_host_pinger(pinger));
+	const std::string &name = pinger.name, &pod = pinger.pod, &id = pinger.id;
+	auto ping_from_container = [&] { ping_from(pinger, web); };
 	std::string error;
-	ASSERT_TRUE(d.run(id, o, &pid, &error)) << error << "\n" << d.log();
-	int execs = 0;
-	// ping, run in the container (and so in its cgroup) by the runtime.
-	auto ping_from_container = [&] {
-		testutil::run_result r =
-			d.ctr({"task", "exec", "--exec-id", "ping" + std::to_string(++execs), id,
-			       "/bin/ping", "-q", "-A", "-c", std::to_string(PINGS), "-W", "2",
-			       web.link.pod_address});
-		ASSERT_EQ(r.status, 0) << r.out << r.err;
-	};
 	const std::string requests = "icmp and src " + web.link.host_address;
 
 	for (bool named : {true, false}) {
@@ -314,7 +337,7 @@ TEST_F(PktwatcherContainers, SentPacketsNameTheSendersContainer)
 			if (l.empty() || l[0] != '{')
 				continue;
 			json j = json::parse(l);
-			EXPECT_EQ(j.value("cgroup", ""), o.cgroup) << l;
+			EXPECT_EQ(j.value("cgroup", ""), pinger.cgroup) << l;
 			if (named) {
 				EXPECT_EQ(j.value("cgroup_container", ""), name) << l;
 				EXPECT_EQ(j.value("cgroup_pod", ""), "ns-" + tag + "/" + pod) << l;
@@ -338,7 +361,7 @@ TEST_F(PktwatcherContainers, SentPacketsNameTheSendersContainer)
 	std::string err;
 	ASSERT_EQ(pcapread::tshark_fields(file, {"frame.comment"}, rows, err), 0) << err;
 	ASSERT_EQ(rows.size(), (size_t)PINGS);
-	const std::string said = ", cgroup " + o.cgroup + ", container " + name + ", pod ns-" + tag +
+	const std::string said = ", cgroup " + pinger.cgroup + ", container " + name + ", pod ns-" + tag +
 				 "/" + pod;
 	for (const std::vector<std::string> &row : rows) {
 		ASSERT_EQ(row.size(), 1u);
@@ -352,6 +375,57 @@ TEST_F(PktwatcherContainers, SentPacketsNameTheSendersContainer)
 		EXPECT_EQ(c, "process " + p + " (ping) thread " + p + said);
 	}
 	EXPECT_TRUE(d.remove(id, &error)) << error;
+}
+
+// pktwatcher --live by container (key g), on a real terminal: the echo
+// requests a container sends from the host's network namespace are its
+// container's (their socket's cgroup says so), the replies, received on
+// web's veth before any socket has them, web's (the interface leads there).
+TEST_F(PktwatcherContainers, LiveRowsByContainer)
+{
+	REQUIRE_PROGRAM(support::which("tmux"));
+	const member &web = *members[0];
+	host_pinger pinger;
+	ASSERT_NO_FATAL_FAILURE(start_host_pinger(pinger));
+	testutil::tmux_server t;
+	ASSERT_TRUE(t.start(std::string(CONTAINER_DIRS_ENV) + "=" + d.state_dir() + " " +
+				    testutil::tool_path("pktwatcher") + " --live -Q inout -i " +
+				    web.link.host_end + " icmp",
+			    160, 20));
+	// Its header: the probe is attached.
+	ASSERT_TRUE(t.wait_for([](const auto &s) { return !s.empty() && s[0].rfind("pktwatcher", 0) == 0; }))
+		<< ::testing::PrintToString(t.screen());
+	t.keys("g");
+	ASSERT_TRUE(t.wait_for([](const auto &s) {
+		for (const auto &l : s)
+			if (l.rfind("CONTAINER", 0) == 0)
+				return true;
+		return false;
+	})) << ::testing::PrintToString(t.screen());
+	ASSERT_NO_FATAL_FAILURE(ping_from(pinger, web));
+
+	// Each row's packets since start: the fifth word.
+	auto totals = [](const std::vector<std::string> &lines) {
+		std::map<std::string, long> rows;
+		bool in_table = false;
+		for (const auto &l : lines) {
+			std::istringstream in(l);
+			std::vector<std::string> w;
+			for (std::string x; in >> x;)
+				w.push_back(x);
+			if (in_table && w.size() >= 5)
+				rows[w[0]] = atol(w[4].c_str());
+			in_table = in_table || (!w.empty() && w[0] == "CONTAINER");
+		}
+		return rows;
+	};
+	const std::map<std::string, long> want = {{pinger.name, PINGS}, {web.name, PINGS}};
+	EXPECT_TRUE(t.wait_for([&](const auto &s) { return totals(s) == want; }))
+		<< ::testing::PrintToString(t.screen());
+	t.keys("q");
+	t.expect_restored(0);
+	std::string error;
+	EXPECT_TRUE(d.remove(pinger.id, &error)) << error;
 }
 
 // The exporter with --containers: the series of a container's veth carry

@@ -337,9 +337,28 @@ TEST_F(PktwatcherLive, ScreenShowsFlowsAndGroupsThem)
 			<< ::testing::PrintToString(s);
 		EXPECT_NEAR(number_at(words, 7), f.rate(), f.tolerance()) << ::testing::PrintToString(s);
 	}
-	// Busiest first.
-	auto rows = row_names(s, "SOURCE");
-	ASSERT_EQ(rows.size(), 3u) << ::testing::PrintToString(s);
+	// The flows to these ports from the top down.
+	auto order = [](const std::vector<std::string> &lines) {
+		std::vector<std::string> dports;
+		bool in_table = false;
+		for (const auto &l : lines) {
+			std::istringstream in(l);
+			std::vector<std::string> w;
+			for (std::string x; in >> x;)
+				w.push_back(x);
+			if (in_table && w.size() >= 4)
+				dports.push_back(w[3]);
+			in_table = in_table || (!w.empty() && w[0].rfind("SOURCE", 0) == 0);
+		}
+		return dports;
+	};
+	// Most bytes per second first, then by p most packets per second.
+	EXPECT_EQ(order(s), (std::vector<std::string>{"5002", "5003", "5001"}))
+		<< ::testing::PrintToString(s);
+	t.keys("p");
+	EXPECT_TRUE(t.wait_for([&](const auto &s) {
+		return order(s) == std::vector<std::string>{"5003", "5002", "5001"};
+	})) << ::testing::PrintToString(t.screen());
 
 	// i: one row for the interface, carrying all three flows.
 	double all = 0, tolerance = 0;

@@ -244,7 +244,8 @@ static const struct argp_option opts[] = {
 	 "expression loads the lean probe:", FILTER_GROUP},
 	{nullptr, 0, nullptr, 0,
 	 "Live view: bytes and packets per second and totals by flow, counted in the kernel "
-	 "(-i, -Q, -6, --proto, --port, -c and the filter expression apply):", LIVE_GROUP},
+	 "for both IP families (-i, -Q, --proto, --port, -c and the filter expression apply):",
+	 LIVE_GROUP},
 	{"live", OPT_LIVE, nullptr, 0,
 	 "A full-screen view, refreshed every --interval seconds (1 by default), of flows "
 	 "(source, destination, protocol, ports); keys: i by interface, g by container, "

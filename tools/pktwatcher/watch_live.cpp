@@ -195,9 +195,9 @@ static void add_rates(std::vector<live_cell> &cells, const sums &grown, const su
 }
 
 static const std::initializer_list<live_column> RATE_COLUMNS = {
-	{"BYTES/s", "bytes_per_second", 12},
-	{"PKTS/s", "packets_per_second", 10},
-	{"BYTES", "bytes", 14},
+	{"BYTES/s", "bytes_per_second", 12, 'b'},
+	{"PKTS/s", "packets_per_second", 10, 'p'},
+	{"BYTES", "bytes", 14, 't'},
 	{"PKTS", "packets", 10},
 };
 
@@ -216,8 +216,8 @@ static live_frame frame_of(struct live_run *run)
 	if (run->rows == BY_FLOW) {
 		struct line_opts lo = {};
 
-		add_columns(f, {{"SOURCE", "source", -22}, {"SPORT", "source_port", 6},
-				{"DESTINATION", "destination", -22}, {"DPORT", "destination_port", 6},
+		add_columns(f, {{"SOURCE", "source", -22, 's'}, {"SPORT", "source_port", 6},
+				{"DESTINATION", "destination", -22, 'd'}, {"DPORT", "destination_port", 6},
 				{"PROTO", "protocol", -6}, {"IF", "interface", -12}});
 		if (both)
 			add_columns(f, {{"DIR", "direction", -4}});
@@ -260,9 +260,9 @@ static live_frame frame_of(struct live_run *run)
 			}
 		}
 		add_columns(f, {{run->rows == BY_INTERFACE ? "INTERFACE" : "CONTAINER",
-				 run->rows == BY_INTERFACE ? "interface" : "container", -24}});
+				 run->rows == BY_INTERFACE ? "interface" : "container", -24, 'n'}});
 		add_columns(f, RATE_COLUMNS);
-		add_columns(f, {{"FLOWS", "flows", 8}});
+		add_columns(f, {{"FLOWS", "flows", 8, 'f'}});
 		for (const auto &g : groups) {
 			std::vector<live_cell> cells = {live_text(g.first)};
 
@@ -279,7 +279,9 @@ static live_frame frame_of(struct live_run *run)
 		 (unsigned long long)run->evicted, (unsigned long long)run->not_counted,
 		 o->live_interval);
 	f.header.push_back(line);
-	f.header.push_back(std::string("q quit  space pause  / filter  1-9 < > sort column  r reverse  ") +
+	f.header.push_back(std::string("q quit  space pause  / filter  ") +
+			   (run->rows == BY_FLOW ? "s d" : "n") + " b p t" +
+			   (run->rows == BY_FLOW ? "" : " f") + " 1-9 < > sort  r reverse  " +
 			   (run->rows == BY_INTERFACE ? "i flows" : "i interfaces") + "  " +
 			   (run->rows == BY_CONTAINER ? "g flows" : "g containers"));
 	f.figures = {{"seconds", run->seconds},
