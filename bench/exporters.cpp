@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "cgroups.h"
+#include "containers.h"
 #include "support/cgroups.h"
 
 namespace bench {
@@ -49,13 +52,36 @@ static process_use use_of(pid_t pid)
 	return u;
 }
 
+// The cgroup directory of the i-th cgroup: with state (a Docker state
+// directory) a Docker container's scope, named bench-N in
+// STATE/containers/<ID>/config.v2.json as Docker names its containers.
+static std::string cgroup_name(long i, const std::string &state, std::string *why)
+{
+	if (state.empty())
+		return "c" + std::to_string(i);
+	char id[65];
+	snprintf(id, sizeof(id), "%032lx%032lx", (long)getpid(), i);
+	std::string dir = state + "/containers/" + id;
+	std::error_code ec;
+	std::filesystem::create_directories(dir, ec);
+	std::ofstream f(dir + "/config.v2.json");
+	f << "{\"Name\":\"/bench-" << i << "\"}";
+	if (ec || !f.flush())
+		*why = "cannot write " + dir + "/config.v2.json";
+	return "docker-" + std::string(id) + ".scope";
+}
+
 // Calls made from each of n fresh cgroups below parent, so that tallier -G
-// keeps a row for every one of them.
-static bool visit_cgroups(const support::scratch_cgroup &parent, long n)
+// keeps a row for every one of them; with state, containers' cgroups.
+static bool visit_cgroups(const support::scratch_cgroup &parent, long n, const std::string &state = "")
 {
 	std::string why;
 	for (long i = 0; i < n; i++) {
-		std::string dir = parent.below("c" + std::to_string(i));
+		std::string dir = parent.below(cgroup_name(i, state, &why));
+		if (!why.empty()) {
+			check(false, "naming the containers: " + why);
+			return false;
+		}
 		if (!support::make_cgroup_dir(dir, &why) || !support::move_to_cgroup(dir, getpid(), &why)) {
 			check(false, "filling the cgroups' table: " + why);
 			return false;
@@ -70,16 +96,22 @@ struct exporter_row {
 	std::vector<std::string> argv; // "PORT" is replaced
 	std::string family;	       // a sample line of each series begins with it
 	long cgroups;		       // cgroups to fill the table with first
+	bool containers = false;       // each of them a container's
 };
 
 int figure_exporters()
 {
 	const long scrapes = opt_long("scrapes", 10000), cgroups = opt_long("cgroups", 8192);
+	const long containers = opt_long("containers", 200);
 	const cgroup2_mount_t m = find_cgroup2_mount();
 	std::vector<exporter_row> rows = {
 		{"`tallier --metrics PORT -G -e`, rows of " + std::to_string(cgroups) +
 			 " cgroups of its own" + (cgroups >= 8192 ? " (the table full)" : ""),
 		 {bin("tallier"), "--metrics", "PORT", "-G", "-e"}, "tallier_syscalls_total{", cgroups},
+		{"`tallier --metrics PORT -G --containers`, rows of " + std::to_string(containers) +
+			 " containers of its own",
+		 {bin("tallier"), "--metrics", "PORT", "-G", "--containers"}, "tallier_syscalls_total{",
+		 containers, true},
 		{"`pktwatcher --metrics PORT -i any`", {bin("pktwatcher"), "--metrics", "PORT", "-i", "any"},
 		 "pktwatcher_packets_total{", 0},
 	};
@@ -88,6 +120,10 @@ int figure_exporters()
 	printf("|---|---:|---:|---:|---:|---:|\n");
 	for (exporter_row &r : rows) {
 		int port = free_local_port();
+		// Docker's files of the row's containers, which tallier reads.
+		const std::string state = r.containers ? temp_path("bench-runtime") : "";
+		if (r.containers)
+			setenv(CONTAINER_DIRS_ENV, state.c_str(), 1);
 		for (std::string &a : r.argv)
 			if (a == "PORT")
 				a = std::to_string(port);
@@ -103,7 +139,7 @@ int figure_exporters()
 				check(false, "a cgroup of the benchmark's own: " + why);
 				continue;
 			}
-			visit_cgroups(parent, r.cgroups);
+			visit_cgroups(parent, r.cgroups, state);
 			// Back where the driver came from, before the cgroups go.
 			parent.remove();
 		}
@@ -124,6 +160,16 @@ int figure_exporters()
 		check(failed == 0, r.name + ": " + std::to_string(failed) + " scrapes failed");
 		t.sigint();
 		check(t.wait_exit(30000) && t.status == 0, r.name + ": exit status " + std::to_string(t.status));
+		if (r.containers) {
+			long named = 0;
+			for (const auto &l : split_lines(body))
+				named += l.rfind(r.family, 0) == 0 && l.find("container=\"bench-") != std::string::npos;
+			check(named == r.cgroups, r.name + ": " + std::to_string(named) + " of " +
+							  std::to_string(r.cgroups) + " containers' rows named");
+			unsetenv(CONTAINER_DIRS_ENV);
+			std::error_code ec;
+			std::filesystem::remove_all(state, ec);
+		}
 		printf("| %s | %ld | %zu | %.2f | %.1f | %.1f |\n", r.name.c_str(), series, body.size(),
 		       (after.cpu_ms - before.cpu_ms) / (double)scrapes, after.rss_kib / 1024.0,
 		       after.peak_kib / 1024.0);

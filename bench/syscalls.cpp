@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include "cgroups.h"
+#include "containers.h"
 #include "support/cgroups.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 namespace bench {
@@ -528,6 +530,71 @@ struct syscall_cond {
 	bool peer = false;   // the table's "ratio to" column compares with this row
 };
 
+// A Docker container's cgroup and files for the benchmark's workload: the
+// scope docker-<ID>.scope below the workload's cgroup, and a Docker state
+// directory of the benchmark's own (CALLMETER_RUNTIME_DIR) whose
+// containers/<ID>/config.v2.json names it. tallier --container resolves the
+// name as on a Docker host and chooses the scope's cgroup in the kernel.
+struct bench_container {
+	std::string id, name, state, scope, why;
+
+	bool make(const support::scratch_cgroup &parent)
+	{
+		char hex[65];
+		snprintf(hex, sizeof(hex), "%064llx", (unsigned long long)getpid() * 7919ull);
+		id = hex;
+		name = "bench-web-" + std::to_string(getpid());
+		state = temp_path("bench-runtime");
+		scope = parent.below("docker-" + id + ".scope");
+		std::string dir = state + "/containers/" + id;
+		if (!support::make_cgroup_dir(scope, &why))
+			return false;
+		std::error_code ec;
+		if (!std::filesystem::create_directories(dir, ec)) {
+			why = "cannot make " + dir + ": " + ec.message();
+			return false;
+		}
+		FILE *f = fopen((dir + "/config.v2.json").c_str(), "w");
+		if (!f || fprintf(f, "{\"Name\":\"/%s\",\"Config\":{\"Labels\":{}}}", name.c_str()) < 0 ||
+		    fclose(f) != 0) {
+			why = "cannot write " + dir + "/config.v2.json";
+			return false;
+		}
+		setenv(CONTAINER_DIRS_ENV, state.c_str(), 1);
+		return true;
+	}
+	~bench_container()
+	{
+		unsetenv(CONTAINER_DIRS_ENV);
+		std::error_code ec;
+		if (!state.empty())
+			std::filesystem::remove_all(state, ec);
+	}
+};
+
+// tallier -q --container NAME with the workload in that container's cgroup:
+// the same kernel test as -q --cgroup, of a cgroup chosen by its container.
+static double run_tallier_container(long calls, const std::vector<int> &cpus, std::string &note)
+{
+	run_cgroups cg;
+	bench_container c;
+	std::string what = "tallier -q --container";
+	if (!cg.make() || !c.make(cg.work)) {
+		check(false, what + ": " + cg.why + c.why);
+		return NAN;
+	}
+	auto argv = [&](pid_t pid) {
+		std::string why;
+		check(support::move_to_cgroup(c.scope, pid, &why), what + ": " + why);
+		return std::vector<std::string>{bin("tallier"), "-q", "--container", c.name};
+	};
+	return run_attached(calls, cpus, note, what, target::workload, argv, out_to::pty, TALLIER_BANNER,
+			    [](const std::string &out) {
+				    long long n = report_count(out, "getppid");
+				    return n < 0 ? 0 : n;
+			    });
+}
+
 static syscall_run tallier(target t, std::vector<std::string> flags = {})
 {
 	return [t, flags](long c, const std::vector<int> &p, std::string &n) { return run_tallier(c, p, n, t, flags); };
@@ -555,6 +622,10 @@ static std::vector<syscall_cond> syscall_conditions()
 		no_cgroups = unless_tool_has("tallier", "--cgroup", "this build of tallier has no -G or no --cgroup");
 	if (no_cgroups.empty())
 		no_cgroups = unless_cgroups();
+	std::string no_containers = unless_tool_has("tallier", "--container",
+						     "this build of tallier has no --container");
+	if (no_containers.empty())
+		no_containers = no_cgroups;
 	std::string no_errors_procs = unless_tool_has("tallier", "--errors", "this build of tallier has no -e or no -P");
 	if (no_errors_procs.empty())
 		no_errors_procs = unless_tool_has("tallier", "--process", "this build of tallier has no -e or no -P");
@@ -577,6 +648,8 @@ static std::vector<syscall_cond> syscall_conditions()
 		{"`tallier -q --cgroup <workload's cgroup>`", tallier_cgroup(target::workload, {"-q"}), no_cgroups},
 		{"`tallier -q --cgroup <another cgroup>` (workload not counted)",
 		 tallier_cgroup(target::other, {"-q"}), no_cgroups},
+		{"`tallier -q --container <workload's container>` (a Docker container's cgroup)",
+		 run_tallier_container, no_containers},
 		{"`tallier -q -s getppid` (all processes, one call)", tallier(target::everyone, {"-q", "-s", "getppid"}),
 		 unless_tool_has("tallier", "--syscall", "this build of tallier has no -s")},
 		{"`tallier -G` (all processes, rows per cgroup)", run_tallier_per_cgroup, no_cgroups},

@@ -651,9 +651,27 @@ TEST_F(pktwatcher_export, bytes_of_big_and_lying_packets_in_both_directions_equa
 				total += (long long)s.second;
 		return total;
 	};
-	const long long rx0 = link_bytes(w.ns_b, bad, "rx"), tx0 = link_bytes(w.ns_b, bad, "tx");
-	const long long in0 = page_bytes("in"), out0 = page_bytes("out");
-	ASSERT_GE(rx0, 0);
+	// The interface's counters and the page's, read as one: the freshly
+	// enabled IPv6 sends router solicitations and listener reports of its
+	// own, and one that comes between the two reads is in one of them only.
+	struct readings {
+		long long rx, tx, in, out;
+	};
+	auto read_both = [&](readings *r) {
+		for (int tries = 0; tries < 100; tries++) {
+			r->rx = link_bytes(w.ns_b, bad, "rx");
+			r->tx = link_bytes(w.ns_b, bad, "tx");
+			r->in = page_bytes("in");
+			r->out = page_bytes("out");
+			if (link_bytes(w.ns_b, bad, "rx") == r->rx && link_bytes(w.ns_b, bad, "tx") == r->tx)
+				return true;
+			usleep(50000);
+		}
+		return false;
+	};
+	readings before;
+	ASSERT_TRUE(read_both(&before));
+	ASSERT_GE(before.rx, 0);
 
 	// 20 MB from A to B, read whole in B.
 	const size_t TOTAL = 20 << 20;
@@ -688,10 +706,12 @@ TEST_F(pktwatcher_export, bytes_of_big_and_lying_packets_in_both_directions_equa
 	ASSERT_TRUE(w.send_frame(w.veth_a, lying, LYING));
 	usleep(300000);
 
-	const long long rx = link_bytes(w.ns_b, bad, "rx") - rx0, tx = link_bytes(w.ns_b, bad, "tx") - tx0;
+	readings after;
+	ASSERT_TRUE(read_both(&after));
+	const long long rx = after.rx - before.rx, tx = after.tx - before.tx;
 	EXPECT_GT(rx, (long long)TOTAL);
-	EXPECT_EQ(page_bytes("in") - in0, rx);
-	EXPECT_EQ(page_bytes("out") - out0, tx);
+	EXPECT_EQ(after.in - before.in, rx);
+	EXPECT_EQ(after.out - before.out, tx);
 	EXPECT_GT(tx, 0);
 	const std::string udp = "pktwatcher_bytes_total{interface=\"pb\\\\xff" +
 				bad.substr(3) + "\",direction=\"in\",family=\"ipv4\",protocol=\"udp\"}";

@@ -491,13 +491,17 @@ TEST_F(PktwatcherContainers, ExporterLabelsContainersAndForgetsThoseGone)
 		EXPECT_EQ(tool.finish(30000), 0) << tool.err();
 	}
 
-	// The text file: every second; the gone container leaves it.
-	ASSERT_NO_FATAL_FAILURE(start_member("brief2-" + tag, "short2-" + tag));
-	member &later = *members[3];
+	// The text file: every second; a container started once the exporter
+	// has given up its privileges is named all the same, and when it is
+	// gone it leaves the file.
 	testutil::temp_dir dir;
 	const std::string file = dir.path + "/pktwatcher.prom";
 	testutil::pty_child tool;
 	ASSERT_NO_FATAL_FAILURE(start(tool, {"--textfile", file, "--interval", "1"}));
+	ASSERT_NO_FATAL_FAILURE(start_member("brief2-" + tag, "short2-" + tag));
+	member &later = *members[3];
+	// Its owner is read again at most once a second.
+	usleep(1500000);
 	ping(web);
 	ping(later);
 	auto has = [](const std::string &text, const std::string &line) {

@@ -261,19 +261,25 @@ TEST(PktwatcherSender, SentPacketsNameTheirSocketsCgroupAndTask)
 	ASSERT_EQ(capture.finish(10000), 0) << capture.err();
 
 	// JSON: every packet of the two sockets carries the cgroup, the
-	// listener's SYN-ACK included.
+	// listener's SYN-ACK included; only the last ACK may leave from a
+	// time-wait socket (once the connector has closed and gone), which
+	// keeps no cgroup.
 	int udp = 0, tcp = 0;
 	for (const std::string &l : testutil::split_lines(lines.out)) {
 		if (l.empty() || l[0] != '{')
 			continue;
 		json o = json::parse(l);
-		EXPECT_EQ(o.value("cgroup", ""), path) << l;
 		EXPECT_FALSE(o.contains("cgroup_container")) << l;
-		udp += o["proto"] == "udp";
-		tcp += o["proto"] == "tcp";
+		if (o["proto"] == "udp") {
+			EXPECT_EQ(o.value("cgroup", ""), path) << l;
+			udp++;
+		} else if (o.contains("cgroup")) {
+			EXPECT_EQ(o["cgroup"], path) << l;
+			tcp++;
+		}
 	}
 	EXPECT_EQ(udp, DATAGRAMS + 1) << lines.out;
-	EXPECT_GE(tcp, 4) << lines.out; // SYN, SYN-ACK, ACK, FIN at least
+	EXPECT_GE(tcp, 4) << lines.out; // SYN, SYN-ACK, ACK, a FIN at least
 
 	// pcapng, as tshark reads it: the comment of each packet, in order.
 	std::vector<std::vector<std::string>> rows;
@@ -290,8 +296,8 @@ TEST(PktwatcherSender, SentPacketsNameTheirSocketsCgroupAndTask)
 					  ") thread " + std::to_string(tid) + ", cgroup " + path;
 	std::map<std::string, int> seen;
 	for (size_t i = 0; i < rows.size(); i++) {
-		const std::vector<std::string> &r = rows[i];
-		ASSERT_EQ(r.size(), 3u);
+		std::vector<std::string> r = rows[i];
+		r.resize(3); // tshark leaves out an empty last field
 		SCOPED_TRACE(r[0] + " " + r[1] + " " + r[2]);
 		EXPECT_EQ(opts[i].comment, r[2]);
 		if (r[0] == "78" || r[0] == "79") { // "x" from the main thread, "y" from the other
@@ -311,6 +317,10 @@ TEST(PktwatcherSender, SentPacketsNameTheirSocketsCgroupAndTask)
 			EXPECT_EQ(r[2], "cgroup " + path);
 			EXPECT_FALSE(opts[i].has_ids);
 			seen["syn-ack"]++;
+		} else if (r[2].empty()) {
+			// The last ACK, from a time-wait socket.
+			EXPECT_EQ(r[1], "0x0010");
+			EXPECT_FALSE(opts[i].has_ids);
 		} else {
 			// Every other segment carries the cgroup, with or without
 			// the task that sent it.

@@ -10,6 +10,7 @@
 // there ever was. With --containers an interface that leads into a
 // container's network namespace carries its container, pod and namespace.
 #include <net/if.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +52,8 @@ struct count_run {
 	// families were taken last.
 	std::map<__u32, long long> gone_ms;
 	long long taken_ms;
+	// Counted on interfaces given up since; read by the main thread too.
+	std::atomic<__u64> retired_packets{0};
 };
 
 // How long the series of a gone interface stay without a text file.
@@ -126,8 +129,12 @@ static void retire_interface(struct count_run *run, __u32 index)
 	if (cpus > 0) {
 		std::vector<struct count_value> v(cpus);
 		walk_hash<struct count_key>(fd, v.data(), [&](const struct count_key &k) {
-			if (k.ifindex == index)
-				keys.push_back(k);
+			if (k.ifindex != index)
+				return;
+			keys.push_back(k);
+			// The run's total still counts them.
+			for (const auto &c : v)
+				run->retired_packets += c.packets;
 		});
 		for (const struct count_key &k : keys)
 			bpf_map_delete_elem(fd, &k);
@@ -157,6 +164,9 @@ static void follow_gone(struct count_run *run, const std::vector<__u32> &indices
 	char name[IF_NAMESIZE];
 
 	run->taken_ms = now;
+	// One watched interface that goes ends the run with its counts.
+	if (run->ifname)
+		return;
 	for (__u32 index : indices) {
 		if (!index)
 			continue;
@@ -285,7 +295,7 @@ static __u64 packets_counted(const struct count_run *run)
 	sums(run, counted);
 	for (const auto &e : counted)
 		total += e.second.packets;
-	return total;
+	return total + run->retired_packets;
 }
 
 static bool stop_requested(void)

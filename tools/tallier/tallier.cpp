@@ -158,8 +158,9 @@ static const struct argp_option opts[] = {
 	 "default) and at exit, for node_exporter, instead of printing reports (lean probe)", 0},
 	{"live", OPT_LIVE, nullptr, 0,
 	 "A live view, refreshed every -i seconds (1 by default), of calls per second and totals "
-	 "since start; keys 1-9, <, > sort, r reverses, / filters, space pauses, q quits; JSON "
-	 "frames when stdout is not a terminal (lean probe)",
+	 "since start; keys n, i, c, e, a, t, 1-9, <, > sort, r reverses, / filters, p and g show "
+	 "rows by process and by cgroup, s the probe's cost, space pauses, q quits; JSON frames "
+	 "when stdout is not a terminal (lean probe)",
 	 1},
 	{"once", OPT_ONCE, nullptr, 0, "With --live: print the first frame only", 1},
 	{nullptr, 'h', nullptr, OPTION_HIDDEN, "Show the full help", 0},
