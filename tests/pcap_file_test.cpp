@@ -366,17 +366,11 @@ TEST(pcap_file, open_failures_name_the_file_and_leave_nothing_behind)
 	EXPECT_EQ(testutil::read_file(old).size(), 24u);
 }
 
-// The write system calls this process has made (/proc/self/io), or -1.
-long long write_calls()
-{
-	std::string io = testutil::read_file("/proc/self/io");
-	size_t at = io.find("syscw: ");
-	return at == std::string::npos ? -1 : atoll(io.c_str() + at + 7);
-}
-
 // A file's frames reach it in blocks of a megabyte, not of stdio's default
-// size (the file system's block): a few write calls for megabytes of frames,
-// in either format, and every frame read back.
+// size (the file system's block): while frames are written the file grows
+// past what its opening wrote by whole megabytes only, in either format, and
+// every frame is read back. (The file's size, not a count of write calls:
+// a sanitizer's runtime makes write calls of its own.)
 TEST(pcap_file, frames_reach_the_file_in_blocks_of_a_megabyte)
 {
 	testutil::temp_dir dir;
@@ -385,21 +379,22 @@ TEST(pcap_file, frames_reach_the_file_in_blocks_of_a_megabyte)
 	for (capture_format format : {capture_format::pcap, capture_format::pcapng}) {
 		SCOPED_TRACE(format == capture_format::pcap ? "pcap" : "pcapng");
 		std::string path = dir.path + "/blocks", err;
+		auto file_size = [&path] {
+			struct stat st;
+			return stat(path.c_str(), &st) == 0 ? (size_t)st.st_size : 0;
+		};
 		pcap_writer w;
 		w.format = format;
 		ASSERT_TRUE(pcap_open(w, path, PCAP_SNAPLEN_DEFAULT, LINKTYPE_ETHERNET, err)) << err;
-		long long before = write_calls();
-		ASSERT_GE(before, 0) << "no syscw in /proc/self/io";
-		for (size_t i = 0; i < frames; i++)
+		const size_t opened = file_size();
+		ASSERT_GT(opened, 0u);
+		for (size_t i = 0; i < frames; i++) {
 			ASSERT_TRUE(pcap_write(w, frame_of(s, 1000 + i), err)) << err;
+			ASSERT_EQ((file_size() - opened) % block, 0u) << "after frame " << i;
+		}
+		EXPECT_GE(file_size() - opened, 3 * block);
 		ASSERT_TRUE(pcap_close(w, err)) << err;
-		long long calls = write_calls() - before;
-
-		struct stat st;
-		ASSERT_EQ(stat(path.c_str(), &st), 0);
-		ASSERT_GT((size_t)st.st_size, frames * s.frame.size());
-		EXPECT_LE(calls, (long long)(st.st_size / block) + 2)
-			<< st.st_size << " bytes in " << calls << " write calls";
+		ASSERT_GT(file_size(), frames * s.frame.size());
 		pcapread::file f;
 		std::string why;
 		ASSERT_TRUE(pcapread::read(path, f, why)) << why;
