@@ -16,7 +16,10 @@ policy_state() { if [[ -e $policy ]]; then sha256sum <"$policy"; else echo none;
 names=()
 cleanup() {
 	for n in "${names[@]}"; do
-		apt-get -o DPkg::Lock::Timeout=600 purge -y -qq "$n" >/dev/null 2>&1 || true
+		apt-get -o DPkg::Lock::Timeout=600 purge -y -qq "$n" >/dev/null 2>&1 ||
+			# apt refuses while any package is left half-configured
+			# (a run killed in its install); dpkg purges this one alone.
+			dpkg --purge "$n" >/dev/null 2>&1 || true
 	done
 	rm -rf "$tmp"
 }
