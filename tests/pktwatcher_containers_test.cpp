@@ -407,16 +407,9 @@ TEST_F(PktwatcherContainers, LiveRowsByContainer)
 	// Each row's packets since start: the fifth word.
 	auto totals = [](const std::vector<std::string> &lines) {
 		std::map<std::string, long> rows;
-		bool in_table = false;
-		for (const auto &l : lines) {
-			std::istringstream in(l);
-			std::vector<std::string> w;
-			for (std::string x; in >> x;)
-				w.push_back(x);
-			if (in_table && w.size() >= 5)
+		for (const auto &w : testutil::table_rows(lines, "CONTAINER"))
+			if (w.size() >= 5)
 				rows[w[0]] = atol(w[4].c_str());
-			in_table = in_table || (!w.empty() && w[0] == "CONTAINER");
-		}
 		return rows;
 	};
 	const std::map<std::string, long> want = {{pinger.name, PINGS}, {web.name, PINGS}};

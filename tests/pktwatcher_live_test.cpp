@@ -340,16 +340,9 @@ TEST_F(PktwatcherLive, ScreenShowsFlowsAndGroupsThem)
 	// The flows to these ports from the top down.
 	auto order = [](const std::vector<std::string> &lines) {
 		std::vector<std::string> dports;
-		bool in_table = false;
-		for (const auto &l : lines) {
-			std::istringstream in(l);
-			std::vector<std::string> w;
-			for (std::string x; in >> x;)
-				w.push_back(x);
-			if (in_table && w.size() >= 4)
+		for (const auto &w : testutil::table_rows(lines, "SOURCE"))
+			if (w.size() >= 4)
 				dports.push_back(w[3]);
-			in_table = in_table || (!w.empty() && w[0].rfind("SOURCE", 0) == 0);
-		}
 		return dports;
 	};
 	// Most bytes per second first, then by p most packets per second.

@@ -85,18 +85,28 @@ tmux_server::~tmux_server()
 	cmd({"kill-server"});
 }
 
+std::vector<std::vector<std::string>> table_rows(const std::vector<std::string> &lines,
+						 const std::string &title)
+{
+	std::vector<std::vector<std::string>> rows;
+	bool in_table = false;
+	for (const auto &l : lines) {
+		std::istringstream in(l);
+		std::vector<std::string> words;
+		for (std::string w; in >> w;)
+			words.push_back(w);
+		if (in_table && !words.empty())
+			rows.push_back(words);
+		in_table = in_table || (!words.empty() && words[0].rfind(title, 0) == 0);
+	}
+	return rows;
+}
+
 std::vector<std::string> row_names(const std::vector<std::string> &lines, const std::string &title)
 {
 	std::vector<std::string> names;
-	bool in_table = false;
-	for (const auto &l : lines) {
-		std::istringstream words(l);
-		std::string first;
-		words >> first;
-		if (in_table && !first.empty())
-			names.push_back(first);
-		in_table = in_table || first.rfind(title, 0) == 0;
-	}
+	for (const auto &words : table_rows(lines, title))
+		names.push_back(words[0]);
 	return names;
 }
 

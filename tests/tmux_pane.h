@@ -38,7 +38,10 @@ struct tmux_server {
 };
 
 // The table's rows on screen: the lines under the title line (the one that
-// starts with title), first word of each.
+// starts with title) that are not blank, as their words.
+std::vector<std::vector<std::string>> table_rows(const std::vector<std::string> &lines,
+						 const std::string &title);
+// The first word of each of those rows.
 std::vector<std::string> row_names(const std::vector<std::string> &lines, const std::string &title);
 
 } // namespace testutil
